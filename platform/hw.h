@@ -1,0 +1,166 @@
+/* hw.h -- the platform seam: the one place that knows handset from simulation.
+ *
+ * On a handset (HANDSET_ROOT unset or empty) every call here is the plain
+ * system call or Android service. In simulation (HANDSET_ROOT=DIR) absolute
+ * paths resolve under DIR, device nodes are Unix sockets served by handsim,
+ * and actions that would reach the host (clock, power, mounts) go to the
+ * simulator instead. Everything outside platform/ and sim/ reaches the
+ * handset only through these functions.
+ *
+ * Return conventions follow the system calls they stand for: -1 and errno
+ * on failure unless a function says otherwise.
+ */
+#pragma once
+
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <dirent.h>
+#include <time.h>
+
+#include <string>
+
+namespace hw {
+
+/* ---- Root ---------------------------------------------------------------- */
+
+/* True when HANDSET_ROOT is set and non-empty. */
+bool simulated();
+/* The root directory ("" on a handset). */
+const std::string& root();
+/* HANDSET_ROOT followed by abs (abs itself on a handset). abs must be absolute;
+ * a relative path is returned unchanged. */
+std::string path(const char* abs);
+inline std::string path(const std::string& abs) { return path(abs.c_str()); }
+/* Bounded C form for fixed buffers: writes the resolved path into buf and
+ * returns buf, or nullptr when it does not fit. */
+char* path(const char* abs, char* buf, size_t size);
+
+/* ---- Files and device nodes ------------------------------------------------ */
+
+/* Opens a file or device node. In simulation a node served by handsim (a Unix
+ * socket in the tree) is connected and registered for dev_ioctl/dev_mmap;
+ * anything else is opened as a plain file under the root. Close-on-exec. */
+int open(const char* abs, int flags, mode_t mode = 0);
+/* ioctl with the real size of the argument buffer, so that requests whose
+ * number does not encode the size travel the simulator's side channel intact.
+ * size 0 passes arg as an integer value. */
+int dev_ioctl(int fd, unsigned long request, void* arg, size_t size);
+/* mmap of a device opened with hw::open (the framebuffer). */
+void* dev_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+/* Closes a descriptor from hw::open and drops its side channel. */
+int close(int fd);
+
+/* Plain-file helpers on resolved paths. */
+FILE* fopen(const char* abs, const char* mode);
+DIR* opendir(const char* abs);
+int stat(const char* abs, struct ::stat* st);
+int lstat(const char* abs, struct ::stat* st);
+int access(const char* abs, int mode);
+int mkdir(const char* abs, mode_t mode);
+int unlink(const char* abs);
+int rmdir(const char* abs);
+int rename(const char* from_abs, const char* to_abs);
+int chmod(const char* abs, mode_t mode);
+/* statfs; in simulation the scenario may override the free and total sizes
+ * (see docs/simulator.md, "statfs.*" values) so that low-space paths run. */
+int statfs(const char* abs, struct ::statfs* st);
+
+/* ---- Android log ------------------------------------------------------------ */
+
+enum LogPriority {
+    LOG_UNKNOWN = 0, LOG_DEFAULT = 1, LOG_VERBOSE = 2, LOG_DEBUG = 3,
+    LOG_INFO = 4, LOG_WARN = 5, LOG_ERROR = 6, LOG_FATAL = 7, LOG_SILENT = 8,
+};
+enum LogBuffer { LOG_ID_MAIN = 0, LOG_ID_RADIO = 1, LOG_ID_EVENTS = 2, LOG_ID_SYSTEM = 3 };
+
+/* __android_log_print: one record (priority, tag, text) to the main buffer.
+ * Simulation: a record written to the logger device /dev/log/main; with no
+ * logger device, a line "P/TAG( pid): text" on standard error. */
+int log_print(int prio, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
+/* One record to a given buffer, text as it stands. */
+int log_buf_write(int buffer, int prio, const char* tag, const char* text);
+
+/* ---- System properties ------------------------------------------------------ */
+
+constexpr size_t PROP_NAME_MAX = 32;
+constexpr size_t PROP_VALUE_MAX = 92;
+/* Copies the value (or default_value, or "") into value, which holds
+ * PROP_VALUE_MAX bytes; returns its length. */
+int property_get(const char* key, char* value, const char* default_value);
+/* 0 on success, -1 on failure. */
+int property_set(const char* key, const char* value);
+
+/* ---- Shell tools -------------------------------------------------------------- */
+
+/* system(): runs cmd with /bin/sh, with the root's /system/bin and
+ * /system/xbin first on PATH. The caller builds cmd from resolved paths
+ * (hw::path) and never from text that came from outside the program. Returns
+ * the wait status as system() does. */
+int system(const char* cmd);
+/* popen()/pclose() with the same PATH. */
+FILE* popen(const char* cmd, const char* mode);
+int pclose(FILE* f);
+/* Runs argv[0] (looked up on the same PATH) with an argument vector: no shell
+ * ever sees the arguments. Waits and returns the wait status, or -1. */
+int spawn(const char* const argv[]);
+/* As spawn, with the child's standard output collected into out (at most
+ * size - 1 bytes, NUL-terminated). */
+int spawn_output(const char* const argv[], char* out, size_t size);
+
+/* ---- Clock ----------------------------------------------------------------------
+ * HANDSET_TIME_SCALE (default 1) speeds up simulated time: a sleep of N ms takes
+ * N / scale ms of real time and monotonic time runs scale times faster, so long
+ * time-outs can be tested quickly. Every sleep and time-out of the programs goes
+ * through these functions. */
+
+double time_scale();
+void sleep_ms(int64_t ms);
+unsigned sleep(unsigned seconds);
+int usleep(uint64_t us);
+/* Monotonic time in scaled milliseconds / nanoseconds. */
+int64_t monotonic_ms();
+int64_t monotonic_ns();
+/* poll/select/condition waits whose time-outs are in scaled time. */
+int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout);
+/* Waits on cond for at most timeout_ms; returns 0 or ETIMEDOUT like
+ * pthread_cond_timedwait. */
+int cond_timedwait_ms(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t timeout_ms);
+
+/* The handset's wall clock. In simulation: host time plus the offset the
+ * simulator keeps, so that setting the clock never touches the host. */
+int gettimeofday(struct timeval* tv);
+time_t time(time_t* t);
+struct tm* localtime_r(const time_t* t, struct tm* out);
+/* Sets the handset's clock (settimeofday; in simulation, the offset). */
+int settimeofday(const struct timeval* tv);
+
+/* ---- Power ------------------------------------------------------------------------ */
+
+/* Power off or reboot the handset. In simulation the simulator records the
+ * request, the call logs it and ends the program with status 0. Never return. */
+[[noreturn]] void power_off();
+[[noreturn]] void reboot();
+
+/* ---- Sockets, modules, wake locks ------------------------------------------------------ */
+
+/* An abstract-namespace socket name: name itself on a handset, a name made
+ * unique to the root in simulation. */
+std::string abstract_name(const char* name);
+/* dlopen of a library given by its absolute handset path. */
+void* dlopen(const char* abs, int flags);
+/* Wake locks by name (the /sys/power/wake_lock and wake_unlock files). */
+int acquire_wake_lock(const char* name);
+int release_wake_lock(const char* name);
+
+}  // namespace hw
