@@ -1,0 +1,196 @@
+/* sandbox.cpp -- hwsandbox: runs a program in its own user, mount and PID
+ * namespaces, the second line of defence of the simulator.
+ *
+ *   hwsandbox [--check] [--] PROGRAM [ARGS...]
+ *
+ * Programs run against the simulator reach the handset through the platform
+ * seam, which sends clock setting, power-off, reboot and mounts to the
+ * simulator. A call that slips past the seam lands here instead of on the
+ * host: inside a new user namespace the caller is root only in name (no
+ * capability over the host's clock, power or mounts), a new mount namespace
+ * keeps mounts private, and a new PID namespace makes the program unable to
+ * signal anything outside it.
+ *
+ * Where the kernel refuses the namespaces (some containers) the program still
+ * runs, unsandboxed, after a warning on standard error; --check only reports
+ * (exit 0 when the sandbox is available, 1 when it is not).
+ *
+ * Process tree: hwsandbox (host PID namespace) -> init (PID 1 inside) ->
+ * PROGRAM. SIGINT, SIGTERM, SIGHUP and SIGQUIT are passed down to PROGRAM;
+ * when PROGRAM ends, init ends and the kernel removes whatever PROGRAM left
+ * behind in the namespace. The exit status is PROGRAM's (128 + N when a
+ * signal N ended it, 127 when it could not be started).
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool write_file(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t len = strlen(text);
+    bool ok = write(fd, text, len) == (ssize_t)len;
+    close(fd);
+    return ok;
+}
+
+/* Maps the caller's uid and gid to root inside the new user namespace. */
+bool map_ids(uid_t uid, gid_t gid) {
+    char line[64];
+    if (!write_file("/proc/self/setgroups", "deny") && errno != ENOENT) return false;
+    snprintf(line, sizeof line, "0 %u 1\n", (unsigned)uid);
+    if (!write_file("/proc/self/uid_map", line)) return false;
+    snprintf(line, sizeof line, "0 %u 1\n", (unsigned)gid);
+    return write_file("/proc/self/gid_map", line);
+}
+
+void on_signal(int) {}
+
+/* Gives each forwarded signal (and SIGCHLD) a handler, then blocks them so
+ * that the loop below takes them with sigwaitinfo. A real handler matters for
+ * PID 1, which the kernel spares every signal left at its default action. */
+void take_signals(sigset_t* set) {
+    sigemptyset(set);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    for (int s : kForwarded) {
+        sigaction(s, &sa, nullptr);
+        sigaddset(set, s);
+    }
+    sigaction(SIGCHLD, &sa, nullptr);
+    sigaddset(set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, set, nullptr);
+}
+
+void restore_signals(const sigset_t* set) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int s : kForwarded) sigaction(s, &sa, nullptr);
+    sigaction(SIGCHLD, &sa, nullptr);
+    sigprocmask(SIG_UNBLOCK, set, nullptr);
+}
+
+int status_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+/* Waits for child while passing the forwarded signals on to it; reaps any
+ * other child too (as PID 1 must). Returns child's exit code. */
+int supervise(pid_t child, const sigset_t* set) {
+    for (;;) {
+        siginfo_t si;
+        int s = sigwaitinfo(set, &si);
+        if (s < 0) {
+            if (errno == EINTR) continue;
+            perror("hwsandbox: sigwaitinfo");
+            return 1;
+        }
+        if (s != SIGCHLD) {
+            kill(child, s);
+            continue;
+        }
+        int status;
+        pid_t p;
+        while ((p = waitpid(-1, &status, WNOHANG)) > 0)
+            if (p == child) return status_code(status);
+        if (p < 0 && errno == ECHILD) return 1;
+    }
+}
+
+[[noreturn]] void exec_program(char** argv) {
+    execvp(argv[0], argv);
+    fprintf(stderr, "hwsandbox: cannot run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+/* PID 1 of the new namespace: private mounts, its own /proc, then PROGRAM. */
+[[noreturn]] void run_init(char** argv, const sigset_t* set) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fprintf(stderr, "hwsandbox: making mounts private: %s\n", strerror(errno));
+    else if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        fprintf(stderr, "hwsandbox: mounting /proc: %s\n", strerror(errno));
+    pid_t child = fork();
+    if (child < 0) {
+        perror("hwsandbox: fork");
+        _exit(127);
+    }
+    if (child == 0) {
+        restore_signals(set);
+        exec_program(argv);
+    }
+    _exit(supervise(child, set));
+}
+
+void usage() {
+    fprintf(stderr, "usage: hwsandbox [--check] [--] PROGRAM [ARGS...]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool check = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (!strcmp(argv[i], "--")) {
+            i++;
+            break;
+        }
+        if (!strcmp(argv[i], "--check")) {
+            check = true;
+        } else {
+            fprintf(stderr, "hwsandbox: unknown option %s\n", argv[i]);
+            usage();
+            return 2;
+        }
+    }
+    if (!check && i >= argc) {
+        usage();
+        return 2;
+    }
+
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) {
+        if (check) {
+            printf("sandbox unavailable: %s\n", strerror(errno));
+            return 1;
+        }
+        fprintf(stderr, "hwsandbox: namespaces unavailable (%s); running %s unsandboxed\n",
+                strerror(errno), argv[i]);
+        exec_program(argv + i);
+    }
+    if (!map_ids(uid, gid))
+        fprintf(stderr, "hwsandbox: mapping ids: %s (running as an unmapped user)\n",
+                strerror(errno));
+    if (check) {
+        printf("sandbox available\n");
+        return 0;
+    }
+
+    sigset_t set;
+    take_signals(&set);
+    pid_t init = fork();
+    if (init < 0) {
+        perror("hwsandbox: fork");
+        return 127;
+    }
+    if (init == 0) run_init(argv + i, &set);
+    return supervise(init, &set);
+}
