@@ -1,0 +1,210 @@
+/* eng_sqlite.cpp -- the engineering results database (see eng_sqlite.h).
+ *
+ * The row name and the value are bound as SQL parameters, never formatted
+ * into the statement text, so a name can never change what a statement does.
+ */
+#include "core/eng_sqlite.h"
+
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <sys/stat.h>  /* hw.h names struct stat */
+
+#include "platform/hw.h"
+
+#define LOG_TAG "BENCHPC"
+#define DLOG(...) hw::log_print(hw::LOG_DEBUG, LOG_TAG, __VA_ARGS__)
+
+namespace {
+
+const char* const kTable = "nativetest";
+
+/* Opens the database, logging the outcome as every operation does. On failure
+ * the handle is closed and nullptr returned. */
+sqlite3* open_db(const char* op, const std::string& file) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        DLOG("%s: open %s fail [%d:%s]\n", op, file.c_str(), rc,
+             db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    DLOG("%s: open %s success\n", op, file.c_str());
+    return db;
+}
+
+/* Prepares the statement text with name (and value, when has_value) bound,
+ * in the order the text names them. Logs the statement as executed. */
+sqlite3_stmt* prepare_bound(const char* op, sqlite3* db, const char* sql,
+                            const char* name, bool has_value, int value,
+                            bool value_first) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
+    int name_at = 1, value_at = 2;
+    if (has_value && value_first) { value_at = 1; name_at = 2; }
+    sqlite3_bind_text(st, name_at, name, -1, SQLITE_TRANSIENT);
+    if (has_value) sqlite3_bind_int(st, value_at, value);
+    char* shown = sqlite3_expanded_sql(st);
+    DLOG("%s: sqlbuf=%s\n", op, shown ? shown : sql);
+    sqlite3_free(shown);
+    return st;
+}
+
+/* Runs a prepared query to the end, handing each row to the callback the way
+ * sqlite3_exec would. Returns the SQLite result code. */
+int run_rows(sqlite3_stmt* st, int (*cb)(void*, int, char**, char**), void* arg) {
+    for (;;) {
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return SQLITE_OK;
+        if (rc != SQLITE_ROW) return rc;
+        int n = sqlite3_column_count(st);
+        char* cols[16] = {};
+        char* names[16] = {};
+        if (n > 16) n = 16;
+        for (int i = 0; i < n; i++) {
+            cols[i] = (char*)sqlite3_column_text(st, i);
+            names[i] = (char*)sqlite3_column_name(st, i);
+        }
+        if (cb && cb(arg, n, cols, names) != 0) return SQLITE_ABORT;
+    }
+}
+
+}  // namespace
+
+int eng_sqlite_create() {
+    const char* op = "eng_sqlite_create";
+    std::string file = hw::path(ENG_DB_PATH);
+    sqlite3* db = open_db(op, file);
+    if (!db) return -1;
+
+    static const char* const tables[] = {"str2int", "str2str", "nativetest"};
+    for (const char* table : tables) {
+        char sql[128];
+        if (strcmp(table, "str2str") == 0)
+            snprintf(sql, sizeof sql,
+                     "CREATE TABLE %s(id VARCHAR(32) PRIMARY KEY,value VARCHAR(32));", table);
+        else
+            snprintf(sql, sizeof sql,
+                     "CREATE TABLE %s(id INTEGER PRIMARY KEY, groupid INTEGER,name "
+                     "VARCHAR(32),value INTEGER);", table);
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+        if (rc == SQLITE_OK) {
+            DLOG("%s: create table %s success\n", op, table);
+        } else if (rc == SQLITE_ERROR) {
+            DLOG("%s: %s already exists\n", op, table);
+        } else {
+            DLOG("%s: create table fail, errmsg=%s [%d:%s]\n", op, err ? err : "",
+                 sqlite3_errcode(db), sqlite3_errmsg(db));
+            sqlite3_free(err);
+            sqlite3_close(db);
+            return -1;
+        }
+        sqlite3_free(err);
+    }
+    /* Both test programs and the factory tools on the PC side use the file. */
+    hw::chmod(ENG_DB_PATH, 0777);
+    ::sync();
+    sqlite3_close(db);
+    return 0;
+}
+
+int eng_nativetestcallback(void* state, int count, char** columns, char** names) {
+    EngNativetestRead* read = static_cast<EngNativetestRead*>(state);
+    for (int i = 0; i < count; i++) {
+        if (names[i] && strcmp(names[i], "value") == 0) {
+            read->found = 1;
+            DLOG("%s: value=%s\n", "eng_nativetestcallback", columns[i] ? columns[i] : "");
+            read->value = columns[i] ? atoi(columns[i]) : 0;
+        }
+    }
+    return 0;
+}
+
+int eng_sql_nativetest_get(const char* name) {
+    const char* op = "eng_sql_nativetest_get";
+    if (!name) name = "";
+    DLOG("%s: name=%s;\n", op, name);
+    std::string file = hw::path(ENG_DB_PATH);
+    sqlite3* db = open_db(op, file);
+    if (!db) return ENG_SQL_NO_RESULT;
+
+    char sql[128];
+    snprintf(sql, sizeof sql, "SELECT * FROM %s WHERE name=?", kTable);
+    EngNativetestRead read = {0, 0};
+    int rc;
+    sqlite3_stmt* st = prepare_bound(op, db, sql, name, false, 0, false);
+    if (!st) {
+        rc = sqlite3_errcode(db);
+    } else {
+        rc = run_rows(st, eng_nativetestcallback, &read);
+        sqlite3_finalize(st);
+    }
+    int ret = ENG_SQL_NO_RESULT;
+    if (rc == SQLITE_OK) {
+        if (read.found) ret = read.value;
+        DLOG("%s: select table %s success, ret=0x%x\n", op, kTable, (unsigned)ret);
+    } else {
+        DLOG("%s: select table fail, errmsg=%s [%d:%s]\n", op, sqlite3_errstr(rc),
+             sqlite3_errcode(db), sqlite3_errmsg(db));
+    }
+    sqlite3_close(db);
+    return ret;
+}
+
+int eng_sql_nativetest_set(const char* name, int value) {
+    const char* op = "eng_sql_nativetest_set";
+    if (!name) name = "";
+    DLOG("%s: name=%s; value=%d\n", op, name, value);
+    std::string file = hw::path(ENG_DB_PATH);
+    sqlite3* db = open_db(op, file);
+    if (!db) {
+        ::sync();
+        return -1;
+    }
+
+    /* Count the rows of that name; a failing count (no table) counts as none,
+     * so the insert is tried and its failure reported. */
+    char sql[128];
+    snprintf(sql, sizeof sql, "SELECT * FROM %s WHERE name=?", kTable);
+    int rows = 0;
+    if (sqlite3_stmt* st = prepare_bound(op, db, sql, name, false, 0, false)) {
+        while (sqlite3_step(st) == SQLITE_ROW) rows++;
+        sqlite3_finalize(st);
+    }
+    DLOG("%s: rownum=%d\n", op, rows);
+
+    bool insert = rows == 0;
+    if (insert)
+        snprintf(sql, sizeof sql, "INSERT INTO %s(groupid,name,value) VALUES(0,?,?);", kTable);
+    else
+        snprintf(sql, sizeof sql, "UPDATE %s SET value=? where name=?;", kTable);
+    int rc;
+    sqlite3_stmt* st = prepare_bound(op, db, sql, name, true, value, !insert);
+    if (!st) {
+        rc = sqlite3_errcode(db);
+    } else {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        sqlite3_finalize(st);
+    }
+    const char* what = insert ? "insert" : "update";
+    int ret = 0;
+    if (rc == SQLITE_OK) {
+        DLOG("%s: %s table %s success\n", op, what, kTable);
+    } else {
+        DLOG("%s: %s table fail, errmsg=%s [%d:%s]\n", op, what, sqlite3_errstr(rc),
+             sqlite3_errcode(db), sqlite3_errmsg(db));
+        ret = -1;
+    }
+    sqlite3_close(db);
+    ::sync();
+    return ret;
+}

@@ -1,0 +1,36 @@
+/* eng_sqlite.h -- the engineering results database shared by the test programs.
+ *
+ * One SQLite file, "/productinfo/benchtest.db", with the tables str2int,
+ * str2str and nativetest; only nativetest is used: one row per result name
+ * (hwcheck: "0".."43", benchtest: item names and "result"). Every operation
+ * opens the database, does its work and closes it again, so no connection
+ * outlives a call; every write is followed by a file-system flush. Messages go
+ * to the Android log at debug priority under the tag "BENCHPC".
+ */
+#pragma once
+
+/* The handset path of the database file. */
+#define ENG_DB_PATH "/productinfo/benchtest.db"
+
+/* eng_sql_nativetest_get's answer when there is no row or no readable database. */
+constexpr int ENG_SQL_NO_RESULT = 0x7FFFFFFF;
+
+/* Creates the database file (world-readable and -writable) and its three
+ * tables; tables that exist already are kept. 0 on success, -1 on failure. */
+int eng_sqlite_create();
+
+/* The value of the nativetest row named name (the last one if several), 0 for
+ * a value that is not a number, or ENG_SQL_NO_RESULT. */
+int eng_sql_nativetest_get(const char* name);
+
+/* Inserts the row named name with value, or updates the value of the rows
+ * that have that name. 0 on success, -1 on failure. */
+int eng_sql_nativetest_set(const char* name, int value);
+
+/* Row callback of the read: state points to an EngNativetestRead, columns and
+ * names hold the row's texts. Stores atoi of the "value" column. Returns 0. */
+struct EngNativetestRead {
+    int found;  /* set once a row with a "value" column was seen */
+    int value;  /* that column as a decimal number */
+};
+int eng_nativetestcallback(void* state, int count, char** columns, char** names);

@@ -1,0 +1,126 @@
+/* results.cpp -- hwcheck's result table, module stack and verdict file. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/corelog.h"
+#include "core/eng_sqlite.h"
+#include "core/testcore.h"
+#include "core/testcore_internal.h"
+
+result_entry* test_results = nullptr;
+int test_result_count = 0;
+int auto_test_idle = 1;
+
+/* ---- Module stack and current module ---------------------------------------- */
+
+namespace {
+constexpr int kStackSlots = 10;
+test_module* module_stack[kStackSlots] = {};
+int module_stack_depth = 0;  /* slot 0 stays empty */
+}  // namespace
+
+current_module_state current_module;
+
+void enter_module(test_module* module) {
+    if (!module) return;
+    if (module_stack_depth >= 0 && module_stack[module_stack_depth] == module) return;
+    if (module_stack_depth + 1 >= kStackSlots) {
+        CORE_LOG("[%s] module stack full, %s not entered\n\n", "enter_module", module->title);
+        return;
+    }
+    module_stack[++module_stack_depth] = module;
+}
+
+test_module* top_module() {
+    if (module_stack_depth <= 0) return nullptr;
+    return module_stack[module_stack_depth];
+}
+
+int module_depth() { return module_stack_depth; }
+
+void leave_module() {
+    if (module_stack_depth > 0) module_stack[module_stack_depth--] = nullptr;
+}
+
+void update_current_module(test_module* module) {
+    current_module.module = module;
+    current_module.item_count = module->item_count;
+    CORE_LOG("%s: register module %s\n\n", "update_current_module", module->title);
+    int n = 0;
+    for (; n < module->item_count && n < kMaxMenuLabels; n++) {
+        current_module.labels[n] = module->items[n].label;
+        CORE_LOG("%s: register item %s\n\n", "update_current_module", module->items[n].label);
+    }
+    current_module.labels[n] = nullptr;
+}
+
+void reset_module_state() {
+    memset(module_stack, 0, sizeof module_stack);
+    module_stack_depth = 0;
+    current_module = current_module_state{};
+}
+
+/* ---- Result table ------------------------------------------------------------- */
+
+void test_item_init(int count) {
+    if (!test_results) {
+        test_results = static_cast<result_entry*>(calloc(count, sizeof(result_entry)));
+        if (!test_results) {
+            CORE_LOG("[%s] out of memory\n\n", "test_item_init");
+            return;
+        }
+        test_result_count = count;
+    }
+    for (int j = 0; j < test_result_count; j++) {
+        result_entry* e = &test_results[j];
+        snprintf(e->name, sizeof e->name, "%d", j);
+        /* Compared unsigned: 0x7FFFFFFF (no row) and negative junk alike. */
+        uint32_t v = (uint32_t)eng_sql_nativetest_get(e->name);
+        if (v > RESULT_PASS) {
+            v = RESULT_NA;
+            eng_sql_nativetest_set(e->name, (int)v);
+        }
+        e->value = v;
+    }
+    CORE_LOG("%s\n", "test_item_init");
+}
+
+void save_result(int index, uint32_t value) {
+    if (!test_results || index < 0 || index >= test_result_count) {
+        CORE_LOG("[%s] index %d out of range\n\n", "save_result", index);
+        return;
+    }
+    result_entry* e = &test_results[index];
+    if (value == e->value || value > RESULT_PASS) return;
+    e->value = value;
+    eng_sql_nativetest_set(e->name, (int)value);
+    const test_module* m = current_module.module;
+    CORE_LOG("%s: %s\n\n", "save_result", m ? m->title : "");
+}
+
+/* ---- Verdict file --------------------------------------------------------------- */
+
+void set_test_result_flag() {
+    int count = 0;
+    for (int i = 0; i < test_result_count; i++)
+        if (test_results[i].value == RESULT_PASS) count++;
+    int fd = hw::open(MMITEST_PATH, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return;
+    CORE_LOG("[%s] count %d num %d\n\n", "set_test_result_flag", count, test_result_count);
+    char flag[8] = {};
+    flag[0] = (test_result_count > 0 && count == test_result_count) ? '1' : '0';
+    ssize_t n = write(fd, flag, sizeof flag);
+    if (n != (ssize_t)sizeof flag)
+        CORE_LOG("[%s] write %s failed\n\n", "set_test_result_flag", MMITEST_PATH);
+    hw::close(fd);
+}
+
+/* ---- Power ------------------------------------------------------------------------ */
+
+int power_off() {
+    ::sync();
+    hw::power_off();
+}
