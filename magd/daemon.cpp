@@ -1,0 +1,184 @@
+/* daemon.cpp -- start-up, outer loop and console mode of magd. */
+#include "magd/daemon.h"
+
+#include <getopt.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "magd/log.h"
+#include "magd/loop.h"
+#include "magd/params.h"
+#include "magd/prms.h"
+#include "magd/vzd.h"
+
+namespace magd {
+
+namespace {
+
+std::atomic<int> g_quit{0};
+
+struct Options {
+    bool console = false;
+    int32_t layout = 0;
+    long z = 0;  /* -z: parsed, kept, not used */
+};
+
+int parse_options(int argc, char** argv, Options* o)
+{
+    optind = 0;  /* full getopt reset: MagdMain may run more than once per process */
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "sm:z:")) != -1) {
+        switch (c) {
+        case 's':
+            o->console = true;
+            break;
+        case 'm':
+            if (optarg[0] >= '1' && optarg[0] <= '8')
+                o->layout = optarg[0] - '0';
+            break;
+        case 'z':
+            o->z = strtol(optarg, nullptr, 0);
+            break;
+        default:
+            MAGD_LOGE("%s: Invalid argument", argv[0]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int read_fuse_rom(DaemonPrms* prms)
+{
+    uint8_t info[2], conf[3];
+    if (!VZD_GetSensorInfo(info) || !VZD_GetSensorConf(conf)) {
+        MAGD_ERR("ReadFUSEROM", 1);
+        return 0;
+    }
+    for (int i = 0; i < 3; i++)
+        prms->asa[i] = conf[i];
+    return 1;
+}
+
+void console_loop(DaemonPrms* prms, FILE* in)
+{
+    char line[10];
+    while (fgets(line, sizeof(line), in)) {
+        /* Only the first character of a line counts; the rest of an over-long
+         * line is dropped so that it cannot be taken for further commands. */
+        if (!strchr(line, '\n')) {
+            int ch;
+            while ((ch = fgetc(in)) != EOF && ch != '\n') {
+            }
+        }
+        switch (line[0]) {
+        case 'T':
+        case 't':
+            FST_VZ3310();
+            break;
+        case '1':
+            if (!LoadParameters(prms))
+                ResetFormParameters(prms);
+            StopMeasuring(0);
+            MeasureSNGLoop(prms);
+            SaveParameters(prms);
+            break;
+        case '2':
+            if (!LoadParameters(prms))
+                ResetFormParameters(prms);
+            if (SimpleCalibration(prms) == 0)
+                SaveParameters(prms);
+            break;
+        case 'Q':
+        case 'q':
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+int outer_loop(DaemonPrms* prms)
+{
+    int code = EXIT_OK;
+    while (!g_quit.load()) {
+        int32_t status = 0;
+        if (!VZD_GetOpenStatus(&status))
+            return EXIT_OPEN_STATUS;
+        if (status == 0)
+            continue;
+        if (!LoadParameters(prms))
+            ResetFormParameters(prms);
+        StopMeasuring(0);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, MeasureSNGThread, prms) != 0)
+            return EXIT_THREAD;
+        if (!VZD_GetCloseStatus(&status)) {
+            g_quit.store(1);
+            code = EXIT_CLOSE_STATUS;
+        }
+        StopMeasuring(1);
+        pthread_join(thread, nullptr);
+        SaveParameters(prms);
+    }
+    return code;
+}
+
+int run(int argc, char** argv, FILE* console_in, DaemonPrms* prms)
+{
+    MAGD_LOGI("MAGD 6D v20140404 (Library for VZ%d: v%d.%d.%d.%d.%d) started.", 3310, 5, 0, 2,
+              613, 314);
+    MAGD_LOGI("Debug: %s", "OFF");
+
+    InitPrms(prms);
+    Options o;
+    if (parse_options(argc, argv, &o) != 0)
+        return EXIT_BAD_OPTION;
+    prms->layout = o.layout;
+
+    if (!VZD_InitDevice())
+        return EXIT_NO_DEVICE;
+    if (prms->layout == 0) {
+        int16_t layout = 0;
+        if (VZD_GetLayout(&layout) && layout >= 1 && layout <= 8)
+            prms->layout = layout;
+    }
+    if (prms->layout == 0) {
+        MAGD_LOGE("Magnetic sensor's layout is not specified.");
+        return EXIT_NO_LAYOUT;
+    }
+    if (!read_fuse_rom(prms))
+        return EXIT_FUSEROM;
+    LoadPDC(prms);
+
+    prms->doe = static_cast<DoepState*>(calloc(DOE_STATE_WORDS, sizeof(uint32_t)));
+    if (!prms->doe)
+        return EXIT_NO_MEMORY;
+
+    if (o.console) {
+        console_loop(prms, console_in);
+        return EXIT_OK;
+    }
+    return outer_loop(prms);
+}
+
+}  // namespace
+
+void MagdQuit() { g_quit.store(1); }
+
+int MagdMain(int argc, char** argv, FILE* console_in)
+{
+    g_quit.store(0);
+    static DaemonPrms prms;  /* large; lives for the whole run */
+    int code = run(argc, argv, console_in, &prms);
+    free(prms.doe);
+    prms.doe = nullptr;
+    VZD_DeinitDevice();
+    MAGD_LOGI("MAGD end (%d).", code);
+    return code;
+}
+
+}  // namespace magd

@@ -1,0 +1,30 @@
+/* daemon.h -- magd's entry point: options, start-up, the outer loop on the
+ * driver's blocking open and close status requests, and the console mode.
+ */
+#pragma once
+
+#include <stdio.h>
+
+namespace magd {
+
+/* Exit codes of main. */
+enum {
+    EXIT_OK = 0,
+    EXIT_BAD_OPTION = -1,
+    EXIT_NO_DEVICE = -2,
+    EXIT_NO_LAYOUT = -3,
+    EXIT_FUSEROM = -4,
+    EXIT_NO_MEMORY = -6,
+    EXIT_OPEN_STATUS = -7,
+    EXIT_THREAD = -8,
+    EXIT_CLOSE_STATUS = -9,
+};
+
+/* The whole program; console commands are read from console_in. Returns the
+ * exit code. */
+int MagdMain(int argc, char** argv, FILE* console_in);
+
+/* Asks the outer loop to end after the current measurement run. */
+void MagdQuit();
+
+}  // namespace magd

@@ -1,0 +1,6 @@
+/* main.cpp -- magd, the magnetometer daemon: magd [-s] [-m layout] [-z number]. */
+#include <stdio.h>
+
+#include "magd/daemon.h"
+
+int main(int argc, char** argv) { return magd::MagdMain(argc, argv, stdin); }
