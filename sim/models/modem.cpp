@@ -1,0 +1,258 @@
+/* modem.cpp -- the modem's AT channels "/dev/stty_w1" and "/dev/stty_w4".
+ *
+ * A scenario-driven AT responder: each command ends at a carriage return (or
+ * line feed) and is answered with reply lines and a final "OK", or "ERROR",
+ * as the scenario says. Faults per command: answer ERROR, answer with a lone
+ * OK, stay silent, or answer late. Everything a channel was sent and every
+ * line it answered is appended to DIR/.handsim/modem.log ("chN > CMD",
+ * "chN < LINE"); `handsim modem-log --root DIR` prints it. The channel count
+ * is published as the property "ro.modem.w.count".
+ *
+ * Scenario values (see docs/hwcheck.md, "Simulated modem"):
+ *   modem.count              channels the handset has (ro.modem.w.count), 2
+ *   modem.devices            channel devices served, default modem.count
+ *   modem.version            text answered to AT+CGMR
+ *   modem.sim1.state/.pin/.type, modem.sim2.*   the AT+EUICC? fields
+ *   modem.battery_calibrated 1: AT+SGMR=0,0,4 reports bit 9 set
+ *   modem.gsm_calibrated, modem.gsm_final, modem.wcdma_calibrated,
+ *   modem.wcdma_final        1: that record reads "Pass", 0: "Fail"
+ *   modem.bands              supported WCDMA bands, "1,2,4,5,8"
+ *   modem.fault[.chN][.CMD]  normal | error | ok | silent
+ *   modem.delay[.chN][.CMD]  milliseconds (handset time) before the answer
+ * CMD is the command without "AT+", lower case, with every other character
+ * as "_": "sfun_2", "sgmr_0_0_4", "euicc", "cgmr"; the short name (up to
+ * '=' or '?': "sfun", "sgmr") matches as well; plain "AT" is "at".
+ */
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace {
+
+const char* const kChannelNodes[2] = {"/dev/stty_w1", "/dev/stty_w4"};
+
+/* "AT+SGMR=0,0,4" -> full "sgmr_0_0_4", short "sgmr"; "AT" -> "at". */
+void command_keys(const std::string& cmd, std::string* full, std::string* shortname) {
+    std::string s = cmd;
+    if (s.size() >= 2 && toupper((unsigned char)s[0]) == 'A' && toupper((unsigned char)s[1]) == 'T')
+        s.erase(0, 2);
+    if (!s.empty() && (s[0] == '+' || s[0] == '$' || s[0] == '^')) s.erase(0, 1);
+    std::string f, sh;
+    bool in_name = true;
+    for (char c : s) {
+        if (c == '=' || c == '?') in_name = false;
+        char l = (char)tolower((unsigned char)c);
+        char k = isalnum((unsigned char)l) ? l : '_';
+        f += k;
+        if (in_name) sh += k;
+    }
+    while (!f.empty() && f.back() == '_') f.pop_back();
+    if (f.empty()) f = "at";
+    if (sh.empty()) sh = f;
+    *full = f;
+    *shortname = sh;
+}
+
+class ModemChannel;
+
+/* State shared by the channels: scenario access and the record file. */
+struct Modem {
+    sim::Server* server = nullptr;
+
+    std::string value(int channel, const char* kind, const std::string& full,
+                      const std::string& shortname, const std::string& def) {
+        sim::Scenario& sc = server->scenario();
+        std::string ch = ".ch" + std::to_string(channel + 1);
+        const std::string base = std::string("modem.") + kind;
+        for (const std::string& name :
+             {base + ch + "." + full, base + ch + "." + shortname, base + ch,
+              base + "." + full, base + "." + shortname, base}) {
+            if (sc.has(name)) return sc.get(name);
+        }
+        return def;
+    }
+
+    void record(int channel, char dir, const std::string& text) {
+        std::ofstream out(server->path("/.handsim/modem.log"), std::ios::app);
+        out << "ch" << channel + 1 << ' ' << dir << ' ' << text << '\n';
+    }
+
+    std::string pass_word(const char* name) {
+        return server->scenario().get_bool(name, true) ? "Pass" : "Fail";
+    }
+
+    std::vector<int> bands() {
+        std::vector<int> out;
+        std::string list = server->scenario().get("modem.bands", "1,2,4,5,8");
+        for (char* p = list.data(); *p;) {
+            char* end;
+            long v = strtol(p, &end, 10);
+            if (end == p) {
+                p++;
+                continue;
+            }
+            out.push_back((int)v);
+            p = end;
+        }
+        return out;
+    }
+
+    /* The reply lines of a healthy modem; false for an unknown command. */
+    bool answer(int channel, const std::string& cmd, std::vector<std::string>* lines) {
+        sim::Scenario& sc = server->scenario();
+        std::string full, shortname;
+        command_keys(cmd, &full, &shortname);
+        if (full == "at" || shortname == "smmswap" || shortname == "sfun" ||
+            shortname == "spvloop") {
+            return true;
+        }
+        if (shortname == "cgmr") {
+            lines->push_back(sc.get("modem.version", "VTX_W1_MODEM_V1.0.3"));
+            return true;
+        }
+        if (shortname == "euicc") {
+            std::string sim = "modem.sim" + std::to_string(channel + 1);
+            lines->push_back("+EUICC: " + sc.get(sim + ".state", "0") + "," +
+                             sc.get(sim + ".pin", "0") + "," + sc.get(sim + ".type", "1"));
+            return true;
+        }
+        if (full == "sgmr_0_0_4") {
+            unsigned flags = sc.get_bool("modem.battery_calibrated", true) ? 0x20bu : 0x00bu;
+            char buf[32];
+            snprintf(buf, sizeof buf, "+SGMR: 0x%x", flags);
+            lines->push_back(buf);
+            return true;
+        }
+        if (full == "sgmr_0_0_3_0") {
+            std::string cal = pass_word("modem.gsm_calibrated");
+            for (const char* n : {"PCS AGC calibrated", "PCS APC calibrated", "DCS AGC calibrated",
+                                  "DCS APC calibrated", "EGSM AGC calibrated",
+                                  "EGSM APC calibrated", "850 AGC calibrated",
+                                  "850 APC calibrated", "GSM AFC calibrated"})
+                lines->push_back(std::string(n) + ":" + cal);
+            std::string fin = pass_word("modem.gsm_final");
+            for (const char* n : {"PCS Final Test", "DCS Final Test", "GSM Final Test",
+                                  "850 Final Test"})
+                lines->push_back(std::string(n) + ":" + fin);
+            return true;
+        }
+        if (full == "sgmr_0_0_3_1") {
+            std::string cal = pass_word("modem.wcdma_calibrated");
+            for (int b : bands()) lines->push_back("BAND" + std::to_string(b) + ":" + cal);
+            lines->push_back("Final Test:" + pass_word("modem.wcdma_final"));
+            return true;
+        }
+        if (shortname == "spfddband") {
+            /* "AT+SPFDDBAND=0,N": offset 16 of "+SPFDDBAND: 0,N,S" is S. */
+            int band = 0;
+            size_t comma = cmd.rfind(',');
+            if (comma != std::string::npos) band = atoi(cmd.c_str() + comma + 1);
+            bool supported = false;
+            for (int b : bands()) supported = supported || b == band;
+            lines->push_back("+SPFDDBAND: 0," + std::to_string(band) + "," +
+                             (supported ? "1" : "0"));
+            return true;
+        }
+        return false;
+    }
+};
+
+class ModemChannel : public sim::Device {
+public:
+    ModemChannel(std::shared_ptr<Modem> modem, int channel) : modem_(modem), channel_(channel) {}
+
+    void opened(sim::Client& c) override { clients_[c.id()] = &c; }
+    void closed(sim::Client& c) override {
+        clients_.erase(c.id());
+        pending_.erase(c.id());
+    }
+    void written(sim::Client& c, const uint8_t* data, size_t size) override {
+        std::string& buf = pending_[c.id()];
+        buf.append(reinterpret_cast<const char*>(data), size);
+        size_t end;
+        while ((end = buf.find_first_of("\r\n")) != std::string::npos) {
+            std::string cmd = buf.substr(0, end);
+            buf.erase(0, end + 1);
+            if (!cmd.empty()) command(c.id(), cmd);
+        }
+    }
+
+private:
+    void command(uint64_t client, const std::string& cmd) {
+        modem_->record(channel_, '>', cmd);
+        std::string full, shortname;
+        command_keys(cmd, &full, &shortname);
+        std::string fault = modem_->value(channel_, "fault", full, shortname, "normal");
+        long long delay = atoll(modem_->value(channel_, "delay", full, shortname, "0").c_str());
+
+        std::vector<std::string> lines;
+        if (fault == "silent") return;
+        if (fault == "error") {
+            lines.push_back("ERROR");
+        } else if (fault == "ok") {
+            lines.push_back("OK");
+        } else if (modem_->answer(channel_, cmd, &lines)) {
+            lines.push_back("OK");
+        } else {
+            lines.assign(1, "ERROR");
+        }
+        if (delay > 0) {
+            modem_->server->add_timeout(delay, [this, client, lines] { send(client, lines); });
+        } else {
+            send(client, lines);
+        }
+    }
+
+    /* One record per line, each framed "\r\n...\r\n" as a modem frames them. */
+    void send(uint64_t client, const std::vector<std::string>& lines) {
+        auto it = clients_.find(client);
+        if (it == clients_.end()) return;
+        for (const std::string& l : lines) {
+            modem_->record(channel_, '<', l);
+            std::string framed = "\r\n" + l + "\r\n";
+            it->second->send(framed.data(), framed.size());
+        }
+    }
+
+    std::shared_ptr<Modem> modem_;
+    int channel_;
+    std::map<uint64_t, sim::Client*> clients_;
+    std::map<uint64_t, std::string> pending_;
+};
+
+}  // namespace
+
+SIM_VERB_USAGE(modem_log, "modem-log --root DIR      AT commands the modem got and its answers");
+
+SIM_MODEL(modem) {
+    sim::Scenario& sc = server.scenario();
+    sc.declare("modem.count", "2");
+
+    auto modem = std::make_shared<Modem>();
+    modem->server = &server;
+
+    auto publish_count = [&server] {
+        server.write_file("/dev/__properties__/ro.modem.w.count",
+                          server.scenario().get("modem.count", "2"));
+    };
+    publish_count();
+    server.on_setting("modem.count", [publish_count](const std::string&) { publish_count(); });
+
+    long long devices = sc.has("modem.devices") ? sc.get_int("modem.devices")
+                                                : sc.get_int("modem.count", 2);
+    for (int i = 0; i < 2 && i < devices; i++)
+        server.add_device(kChannelNodes[i], std::make_unique<ModemChannel>(modem, i));
+
+    server.add_verb("modem-log", [&server](std::shared_ptr<sim::VerbCall> call) {
+        call->reply(0, server.read_file("/.handsim/modem.log"));
+    });
+}
