@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "core/corelog.h"
@@ -228,14 +229,42 @@ void* modem_channel_thread(void*) {
     return nullptr;
 }
 
+namespace {
+std::mutex g_thread_lock;
+std::condition_variable g_thread_done;
+bool g_thread_running = false;
+
+void* channel_thread_main(void* arg) {
+    modem_channel_thread(arg);
+    std::lock_guard<std::mutex> l(g_thread_lock);
+    g_thread_running = false;
+    g_thread_done.notify_all();
+    return nullptr;
+}
+}  // namespace
+
+void modem_wait_channel_thread() {
+    std::unique_lock<std::mutex> l(g_thread_lock);
+    g_thread_done.wait(l, [] { return !g_thread_running; });
+}
+
 int modem_start_channel_thread() {
+    {
+        std::lock_guard<std::mutex> l(g_thread_lock);
+        g_thread_running = true;
+    }
     pthread_t t;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&t, &attr, modem_channel_thread, nullptr);
+    int rc = pthread_create(&t, &attr, channel_thread_main, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        {
+            std::lock_guard<std::mutex> l(g_thread_lock);
+            g_thread_running = false;
+            g_thread_done.notify_all();
+        }
         CORE_LOG("[%s] cannot start modem_channel_thread: %s\n\n", "modem_start_channel_thread",
                  strerror(rc));
         return -1;

@@ -124,3 +124,53 @@ int power_off() {
     ::sync();
     hw::power_off();
 }
+
+/* ---- Automatic run and reruns ------------------------------------------------------- */
+
+auto_test_hooks test_hooks = {nullptr, nullptr};
+
+int auto_test(test_module* module) {
+    if (!module) return 0;
+    auto_test_idle = 0;
+    if (test_hooks.start_bt_scan) test_hooks.start_bt_scan();
+    if (test_hooks.open_gps) test_hooks.open_gps();
+    for (int i = 0; i < module->item_count; i++) {
+        const test_item* item = &module->items[i];
+        if (!item->run) {
+            hw::sleep_ms(100);
+            continue;
+        }
+        int result = item->run();
+        CORE_LOG("[%s] %s result = %d, \n\n", "auto_test", item->label, result);
+        save_result(module->result_base + i, (uint32_t)result);
+        if (result == RESULT_FAIL) break;
+        hw::sleep_ms(100);
+    }
+    auto_test_idle = 1;
+    return 0;
+}
+
+namespace {
+/* Reruns the items whose stored value is exactly want. */
+void retest_items(const test_module* module, uint32_t want, const char* op) {
+    if (!module) return;
+    for (int i = 0; i < module->item_count; i++) {
+        int index = module->result_base + i;
+        CORE_LOG("[%s] idx %d\n\n", op, index);
+        if (!test_results || index < 0 || index >= test_result_count) continue;
+        const test_item* item = &module->items[i];
+        if (test_results[index].value != want || !item->run) continue;
+        int result = item->run();
+        CORE_LOG("[%s] result=%d, value=%d\n\n", op, result, (int)test_results[index].value);
+        save_result(index, (uint32_t)result);
+    }
+}
+}  // namespace
+
+void retest_failed_items(const test_module* module) {
+    retest_items(module, RESULT_FAIL, "retest_failed_items");
+}
+
+void retest_na_items(const test_module* module) {
+    retest_items(module, RESULT_NA, "retest_na_items");
+}

@@ -72,6 +72,14 @@ void enter_module(test_module* module);
 test_module* top_module();
 int module_depth();
 
+/* Services that auto_test starts before its run (the Bluetooth scan on a
+ * background thread, the GPS engine); set by the program, null to skip. */
+struct auto_test_hooks {
+    void (*start_bt_scan)(void);  /* starts bt_scan_process in the background */
+    void (*open_gps)(void);       /* opens the GPS engine, sets gps_auto_opened */
+};
+extern auto_test_hooks test_hooks;
+
 /* Runs every item of module in order, recording each result; stops at the
  * first RESULT_FAIL. Returns 0. */
 int auto_test(test_module* module);

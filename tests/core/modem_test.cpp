@@ -1,0 +1,236 @@
+/* modem_send_at and the tokenizers against a scripted peer on a socket pair. */
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/modem.h"
+#include "tests/core/tmproot.h"
+
+namespace {
+
+RootCleanup cleanup;
+
+/* The far end of a channel: answers each command ("...\r") with the text the
+ * script holds for it, as one write or in the given pieces. Unknown commands
+ * get no answer. Records every command it got. */
+class FakeModem {
+public:
+    FakeModem() {
+        test_root();
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd = sv[0];
+        peer_ = sv[1];
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeModem() {
+        shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        close(fd);
+        close(peer_);
+    }
+    void answer(const std::string& cmd, std::vector<std::string> pieces) {
+        std::lock_guard<std::mutex> l(m_);
+        script_[cmd] = std::move(pieces);
+    }
+    /* Writes text to the channel now, unasked. */
+    void push(const std::string& text) { ASSERT_EQ(write(peer_, text.data(), text.size()), (ssize_t)text.size()); }
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> l(m_);
+        return got_;
+    }
+    /* Blocks until the peer has handled n commands. */
+    void wait_commands(size_t n) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return got_.size() >= n; });
+    }
+    int fd;
+
+private:
+    void serve() {
+        std::string pending;
+        char buf[512];
+        for (;;) {
+            ssize_t n = read(peer_, buf, sizeof buf);
+            if (n <= 0) return;
+            pending.append(buf, n);
+            size_t cr;
+            while ((cr = pending.find('\r')) != std::string::npos) {
+                std::string cmd = pending.substr(0, cr);
+                pending.erase(0, cr + 1);
+                std::vector<std::string> pieces;
+                {
+                    std::lock_guard<std::mutex> l(m_);
+                    if (script_.count(cmd)) pieces = script_[cmd];
+                }
+                for (auto& p : pieces)
+                    if (write(peer_, p.data(), p.size()) < 0) return;
+                std::lock_guard<std::mutex> l(m_);
+                got_.push_back(cmd);
+                cv_.notify_all();
+            }
+        }
+    }
+    int peer_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<std::string, std::vector<std::string>> script_;
+    std::vector<std::string> got_;
+};
+
+class Modem : public ::testing::Test {
+protected:
+    void SetUp() override { modem_reset_state(); }
+    void TearDown() override { modem_reset_state(); }
+    FakeModem modem;
+    char reply[64] = {};
+};
+
+TEST_F(Modem, RepliesEndAtOkOrError) {
+    struct {
+        const char* what;
+        std::vector<std::string> answer;
+        int ret;
+        const char* text;
+    } cases[] = {
+        {"ten-byte version", {"\r\nV1.2.3-abc\r\n\r\nOK\r\n"}, 10, "V1.2.3-abc"},
+        {"lines joined without separators", {"\r\n+X: 1\r\n+X: 2\r\nOK\r\n"}, 10, "+X: 1+X: 2"},
+        {"lone OK", {"\r\nOK\r\n"}, 0, ""},
+        {"split across writes", {"\r\nV1.2", ".3-abc\r", "\n\r\nO", "K\r\n"}, 10, "V1.2.3-abc"},
+        {"error with a code prefix", {"\r\n+CME ERROR: 10\r\n"}, -1, ""},
+        {"plain error", {"\r\nVERSION\r\nERROR\r\n"}, -1, nullptr},
+        {"reply larger than the buffer", {"\r\n" + std::string(80, 'x') + "\r\nOK\r\n"}, -1, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        modem.answer("AT+CGMR", c.answer);
+        EXPECT_EQ(modem_send_at(modem.fd, "AT+CGMR", reply, sizeof reply, 0), c.ret);
+        if (c.text) {
+            EXPECT_STREQ(reply, c.text);
+        }
+    }
+    EXPECT_EQ(modem.received().size(), std::size(cases));
+}
+
+TEST_F(Modem, ReplyBufferIsOptionalAndAlwaysTerminated) {
+    modem.answer("AT", {"\r\nnoise\r\nOK\r\n"});
+    EXPECT_EQ(modem_send_at(modem.fd, "AT", nullptr, 0, 0), 0);
+    EXPECT_EQ(modem_send_at(modem.fd, "AT", reply, 0, 0), 0);
+    /* Exactly the buffer size leaves no room for the terminator: too long. */
+    char small[5];
+    EXPECT_EQ(modem_send_at(modem.fd, "AT", small, sizeof small, 0), -1);
+    char six[6];
+    EXPECT_EQ(modem_send_at(modem.fd, "AT", six, sizeof six, 0), 5);
+    EXPECT_STREQ(six, "noise");
+}
+
+TEST_F(Modem, DefaultChannelAndBadArguments) {
+    modem.answer("AT+SGMR=0,0,4", {"+SGMR: 0x200\r\nOK\r\n"});
+    /* No channel open yet: the default channel cannot be written. */
+    EXPECT_EQ(modem_send_at(-1, "AT+SGMR=0,0,4", reply, sizeof reply, 0), -1);
+    at_channel_fds[0] = modem.fd;
+    EXPECT_EQ(modem_send_at(-1, "AT+SGMR=0,0,4", reply, sizeof reply, 0), 12);
+    EXPECT_STREQ(reply, "+SGMR: 0x200");
+    EXPECT_EQ(modem_send_at(-1, nullptr, reply, sizeof reply, 0), -1);
+    EXPECT_EQ(modem.received(), std::vector<std::string>{"AT+SGMR=0,0,4"});
+}
+
+TEST_F(Modem, SilenceTimesOutAfterTheDefaultFiveSeconds) {
+    /* HANDSET_TIME_SCALE is raised for this process, so 5 s pass quickly. */
+    int64_t t0 = hw::monotonic_ms();
+    EXPECT_EQ(modem_send_at(modem.fd, "AT+SILENT", reply, sizeof reply, 0), -1);
+    int64_t waited = hw::monotonic_ms() - t0;
+    EXPECT_GE(waited, 5000);
+    EXPECT_LT(waited, 30000);
+
+    /* A reply that starts and then stops also times out instead of hanging. */
+    modem.answer("AT+HALF", {"\r\n+HALF: 1"});
+    t0 = hw::monotonic_ms();
+    EXPECT_EQ(modem_send_at(modem.fd, "AT+HALF", reply, sizeof reply, 2), -1);
+    EXPECT_GE(hw::monotonic_ms() - t0, 2000);
+}
+
+TEST_F(Modem, StaleLinesAreNotTakenForTheNextReply) {
+    /* Trailing and late lines that nobody asked for are dropped when the
+     * next command is sent. */
+    modem.answer("AT+A", {"\r\nA-REPLY\r\nOK\r\n+CREG: 1\r\nOK\r\n"});
+    modem.answer("AT+B", {"\r\nB-REPLY\r\nOK\r\n"});
+    EXPECT_EQ(modem_send_at(modem.fd, "AT+A", reply, sizeof reply, 0), 7);
+    modem.push("\r\nLATE\r\nOK\r\n");
+    EXPECT_EQ(modem_send_at(modem.fd, "AT+B", reply, sizeof reply, 0), 7);
+    EXPECT_STREQ(reply, "B-REPLY");
+}
+
+TEST_F(Modem, PromptAndLongLines) {
+    /* "> " alone is a complete line; a line longer than the 2048-byte reader
+     * buffer is dropped in pieces and the exchange still finds its OK. */
+    modem.answer("AT+CMGS=1", {"\r\n> "});
+    modem.answer("AT+LONG", {"\r\n" + std::string(5000, 'z') + "\r\nOK\r\n"});
+    EXPECT_EQ(modem_send_at(modem.fd, "AT+CMGS=1", reply, sizeof reply, 1), -1);
+    EXPECT_EQ(modem_send_at(modem.fd, "AT+LONG", nullptr, 0, 0), 0);
+}
+
+TEST(AtTokens, SkipPrefixAndNumbers) {
+    char line[] = "+EUICC: 1, 0,255";
+    char* cur = line;
+    int a = -1, b = -1, c = -1, d = -1;
+    ASSERT_EQ(at_skip_prefix(&cur), 0);
+    EXPECT_EQ(at_next_int(&cur, &a), 0);
+    EXPECT_EQ(at_next_int(&cur, &b), 0);
+    EXPECT_EQ(at_next_int(&cur, &c), 0);
+    EXPECT_EQ(cur, nullptr);
+    EXPECT_EQ(at_next_int(&cur, &d), -1);
+    EXPECT_EQ((std::vector<int>{a, b, c, d}), (std::vector<int>{1, 0, 255, -1}));
+
+    struct { const char* text; int skip; int first; int value; } cases[] = {
+        {"no colon here", -1, -1, 0},
+        {"+X: abc,1", 0, -1, 0},
+        {"+X:", 0, -1, 0},
+        {"+X: 0x200", 0, 0, 0},
+        {"+X: -7,3", 0, 0, -7},
+    };
+    for (auto& t : cases) {
+        SCOPED_TRACE(t.text);
+        std::string s = t.text;
+        char* p = s.data();
+        EXPECT_EQ(at_skip_prefix(&p), t.skip);
+        if (t.skip < 0) continue;
+        int v = 0;
+        EXPECT_EQ(at_next_int(&p, &v), t.first);
+        if (t.first == 0) {
+            EXPECT_EQ(v, t.value);
+        }
+    }
+    char* null_cur = nullptr;
+    EXPECT_EQ(at_skip_prefix(nullptr), -1);
+    EXPECT_EQ(at_skip_prefix(&null_cur), -1);
+    EXPECT_EQ(at_next_token(&null_cur), nullptr);
+}
+
+TEST(AtTokens, TokensSplitAtTheVariantSeparator) {
+    char line[] = "a, b ,c";
+    char* cur = line;
+    EXPECT_STREQ(at_next_token(&cur), "a");
+    EXPECT_STREQ(at_next_token(&cur), "b ");
+    EXPECT_STREQ(at_next_token(&cur), "c");
+    EXPECT_EQ(cur, nullptr);
+
+    modem_set_variant(5, ' ');  /* benchtest splits at spaces */
+    char words[] = "+X: 1 2";
+    cur = words;
+    EXPECT_STREQ(at_next_token(&cur), "+X:");
+    EXPECT_STREQ(at_next_token(&cur), "1");
+    EXPECT_STREQ(at_next_token(&cur), "2");
+    modem_set_variant(30, ',');
+}
+
+}  // namespace
