@@ -1,0 +1,413 @@
+/* magnetometer.cpp -- "/dev/vz3310_dev": a VZ3310 magnetometer with its
+ * driver, on the physical field model of sim/field/.
+ *
+ * The driver answers magd's requests: identity registers, fuse ROM (ASA),
+ * modes (power-down, single, self-test, fuse ROM), measurement readiness after
+ * the conversion time (EAGAIN before it), ST1/ST2 (the overflow bit when a
+ * count saturates or on request), the four delay slots the sensor framework
+ * enables, the blocking open and close status requests, the layout byte,
+ * accelerometer samples, and the YPR records magd hands back, which are kept:
+ * `handsim mag --root DIR` prints the counts, the rate and the last record.
+ *
+ * Scenario values (docs/magd.md, "Simulated magnetometer"):
+ *   mag.enable          1: the framework has the outputs enabled (0)
+ *   mag.delay0..3       sampling period per slot in ms, -1 off (slot 3: 20)
+ *   mag.field_ut        earth field strength, uT (50)
+ *   mag.inclination     degrees, positive downwards (60)
+ *   mag.hard_iron       "x,y,z" uT, chip axes (0,0,0)
+ *   mag.soft_iron       9 values, row-major (identity)
+ *   mag.noise           raw-count noise, standard deviation (0)
+ *   mag.seed            noise seed (1)
+ *   mag.asa             "x,y,z" fuse ROM values (128,128,128)
+ *   mag.layout          layout byte returned to the daemon (1)
+ *   mag.motion          fixed | figure8 | turn | tilt | slow, see field_model.h
+ *   mag.acc_per_g       accelerometer counts per g (1024)
+ *   mag.acc_noise       accelerometer noise, counts (0)
+ *   mag.conv_ms         conversion time of one measurement (7)
+ *   mag.overflow        1: every measurement reports ST2 bit 3
+ *   mag.wia             "WIA1,WIA2" (72,5)
+ *   mag.selftest        "x,y,z" self-test response after ASA revision (0,0,-200)
+ */
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/hw.h"
+#include "sim/device.h"
+#include "sim/field/field_model.h"
+
+namespace {
+
+constexpr unsigned long kRxData = 0xC001A101UL;
+constexpr unsigned long kReset = 0x0000A103UL;
+constexpr unsigned long kSetMode = 0x4001A110UL;
+constexpr unsigned long kSetYpr = 0x405CA111UL;
+constexpr unsigned long kGetInfo = 0x8002A120UL;
+constexpr unsigned long kGetConf = 0x8003A121UL;
+constexpr unsigned long kGetData = 0x8009A122UL;
+constexpr unsigned long kOpenStatus = 0x8004A123UL;
+constexpr unsigned long kCloseStatus = 0x8004A124UL;
+constexpr unsigned long kGetDelay = 0x8008A125UL;
+constexpr unsigned long kGetLayout = 0x8001A126UL;
+constexpr unsigned long kGetAcc = 0x8006A130UL;
+constexpr int kYprWords = 23;
+
+std::vector<double> numbers(const std::string& s)
+{
+    std::vector<double> v;
+    const char* p = s.c_str();
+    while (*p) {
+        char* end;
+        double d = strtod(p, &end);
+        if (end == p)
+            break;
+        v.push_back(d);
+        p = end;
+        while (*p == ',' || *p == ' ')
+            p++;
+    }
+    return v;
+}
+
+class Magnetometer : public sim::Device {
+  public:
+    explicit Magnetometer(sim::Server& server) : server_(server), start_ns_(hw::monotonic_ns())
+    {
+        configure();
+    }
+
+    void configure()
+    {
+        sim::Scenario& sc = server_.scenario();
+        simfield::FieldParams p;
+        p.earth_ut = sc.get_double("mag.field_ut", 50);
+        p.inclination_deg = sc.get_double("mag.inclination", 60);
+        auto hi = numbers(sc.get("mag.hard_iron", "0,0,0"));
+        for (size_t i = 0; i < 3 && i < hi.size(); i++)
+            p.hard_iron_ut[i] = hi[i];
+        auto si = numbers(sc.get("mag.soft_iron", "1,0,0,0,1,0,0,0,1"));
+        if (si.size() == 9)
+            for (int i = 0; i < 9; i++)
+                p.soft_iron[i] = si[i];
+        p.noise_counts = sc.get_double("mag.noise", 0);
+        p.seed = (uint64_t)sc.get_int("mag.seed", 1);
+        auto asa = numbers(sc.get("mag.asa", "128,128,128"));
+        for (size_t i = 0; i < 3 && i < asa.size(); i++)
+            p.asa[i] = (uint8_t)asa[i];
+        layout_ = (uint8_t)sc.get_int("mag.layout", 1);
+        p.layout = layout_;
+        p.acc_counts_per_g = sc.get_double("mag.acc_per_g", 1024);
+        p.acc_noise_counts = sc.get_double("mag.acc_noise", 0);
+        if (!simfield::ParseMotion(sc.get("mag.motion", "fixed"), &p.motion))
+            fprintf(stderr, "handsim: mag.motion \"%s\" not understood, device kept still\n",
+                    sc.get("mag.motion").c_str());
+        model_ = std::make_unique<simfield::FieldModel>(p);
+        conv_ns_ = (int64_t)(sc.get_double("mag.conv_ms", 7) * 1e6);
+        force_overflow_ = sc.get_bool("mag.overflow", false);
+        auto wia = numbers(sc.get("mag.wia", "72,5"));
+        wia_[0] = wia.size() > 0 ? (uint8_t)wia[0] : 72;
+        wia_[1] = wia.size() > 1 ? (uint8_t)wia[1] : 5;
+        auto st = numbers(sc.get("mag.selftest", "0,0,-200"));
+        for (size_t i = 0; i < 3; i++)
+            selftest_[i] = i < st.size() ? st[i] : 0;
+        for (int i = 0; i < 4; i++) {
+            std::string key = "mag.delay" + std::to_string(i);
+            delay_ms_[i] = sc.get_double(key, i == 3 ? 20 : -1);
+        }
+        set_enabled(sc.get_bool("mag.enable", false));
+    }
+
+    void set_enabled(bool on)
+    {
+        if (on == enabled_)
+            return;
+        enabled_ = on;
+        /* The blocking status requests return once the state they wait for
+         * holds. */
+        auto& waiters = on ? open_waiters_ : close_waiters_;
+        int32_t status = on ? 1 : 0;
+        for (auto& w : waiters)
+            clients_[w.first]->reply_ioctl(w.second, 0, 0, &status, sizeof(status));
+        waiters.clear();
+        server_.log(hw::LOG_ID_MAIN, hw::LOG_INFO, "MAGSIM",
+                    on ? "sensor outputs enabled" : "sensor outputs disabled");
+    }
+
+    void opened(sim::Client& c) override { clients_[c.id()] = &c; }
+
+    void closed(sim::Client& c) override
+    {
+        auto drop = [&](std::vector<std::pair<uint64_t, sim::Token>>& v) {
+            std::vector<std::pair<uint64_t, sim::Token>> keep;
+            for (auto& w : v)
+                if (w.first != c.id())
+                    keep.push_back(w);
+            v.swap(keep);
+        };
+        drop(open_waiters_);
+        drop(close_waiters_);
+        clients_.erase(c.id());
+    }
+
+    sim::IoctlResult ioctl(sim::Client& c, unsigned long req, unsigned long,
+                           std::vector<uint8_t>& buf, sim::Token token) override
+    {
+        int64_t now = hw::monotonic_ns();
+        switch (req) {
+        case kRxData: {
+            if (buf.size() < 16 || buf[0] < 1 || buf[0] > 15)
+                return sim::IoctlResult::fail(EINVAL);
+            int n = buf[0], reg = buf[1];
+            for (int i = 0; i < n; i++)
+                buf[1 + i] = read_register(reg + i);
+            return sim::IoctlResult::ok();
+        }
+        case kReset:
+            mode_ = 0;
+            pending_ = false;
+            have_data_ = false;
+            resets_++;
+            return sim::IoctlResult::ok();
+        case kSetMode:
+            if (buf.size() < 1)
+                return sim::IoctlResult::fail(EINVAL);
+            set_mode(buf[0], now);
+            return sim::IoctlResult::ok();
+        case kSetYpr: {
+            if (buf.size() < kYprWords * 4)
+                return sim::IoctlResult::fail(EINVAL);
+            int32_t rec[kYprWords];
+            memcpy(rec, buf.data(), sizeof(rec));
+            record_ypr(rec, now);
+            return sim::IoctlResult::ok();
+        }
+        case kGetInfo:
+            if (buf.size() < 2)
+                return sim::IoctlResult::fail(EINVAL);
+            buf[0] = wia_[0];
+            buf[1] = wia_[1];
+            return sim::IoctlResult::ok();
+        case kGetConf:
+            if (buf.size() < 3)
+                return sim::IoctlResult::fail(EINVAL);
+            for (int i = 0; i < 3; i++)
+                buf[i] = model_->params().asa[i];
+            return sim::IoctlResult::ok();
+        case kGetData:
+            if (buf.size() < 9)
+                return sim::IoctlResult::fail(EINVAL);
+            return get_data(buf, now);
+        case kOpenStatus:
+        case kCloseStatus: {
+            if (buf.size() < 4)
+                return sim::IoctlResult::fail(EINVAL);
+            bool open = req == kOpenStatus;
+            if (open == enabled_) {
+                int32_t status = enabled_ ? 1 : 0;
+                memcpy(buf.data(), &status, 4);
+                return sim::IoctlResult::ok();
+            }
+            (open ? open_waiters_ : close_waiters_).push_back({c.id(), token});
+            return sim::IoctlResult::later();
+        }
+        case kGetDelay: {
+            int64_t d[4];
+            for (int i = 0; i < 4; i++)
+                d[i] = (enabled_ && delay_ms_[i] >= 0) ? (int64_t)llround(delay_ms_[i] * 1e6) : -1;
+            memcpy(buf.data(), d, buf.size() < sizeof(d) ? buf.size() : sizeof(d));
+            return sim::IoctlResult::ok();
+        }
+        case kGetLayout:
+            if (buf.size() < 1)
+                return sim::IoctlResult::fail(EINVAL);
+            buf[0] = layout_;
+            return sim::IoctlResult::ok();
+        case kGetAcc: {
+            if (buf.size() < 6)
+                return sim::IoctlResult::fail(EINVAL);
+            simfield::Sample s = model_->at(t_ms(now));
+            memcpy(buf.data(), s.acc, 6);
+            return sim::IoctlResult::ok();
+        }
+        default:
+            return sim::IoctlResult::fail(ENOTTY);
+        }
+    }
+
+    std::string report() const
+    {
+        char line[256];
+        std::string out;
+        snprintf(line, sizeof(line), "enabled %d\nmode %d\nmeasurements %llu\nresets %llu\n",
+                 enabled_ ? 1 : 0, mode_, (unsigned long long)measurements_,
+                 (unsigned long long)resets_);
+        out += line;
+        snprintf(line, sizeof(line), "ypr %llu\n", (unsigned long long)ypr_count_);
+        out += line;
+        for (int i = 0; i < 4; i++) {
+            snprintf(line, sizeof(line), "ypr_slot%d %llu\n", i, (unsigned long long)slot_count_[i]);
+            out += line;
+        }
+        double rate = 0;
+        if (ypr_count_ > 1 && ypr_last_ns_ > ypr_first_ns_)
+            rate = (double)(ypr_count_ - 1) * 1e9 / (double)(ypr_last_ns_ - ypr_first_ns_);
+        snprintf(line, sizeof(line), "ypr_rate_hz %.2f\n", rate);
+        out += line;
+        out += "last_ypr";
+        for (int i = 0; i < kYprWords; i++) {
+            snprintf(line, sizeof(line), " %d", last_ypr_[i]);
+            out += line;
+        }
+        out += "\n";
+        simfield::Sample s = model_->at(t_ms(hw::monotonic_ns()));
+        snprintf(line, sizeof(line), "true_heading %.2f\ntrue_pitch %.2f\ntrue_roll %.2f\n",
+                 s.heading, s.pitch, s.roll);
+        out += line;
+        return out;
+    }
+
+    void reset_stats()
+    {
+        ypr_count_ = 0;
+        measurements_ = 0;
+        resets_ = 0;
+        for (auto& n : slot_count_)
+            n = 0;
+        ypr_first_ns_ = ypr_last_ns_ = 0;
+    }
+
+  private:
+    int64_t t_ms(int64_t now_ns) const { return (now_ns - start_ns_) / 1000000; }
+
+    uint8_t read_register(int reg)
+    {
+        switch (reg) {
+        case 0x00: return wia_[0];
+        case 0x01: return wia_[1];
+        case 0x60: case 0x61: case 0x62:
+            /* The fuse ROM reads only in fuse-access mode. */
+            return mode_ == 0x1F ? model_->params().asa[reg - 0x60] : 0;
+        default: return 0;
+        }
+    }
+
+    void set_mode(uint8_t mode, int64_t now)
+    {
+        mode_ = mode;
+        if (mode == 0x01 || mode == 0x10) {
+            pending_ = true;
+            have_data_ = false;
+            ready_ns_ = now + conv_ns_;
+            take_sample(mode == 0x10, now);
+        } else {
+            pending_ = false;
+        }
+    }
+
+    void take_sample(bool self_test, int64_t now)
+    {
+        memset(data_, 0, sizeof(data_));
+        int16_t h[3];
+        bool over = false;
+        if (self_test) {
+            for (int i = 0; i < 3; i++)
+                h[i] = (int16_t)lround(selftest_[i] /
+                                       (1.0 + model_->params().asa[i] / 128.0));
+        } else {
+            simfield::Sample s = model_->at(t_ms(now));
+            memcpy(h, s.raw, sizeof(h));
+            over = s.overflow;
+        }
+        data_[0] = 0x01;  /* DRDY */
+        for (int i = 0; i < 3; i++) {
+            uint16_t u = (uint16_t)h[i];
+            data_[1 + 2 * i] = (uint8_t)(u & 0xFF);
+            data_[2 + 2 * i] = (uint8_t)(u >> 8);
+        }
+        data_[8] = (over || force_overflow_) ? 0x08 : 0x00;
+    }
+
+    sim::IoctlResult get_data(std::vector<uint8_t>& buf, int64_t now)
+    {
+        if (pending_ && now >= ready_ns_) {
+            pending_ = false;
+            have_data_ = true;
+            mode_ = 0;  /* the chip powers down after a single measurement */
+        }
+        if (!have_data_)
+            return sim::IoctlResult::fail(EAGAIN);
+        memcpy(buf.data(), data_, 9);
+        have_data_ = false;
+        measurements_++;
+        return sim::IoctlResult::ok();
+    }
+
+    void record_ypr(const int32_t rec[kYprWords], int64_t now)
+    {
+        memcpy(last_ypr_, rec, sizeof(last_ypr_));
+        if (ypr_count_ == 0)
+            ypr_first_ns_ = now;
+        ypr_last_ns_ = now;
+        ypr_count_++;
+        for (int i = 0; i < 4; i++)
+            if (rec[0] & (1 << i))
+                slot_count_[i]++;
+    }
+
+    sim::Server& server_;
+    int64_t start_ns_;
+    std::unique_ptr<simfield::FieldModel> model_;
+    std::map<uint64_t, sim::Client*> clients_;
+    std::vector<std::pair<uint64_t, sim::Token>> open_waiters_, close_waiters_;
+    bool enabled_ = false;
+    double delay_ms_[4] = {-1, -1, -1, 20};
+    uint8_t layout_ = 1;
+    uint8_t wia_[2] = {72, 5};
+    double selftest_[3] = {0, 0, -200};
+    int64_t conv_ns_ = 7000000;
+    bool force_overflow_ = false;
+    int mode_ = 0;
+    bool pending_ = false, have_data_ = false;
+    int64_t ready_ns_ = 0;
+    uint8_t data_[9] = {};
+    uint64_t measurements_ = 0, resets_ = 0, ypr_count_ = 0;
+    uint64_t slot_count_[4] = {};
+    int64_t ypr_first_ns_ = 0, ypr_last_ns_ = 0;
+    int32_t last_ypr_[kYprWords] = {};
+};
+
+}  // namespace
+
+SIM_VERB_USAGE(mag, "mag   --root DIR [reset]   magnetometer: measurements, YPR records and rate, last record");
+
+SIM_MODEL(magnetometer)
+{
+    sim::Scenario& sc = server.scenario();
+    sc.declare("mag.enable", "0");
+    sc.declare("mag.delay3", "20");
+    auto dev = std::make_unique<Magnetometer>(server);
+    Magnetometer* m = dev.get();
+    server.add_device("/dev/vz3310_dev", std::move(dev));
+    server.on_setting("mag.", [m](const std::string&) { m->configure(); });
+    server.add_verb("mag", [m](std::shared_ptr<sim::VerbCall> call) {
+        if (!call->args().empty() && call->args()[0] == "reset") {
+            m->reset_stats();
+            call->reply(0, "");
+            return;
+        }
+        if (!call->args().empty()) {
+            call->reply(2, "usage: handsim mag --root DIR [reset]\n");
+            return;
+        }
+        call->reply(0, m->report());
+    });
+}
