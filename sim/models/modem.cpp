@@ -10,7 +10,8 @@
  *
  * Scenario values (see docs/hwcheck.md, "Simulated modem"):
  *   modem.count              channels the handset has (ro.modem.w.count), 2
- *   modem.devices            channel devices served, default modem.count
+ *   modem.devices            channel devices served, default modem.count;
+ *                            raising it later serves the missing ones
  *   modem.version            text answered to AT+CGMR
  *   modem.sim1.state/.pin/.type, modem.sim2.*   the AT+EUICC? fields
  *   modem.battery_calibrated 1: AT+SGMR=0,0,4 reports bit 9 set
@@ -247,10 +248,18 @@ SIM_MODEL(modem) {
     publish_count();
     server.on_setting("modem.count", [publish_count](const std::string&) { publish_count(); });
 
-    long long devices = sc.has("modem.devices") ? sc.get_int("modem.devices")
-                                                : sc.get_int("modem.count", 2);
-    for (int i = 0; i < 2 && i < devices; i++)
-        server.add_device(kChannelNodes[i], std::make_unique<ModemChannel>(modem, i));
+    /* Channel devices appear when modem.devices grows (a modem that comes up
+     * late); they are never taken away from a running program. */
+    auto serve_devices = [&server, modem] {
+        sim::Scenario& s = server.scenario();
+        long long devices = s.has("modem.devices") ? s.get_int("modem.devices")
+                                                   : s.get_int("modem.count", 2);
+        for (int i = 0; i < 2 && i < devices; i++)
+            if (!server.device(kChannelNodes[i]))
+                server.add_device(kChannelNodes[i], std::make_unique<ModemChannel>(modem, i));
+    };
+    serve_devices();
+    server.on_setting("modem.devices", [serve_devices](const std::string&) { serve_devices(); });
 
     server.add_verb("modem-log", [&server](std::shared_ptr<sim::VerbCall> call) {
         call->reply(0, server.read_file("/.handsim/modem.log"));
