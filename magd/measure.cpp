@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "magd/estimators.h"
 #include "magd/log.h"
 #include "magd/pdc.h"
