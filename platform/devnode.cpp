@@ -1,0 +1,214 @@
+/* devnode.cpp -- device nodes: plain open/ioctl/mmap on a handset, the
+ * client side of handsim's served nodes in simulation (see proto.h). */
+#include "platform/hw.h"
+#include "platform/hw_internal.h"
+#include "platform/proto.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace hw {
+
+namespace {
+
+/* One served open: its ioctl side channel and shared memory file. */
+struct Served {
+    int side = -1;
+    std::string mmap_file;
+    std::mutex ioctl_lock;   /* one ioctl exchange at a time per descriptor */
+};
+
+std::mutex g_table_lock;
+std::unordered_map<int, std::shared_ptr<Served>> g_served;
+
+std::shared_ptr<Served> find_served(int fd) {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    auto it = g_served.find(fd);
+    return it == g_served.end() ? nullptr : it->second;
+}
+
+ssize_t recv_retry(int s, void* buf, size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(s, buf, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+int open_served(const std::string& host, int flags) {
+    struct sockaddr_un addr;
+    int dirfd = -1;
+    socklen_t len = proto::unix_address(host, &addr, &dirfd);
+    if (!len) return -1;
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        if (dirfd >= 0) ::close(dirfd);
+        return -1;
+    }
+    int rc;
+    do {
+        rc = ::connect(s, reinterpret_cast<struct sockaddr*>(&addr), len);
+    } while (rc != 0 && errno == EINTR);
+    int err = errno;
+    if (dirfd >= 0) ::close(dirfd);
+    if (rc != 0) {
+        ::close(s);
+        /* A node nobody serves: the driver is not there. */
+        errno = err == ECONNREFUSED ? ENXIO : err;
+        return -1;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        ::close(s);
+        return -1;
+    }
+    proto::OpenHello hello = {proto::kHelloMagic, flags, getpid(), static_cast<int32_t>(gettid())};
+    struct iovec iov = {&hello, sizeof hello};
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    memset(cbuf, 0, sizeof cbuf);
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = cbuf;
+    msg.msg_controllen = sizeof cbuf;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(s, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    ::close(sv[1]);
+    proto::OpenReply reply;
+    ssize_t got = sent == static_cast<ssize_t>(sizeof hello)
+                      ? recv_retry(sv[0], &reply, sizeof reply) : -1;
+    if (got != static_cast<ssize_t>(sizeof reply) || reply.status != 0) {
+        err = got == static_cast<ssize_t>(sizeof reply) ? reply.status : ENXIO;
+        ::close(s);
+        ::close(sv[0]);
+        errno = err;
+        return -1;
+    }
+    if (flags & O_NONBLOCK) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+    auto served = std::make_shared<Served>();
+    served->side = sv[0];
+    reply.mmap_file[sizeof reply.mmap_file - 1] = 0;
+    served->mmap_file = reply.mmap_file;
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    g_served[s] = std::move(served);
+    return s;
+}
+
+}  // namespace
+
+int open(const char* abs, int flags, mode_t mode) {
+    std::string host = path(abs);
+    if (simulated()) {
+        struct ::stat st;
+        if (::stat(host.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return open_served(host, flags);
+    }
+    int fd;
+    do {
+        fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
+    std::shared_ptr<Served> s = find_served(fd);
+    if (!s) {
+        int rc;
+        do {
+            rc = ::ioctl(fd, request, arg);
+        } while (rc < 0 && errno == EINTR);
+        return rc;
+    }
+    if (size > proto::kMaxIoctlSize) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(s->ioctl_lock);
+    proto::IoctlRequest req = {request, size ? 0 : reinterpret_cast<uint64_t>(arg),
+                               static_cast<uint32_t>(size), 0};
+    struct iovec iov[2] = {{&req, sizeof req}, {arg, size}};
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size ? 2 : 1;
+    ssize_t n;
+    do {
+        n = ::sendmsg(s->side, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof req + size)) {
+        errno = EIO;
+        return -1;
+    }
+    std::vector<uint8_t> in(sizeof(proto::IoctlReply) + size);
+    n = recv_retry(s->side, in.data(), in.size());
+    if (n < static_cast<ssize_t>(sizeof(proto::IoctlReply))) {
+        errno = EIO;   /* the simulator went away */
+        return -1;
+    }
+    proto::IoctlReply rep;
+    memcpy(&rep, in.data(), sizeof rep);
+    size_t back = static_cast<size_t>(n) - sizeof rep;
+    if (back > size) back = size;
+    if (back && arg) memcpy(arg, in.data() + sizeof rep, back);
+    if (rep.ret < 0) {
+        errno = rep.err ? rep.err : EIO;
+        return -1;
+    }
+    return static_cast<int>(rep.ret);
+}
+
+void* dev_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    std::shared_ptr<Served> s = find_served(fd);
+    if (!s) return ::mmap(addr, length, prot, flags, fd, offset);
+    if (s->mmap_file.empty()) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    int mfd = ::open(s->mmap_file.c_str(), ((prot & PROT_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (mfd < 0) return MAP_FAILED;
+    void* p = ::mmap(addr, length, prot, flags, mfd, offset);
+    int err = errno;
+    ::close(mfd);
+    errno = err;
+    return p;
+}
+
+int close(int fd) {
+    std::shared_ptr<Served> s;
+    {
+        std::lock_guard<std::mutex> lock(g_table_lock);
+        auto it = g_served.find(fd);
+        if (it != g_served.end()) {
+            s = it->second;
+            g_served.erase(it);
+        }
+    }
+    if (s) {
+        ::shutdown(s->side, SHUT_RDWR);   /* wakes a thread blocked in an ioctl */
+        ::close(s->side);
+    }
+    return ::close(fd);
+}
+
+namespace detail {
+bool is_served(int fd) { return find_served(fd) != nullptr; }
+}  // namespace detail
+
+}  // namespace hw

@@ -1,0 +1,44 @@
+/* hw_internal.h -- helpers shared inside platform/ and with sim/. */
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <vector>
+#include <string>
+
+namespace hw::detail {
+
+/* Lexical normalisation of an absolute path ("..", ".", "//"). */
+std::string normalize(const std::string& abs);
+
+/* Reads a "name = value" file ('#' starts a comment line); missing file gives
+ * an empty map. */
+std::map<std::string, std::string> read_settings(const std::string& host_path);
+/* Parses the same format from text. */
+std::map<std::string, std::string> parse_settings(const std::string& text);
+
+/* Writes text to host_path atomically (temporary file and rename). */
+bool write_file_atomic(const std::string& host_path, const std::string& text);
+/* Whole file, or "" with *ok false. */
+std::string read_file(const std::string& host_path, bool* ok = nullptr);
+
+/* The simulator's files under the root. */
+std::string sim_dir();   /* ROOT/.handsim */
+
+/* Sends one verb to the running simulator's control socket; returns the
+ * verb's exit status (or -1 when no simulator answers) and its text. */
+int ctl_request(const std::string& root, const std::vector<std::string>& args,
+                std::string* out, int timeout_ms);
+
+/* FNV-1a, 32 bits. */
+uint32_t fnv1a(const std::string& s);
+
+}  // namespace hw::detail
+
+namespace hw::detail {
+/* Control-socket line: arguments joined by tabs, with "\\", "\t" and "\n"
+ * escaped, ended by a newline. */
+std::string encode_args(const std::vector<std::string>& args);
+bool decode_args(const std::string& line, std::vector<std::string>* args);
+}  // namespace hw::detail

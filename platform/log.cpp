@@ -1,0 +1,98 @@
+/* log.cpp -- the Android log layer: one record (priority, tag, text) per
+ * write to a logger device, /dev/log/main and its siblings. With no logger
+ * device (a PC without a simulator) the record becomes a line
+ * "P/TAG( pid): text" on standard error. */
+#include "platform/hw.h"
+#include "platform/hw_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace hw {
+
+namespace detail {
+bool is_served(int fd);
+}
+
+namespace {
+
+const char* const kBufferPaths[] = {"/dev/log/main", "/dev/log/radio", "/dev/log/events",
+                                    "/dev/log/system"};
+
+/* One connection per thread and buffer, opened on first use, so that the
+ * logger stamps each record with the thread that wrote it. */
+struct ThreadLogs {
+    int fd[4] = {-1, -1, -1, -1};
+    ~ThreadLogs() {
+        for (int& f : fd)
+            if (f >= 0) hw::close(f);
+    }
+};
+thread_local ThreadLogs t_logs;
+
+char prio_letter(int prio) {
+    static const char letters[] = "??VDIWEFS";
+    return prio >= 0 && prio <= 8 ? letters[prio] : '?';
+}
+
+void stderr_line(int prio, const char* tag, const char* text) {
+    size_t n = strlen(text);
+    while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
+    fprintf(stderr, "%c/%s(%5d): %.*s\n", prio_letter(prio), tag, getpid(), static_cast<int>(n), text);
+}
+
+}  // namespace
+
+int log_buf_write(int buffer, int prio, const char* tag, const char* text) {
+    if (buffer < 0 || buffer > 3) buffer = LOG_ID_MAIN;
+    if (!tag) tag = "";
+    if (!text) text = "";
+    int& fd = t_logs.fd[buffer];
+    if (fd < 0) fd = hw::open(kBufferPaths[buffer], O_WRONLY);
+    if (fd >= 0) {
+        unsigned char p = static_cast<unsigned char>(prio);
+        struct iovec iov[3] = {{&p, 1},
+                               {const_cast<char*>(tag), strlen(tag) + 1},
+                               {const_cast<char*>(text), strlen(text) + 1}};
+        ssize_t n;
+        if (detail::is_served(fd)) {
+            struct msghdr msg = {};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 3;
+            do {
+                n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+        } else {
+            do {
+                n = ::writev(fd, iov, 3);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n >= 0) return static_cast<int>(n);
+        /* The logger went away (simulator stopped): fall back and reopen later. */
+        hw::close(fd);
+        fd = -1;
+    }
+    stderr_line(prio, tag, text);
+    return static_cast<int>(strlen(text));
+}
+
+int log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+    return log_buf_write(LOG_ID_MAIN, prio, tag, buf);
+}
+
+int log_print(int prio, const char* tag, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = log_vprint(prio, tag, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+}  // namespace hw

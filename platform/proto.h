@@ -1,0 +1,63 @@
+/* proto.h -- wire format between the platform seam and handsim's device nodes.
+ *
+ * A served device node is a SOCK_SEQPACKET Unix socket. Opening it:
+ *   1. the client connects and sends one OpenHello on the data socket, with
+ *      one end of a fresh SOCK_SEQPACKET socketpair attached (SCM_RIGHTS);
+ *      that pair is the ioctl side channel of this open;
+ *   2. the server answers one OpenReply on the side channel (status 0, or
+ *      the errno that refuses the open, and the shared memory file, if any).
+ * After that the data socket carries device records (one per packet, both
+ * ways) and the side channel carries IoctlRequest / IoctlReply packets, each
+ * header immediately followed by its buffer bytes.
+ *
+ * Shared by platform/ (client side) and sim/ (server side); nothing else
+ * includes it.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string>
+
+namespace hw::proto {
+
+constexpr uint32_t kHelloMagic = 0x48534f31;  /* "HSO1" */
+constexpr size_t kMaxIoctlSize = 1 << 20;    /* largest ioctl buffer carried */
+constexpr size_t kMaxRecord = 256 * 1024;    /* largest data record read by the server */
+
+struct OpenHello {
+    uint32_t magic;       /* kHelloMagic */
+    int32_t flags;        /* open(2) flags of the caller */
+    int32_t pid;          /* opener's process id */
+    int32_t tid;          /* opener's thread id */
+};
+
+struct OpenReply {
+    int32_t status;       /* 0, or the errno of a refused open */
+    uint32_t reserved;
+    char mmap_file[256];  /* host path of the shared memory file, "" if none */
+};
+
+struct IoctlRequest {
+    uint64_t request;     /* ioctl request number */
+    uint64_t arg;         /* the argument as an integer when size is 0 */
+    uint32_t size;        /* bytes of buffer that follow */
+    uint32_t reserved;
+};
+
+struct IoctlReply {
+    int64_t ret;          /* ioctl return value */
+    int32_t err;          /* errno when ret is -1 */
+    uint32_t size;        /* bytes of (changed) buffer that follow */
+};
+
+/* Fills addr for a Unix socket at path. Paths longer than sun_path go
+ * through /proc/self/fd/N of the parent directory, opened into *dirfd (the
+ * caller closes it after bind/connect; -1 when not needed). Returns the
+ * address length, or 0 with errno set. */
+socklen_t unix_address(const std::string& path, struct sockaddr_un* addr, int* dirfd);
+
+}  // namespace hw::proto

@@ -1,0 +1,304 @@
+/* logger.cpp -- the Android logger devices /dev/log/{main,system,radio,events}
+ * and the kernel message stream /proc/kmsg, with the verbs log, wait, kmsg
+ * and dmesg and the tool dmesg.
+ *
+ * Like the kernel logger, each buffer is a ring of recent entries (256 KiB):
+ * a write is one entry, stamped with the writer's pid and tid and the time;
+ * a reader (opened with read access) first gets the entries still in the
+ * ring, then new ones, one entry per read: a 20-byte header (u16 payload
+ * length, u16 reserved 0, i32 pid, i32 tid, i32 sec, i32 nsec) and the
+ * payload. A read with a buffer smaller than the entry gets the first bytes
+ * only (the rest of that entry is dropped: datagram semantics), so readers
+ * use a 5120-byte buffer; payloads are capped at 4076 bytes as the kernel's.
+ */
+#include "sim/device.h"
+
+#include "platform/hw.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <deque>
+#include <memory>
+#include <set>
+
+namespace {
+
+constexpr size_t kRingBytes = 256 * 1024;
+constexpr size_t kMaxPayload = 4076;
+constexpr size_t kHeader = 20;
+constexpr size_t kHistoryBytes = 1 << 20;   /* lines kept for `log` and `wait` */
+
+struct Ring {
+    std::deque<std::vector<uint8_t>> entries;
+    size_t bytes = 0;
+    std::set<sim::Client*> readers;
+
+    void push(std::vector<uint8_t> e) {
+        for (sim::Client* r : readers) r->send(e);
+        bytes += e.size();
+        entries.push_back(std::move(e));
+        while (bytes > kRingBytes && !entries.empty()) {
+            bytes -= entries.front().size();
+            entries.pop_front();
+        }
+    }
+};
+
+char prio_letter(int prio) {
+    static const char letters[] = "??VDIWEFS";
+    return prio >= 0 && prio <= 8 ? letters[prio] : '?';
+}
+
+/* One record as `log` prints it: "MM-DD HH:MM:SS.mmm  PID  TID P/TAG: text",
+ * one line per line of text. */
+std::string format_record(const sim::Server::LogRecord& r) {
+    time_t t = r.sec;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c/", tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
+             prio_letter(r.prio));
+    std::string head = prefix + r.tag + ": ";
+    std::string text = r.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string out;
+    size_t i = 0;
+    do {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        out += head + text.substr(i, j - i) + "\n";
+        i = j + 1;
+    } while (i < text.size());
+    return out;
+}
+
+struct LogState {
+    sim::Server* server = nullptr;
+    Ring rings[4];                              /* by hw::LOG_ID_* */
+    std::deque<std::pair<std::string, std::string>> history;   /* tag, formatted lines */
+    size_t history_bytes = 0;
+    struct Waiter {
+        std::string text;
+        std::shared_ptr<sim::VerbCall> call;
+        sim::TimerId timer;
+    };
+    std::vector<std::shared_ptr<Waiter>> waiters;
+
+    Ring kmsg;
+    std::deque<std::string> kernel_lines;       /* for dmesg */
+    size_t kernel_bytes = 0;
+    int64_t boot_ns = 0;
+
+    void record(const sim::Server::LogRecord& r) {
+        if (r.buffer < 0 || r.buffer > 3) return;
+        std::vector<uint8_t> payload;
+        if (r.buffer == hw::LOG_ID_EVENTS) {
+            uint32_t tag = static_cast<uint32_t>(strtoul(r.tag.c_str(), nullptr, 10));
+            payload.resize(4);
+            memcpy(payload.data(), &tag, 4);
+            payload.insert(payload.end(), r.text.begin(), r.text.end());
+            if (payload.size() > kMaxPayload) payload.resize(kMaxPayload);
+        } else {
+            payload.push_back(static_cast<uint8_t>(r.prio));
+            std::string tag = r.tag.substr(0, kMaxPayload / 2);
+            payload.insert(payload.end(), tag.begin(), tag.end());
+            payload.push_back(0);
+            size_t room = kMaxPayload - payload.size() - 1;
+            payload.insert(payload.end(), r.text.begin(),
+                           r.text.begin() + static_cast<long>(std::min(room, r.text.size())));
+            payload.push_back(0);
+        }
+        std::vector<uint8_t> e(kHeader + payload.size());
+        uint16_t len = static_cast<uint16_t>(payload.size()), pad = 0;
+        int32_t words[4] = {r.pid, r.tid, r.sec, r.nsec};
+        memcpy(&e[0], &len, 2);
+        memcpy(&e[2], &pad, 2);
+        memcpy(&e[4], words, 16);
+        memcpy(&e[kHeader], payload.data(), payload.size());
+        rings[r.buffer].push(std::move(e));
+        if (r.buffer == hw::LOG_ID_EVENTS) return;
+
+        std::string lines = format_record(r);
+        history.emplace_back(r.tag, lines);
+        history_bytes += lines.size();
+        while (history_bytes > kHistoryBytes && !history.empty()) {
+            history_bytes -= history.front().second.size();
+            history.pop_front();
+        }
+        for (auto it = waiters.begin(); it != waiters.end();) {
+            if (lines.find((*it)->text) != std::string::npos) {
+                (*it)->call->reply(0, lines);
+                server->cancel_timer((*it)->timer);
+                it = waiters.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void kernel(int level, const std::string& text) {
+        int64_t ns = hw::monotonic_ns() - boot_ns;
+        char head[48];
+        snprintf(head, sizeof head, "[%5lld.%06lld] ", static_cast<long long>(ns / 1000000000),
+                 static_cast<long long>(ns % 1000000000 / 1000));
+        std::string line = head + text;
+        if (line.empty() || line.back() != '\n') line += "\n";
+        std::string with_level = "<" + std::to_string(level) + ">" + line;
+        kmsg.push(std::vector<uint8_t>(with_level.begin(), with_level.end()));
+        kernel_lines.push_back(line);
+        kernel_bytes += line.size();
+        while (kernel_bytes > kRingBytes && !kernel_lines.empty()) {
+            kernel_bytes -= kernel_lines.front().size();
+            kernel_lines.pop_front();
+        }
+    }
+};
+
+class LoggerDevice : public sim::Device {
+  public:
+    LoggerDevice(LogState* st, int buffer) : st_(st), buffer_(buffer) {}
+
+    Ring& ring() { return buffer_ < 0 ? st_->kmsg : st_->rings[buffer_]; }
+
+    void opened(sim::Client& c) override {
+        if (!c.readable()) return;
+        for (auto& e : ring().entries) c.send(e);
+        ring().readers.insert(&c);
+    }
+    void closed(sim::Client& c) override { ring().readers.erase(&c); }
+
+    void written(sim::Client& c, const uint8_t* data, size_t size) override {
+        if (buffer_ < 0) {   /* writing /proc/kmsg adds a kernel message, as /dev/kmsg does */
+            std::string text(reinterpret_cast<const char*>(data), size);
+            int level = 4;
+            if (text.size() > 2 && text[0] == '<' && text[2] == '>' && text[1] >= '0' && text[1] <= '7') {
+                level = text[1] - '0';
+                text = text.substr(3);
+            }
+            st_->server->kmsg(level, text);
+            return;
+        }
+        sim::Server::LogRecord r;
+        r.buffer = buffer_;
+        r.pid = c.pid();
+        r.tid = c.tid();
+        struct timeval tv;
+        hw::gettimeofday(&tv);
+        r.sec = static_cast<int32_t>(tv.tv_sec);
+        r.nsec = static_cast<int32_t>(tv.tv_usec * 1000);
+        if (buffer_ == hw::LOG_ID_EVENTS) {
+            /* Binary event: u32 tag number, then typed values, kept raw. */
+            uint32_t tag = 0;
+            if (size >= 4) memcpy(&tag, data, 4);
+            r.prio = hw::LOG_INFO;
+            r.tag = std::to_string(tag);
+            if (size > 4) r.text.assign(reinterpret_cast<const char*>(data) + 4, size - 4);
+        } else {
+            /* priority byte, tag NUL, text NUL */
+            r.prio = size ? data[0] : 0;
+            const char* p = reinterpret_cast<const char*>(data) + (size ? 1 : 0);
+            const char* end = reinterpret_cast<const char*>(data) + size;
+            const char* tag_end = static_cast<const char*>(memchr(p, 0, static_cast<size_t>(end - p)));
+            if (!tag_end) tag_end = end;
+            r.tag.assign(p, tag_end);
+            if (tag_end < end) {
+                const char* t = tag_end + 1;
+                const char* t_end = static_cast<const char*>(memchr(t, 0, static_cast<size_t>(end - t)));
+                r.text.assign(t, t_end ? t_end : end);
+            }
+        }
+        st_->server->log_record(r);
+    }
+
+  private:
+    LogState* st_;
+    int buffer_;   /* hw::LOG_ID_*, or -1 for /proc/kmsg */
+};
+
+}  // namespace
+
+SIM_VERB_USAGE(dmesg, "dmesg --root DIR                kernel messages so far");
+
+SIM_MODEL(logger) {
+    auto* st = new LogState;   /* lives as long as the server process */
+    st->server = &server;
+    st->boot_ns = hw::monotonic_ns();
+    server.on_log([st](const sim::Server::LogRecord& r) { st->record(r); });
+    server.on_kmsg([st](int level, const std::string& text) { st->kernel(level, text); });
+    server.add_device("/dev/log/main", std::make_unique<LoggerDevice>(st, hw::LOG_ID_MAIN));
+    server.add_device("/dev/log/system", std::make_unique<LoggerDevice>(st, hw::LOG_ID_SYSTEM));
+    server.add_device("/dev/log/radio", std::make_unique<LoggerDevice>(st, hw::LOG_ID_RADIO));
+    server.add_device("/dev/log/events", std::make_unique<LoggerDevice>(st, hw::LOG_ID_EVENTS));
+    server.add_device("/proc/kmsg", std::make_unique<LoggerDevice>(st, -1));
+
+    std::string version = server.read_file("/proc/version");
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    server.kmsg(5, "Booting Linux on physical CPU 0x0");
+    if (!version.empty()) server.kmsg(5, version);
+    server.kmsg(6, "handsim: simulated handset ready");
+
+    server.add_verb("log", [st](std::shared_ptr<sim::VerbCall> c) {
+        std::string out;
+        for (auto& [tag, lines] : st->history)
+            if (c->args().empty() || c->args()[0] == tag) out += lines;
+        c->reply(0, out);
+    });
+    server.add_verb("wait", [st, &server](std::shared_ptr<sim::VerbCall> c) {
+        const auto& a = c->args();
+        if (a.empty() || a[0].empty()) return c->reply(2, "handsim: wait wants TEXT\n");
+        double secs = 30;
+        if (a.size() >= 3 && a[1] == "--timeout") secs = atof(a[2].c_str());
+        /* Lines already logged count: a program may be faster than the test. */
+        for (auto& [tag, lines] : st->history)
+            if (lines.find(a[0]) != std::string::npos) return c->reply(0, lines);
+        auto w = std::make_shared<LogState::Waiter>();
+        w->text = a[0];
+        w->call = c;
+        /* The time-out is in real seconds; server timers count handset time. */
+        int64_t ms = static_cast<int64_t>(secs * 1000 * hw::time_scale());
+        w->timer = server.add_timeout(ms, [st, w, secs] {
+            for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it)
+                if (*it == w) {
+                    st->waiters.erase(it);
+                    break;
+                }
+            char msg[64];
+            snprintf(msg, sizeof msg, "%g", secs);
+            w->call->reply(1, "handsim: wait: no log line contains '" + w->text + "' after " +
+                                  msg + " s\n");
+        });
+        st->waiters.push_back(w);
+    });
+    server.add_verb("kmsg", [&server](std::shared_ptr<sim::VerbCall> c) {
+        const auto& a = c->args();
+        if (a.empty() || a.size() > 2) return c->reply(2, "handsim: kmsg wants TEXT [LEVEL]\n");
+        int level = 6;
+        if (a.size() == 2) {
+            if (a[1].size() != 1 || a[1][0] < '0' || a[1][0] > '7')
+                return c->reply(2, "handsim: kmsg LEVEL is 0-7\n");
+            level = a[1][0] - '0';
+        }
+        server.kmsg(level, a[0]);
+        c->reply(0);
+    });
+    server.add_verb("dmesg", [st](std::shared_ptr<sim::VerbCall> c) {
+        std::string out;
+        for (auto& l : st->kernel_lines) out += l;
+        c->reply(0, out);
+    });
+}
+
+/* dmesg on the handset prints the kernel ring, here the simulator's. */
+SIM_TOOL(dmesg) {
+    std::string out;
+    int rc = env.ctl({"dmesg"}, &out);
+    if (rc < 0) {
+        fprintf(stderr, "dmesg: no simulator is serving %s\n", env.root.c_str());
+        return 1;
+    }
+    fputs(out.c_str(), stdout);
+    return rc;
+}

@@ -1,0 +1,689 @@
+/* server.cpp -- handsim's poll loop: device nodes, clients, ioctl side
+ * channels, timers, the control socket and the scenario store. */
+#include "sim/server_impl.h"
+
+#include "platform/hw.h"
+#include "platform/hw_internal.h"
+#include "platform/proto.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sim {
+
+/* ---- Client ------------------------------------------------------------------- */
+
+int Client::pid() const { return impl_->pid; }
+int Client::tid() const { return impl_->tid; }
+int Client::flags() const { return impl_->flags; }
+bool Client::readable() const { return (impl_->flags & O_ACCMODE) != O_WRONLY; }
+bool Client::writable() const { return (impl_->flags & O_ACCMODE) != O_RDONLY; }
+uint64_t Client::id() const { return impl_->id; }
+const std::string& Client::node() const { return impl_->node; }
+size_t Client::queued() const { return impl_->out.size(); }
+
+bool Client::send(const void* data, size_t size) {
+    ClientImpl* c = impl_;
+    if (c->dead) return false;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (c->out.empty()) {
+        ssize_t n = ::send(c->data_fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            c->dead = true;
+            return false;
+        }
+    }
+    c->out.emplace_back(p, p + size);
+    c->out_bytes += size;
+    /* A reader that never reads loses its oldest records, as a lapped
+     * reader of the kernel logger does, instead of growing the server. */
+    while (c->out_bytes > kMaxQueuedBytes && c->out.size() > 1) {
+        c->out_bytes -= c->out.front().size();
+        c->out.pop_front();
+    }
+    return true;
+}
+
+void Client::close() {
+    if (!impl_->dead) {
+        impl_->dead = true;
+        ::shutdown(impl_->data_fd, SHUT_RDWR);
+    }
+}
+
+void Client::refuse(int err) { impl_->refused = err ? err : EACCES; }
+
+void Client::reply_ioctl(Token token, long ret, int err, const void* buf, size_t size) {
+    ClientImpl* c = impl_;
+    auto it = c->pending.find(token);
+    if (it == c->pending.end()) return;
+    size_t want = it->second;
+    c->pending.erase(it);
+    if (c->dead) return;
+    if (size > want) size = want;
+    hw::proto::IoctlReply rep = {ret, err, static_cast<uint32_t>(size)};
+    struct iovec iov[2] = {{&rep, sizeof rep}, {const_cast<void*>(buf), size}};
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size && buf ? 2 : 1;
+    if (msg.msg_iovlen == 1) rep.size = 0;
+    ssize_t n;
+    do {
+        n = ::sendmsg(c->side_fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+}
+
+/* ---- Scenario ------------------------------------------------------------------- */
+
+bool Scenario::has(const std::string& name) const { return values_.count(name) != 0; }
+std::string Scenario::get(const std::string& name, const std::string& def) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? def : it->second;
+}
+long long Scenario::get_int(const std::string& name, long long def) const {
+    auto it = values_.find(name);
+    if (it == values_.end() || it->second.empty()) return def;
+    char* end = nullptr;
+    long long v = strtoll(it->second.c_str(), &end, 0);
+    return *end ? def : v;
+}
+double Scenario::get_double(const std::string& name, double def) const {
+    auto it = values_.find(name);
+    if (it == values_.end() || it->second.empty()) return def;
+    char* end = nullptr;
+    double v = strtod(it->second.c_str(), &end);
+    return *end ? def : v;
+}
+bool Scenario::get_bool(const std::string& name, bool def) const {
+    auto it = values_.find(name);
+    if (it == values_.end()) return def;
+    const std::string& v = it->second;
+    if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+    if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+    return def;
+}
+void Scenario::declare(const std::string& name, const std::string& default_value) {
+    if (values_.emplace(name, default_value).second && save_) save_();
+}
+void Scenario::set(const std::string& name, const std::string& value) {
+    values_[name] = value;
+    if (save_) save_();
+    if (changed_) changed_(name);
+}
+
+/* ---- VerbCall --------------------------------------------------------------------- */
+
+void VerbCall::reply(int status, const std::string& text) {
+    if (answered_) return;
+    answered_ = true;
+    if (send_) send_(status, text);
+    send_ = nullptr;
+}
+
+/* ---- Registries --------------------------------------------------------------------- */
+
+std::vector<std::pair<std::string, ModelFn>>& model_registry() {
+    static std::vector<std::pair<std::string, ModelFn>> r;
+    return r;
+}
+std::vector<std::pair<std::string, ToolFn>>& tool_registry() {
+    static std::vector<std::pair<std::string, ToolFn>> r;
+    return r;
+}
+std::vector<std::pair<std::string, std::string>>& verb_usage_registry() {
+    static std::vector<std::pair<std::string, std::string>> r;
+    return r;
+}
+ModelRegistrar::ModelRegistrar(const char* name, ModelFn fn) { model_registry().emplace_back(name, fn); }
+ToolRegistrar::ToolRegistrar(const char* name, ToolFn fn) { tool_registry().emplace_back(name, fn); }
+VerbUsageRegistrar::VerbUsageRegistrar(const char* verb, const char* usage) {
+    verb_usage_registry().emplace_back(verb, usage);
+}
+
+/* ---- Time ------------------------------------------------------------------------------ */
+
+int64_t real_now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+static int64_t handset_ms_to_real_ns(int64_t ms) {
+    double scale = hw::time_scale();
+    double ns = static_cast<double>(ms) * 1e6 / scale;
+    return ns < 1 ? 1 : static_cast<int64_t>(ns);
+}
+
+/* ---- Server --------------------------------------------------------------------------------- */
+
+const std::string& Server::root() const { return impl_->root; }
+std::string Server::path(const std::string& abs) const { return impl_->root + abs; }
+Scenario& Server::scenario() { return impl_->scenario; }
+
+static bool mkdirs(const std::string& dir) {
+    if (dir.empty()) return true;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !mkdirs(dir.substr(0, slash))) return false;
+    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+bool make_dirs(const std::string& host_dir) { return mkdirs(host_dir); }
+
+void Server::add_device(const std::string& abs_path, std::unique_ptr<Device> device) {
+    ServerImpl* s = impl_;
+    std::string host = path(abs_path);
+    size_t slash = host.rfind('/');
+    mkdirs(host.substr(0, slash));
+    auto it = s->nodes.find(abs_path);
+    if (it != s->nodes.end()) {
+        /* Replaced: clients of the old model keep it until they close. */
+        s->retired.push_back(std::move(it->second->device));
+        it->second->device = std::move(device);
+        return;
+    }
+    ::unlink(host.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr;
+    int dirfd = -1;
+    socklen_t len = hw::proto::unix_address(host, &addr, &dirfd);
+    if (fd < 0 || !len || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd, 64) != 0) {
+        fprintf(stderr, "handsim: cannot serve %s: %s\n", abs_path.c_str(), strerror(errno));
+        if (fd >= 0) ::close(fd);
+        if (dirfd >= 0) ::close(dirfd);
+        return;
+    }
+    if (dirfd >= 0) ::close(dirfd);
+    ::chmod(host.c_str(), 0666);
+    auto node = std::make_unique<Node>();
+    node->abs = abs_path;
+    node->host = host;
+    node->listen_fd = fd;
+    node->device = std::move(device);
+    s->nodes[abs_path] = std::move(node);
+}
+
+Device* Server::device(const std::string& abs_path) {
+    auto it = impl_->nodes.find(abs_path);
+    return it == impl_->nodes.end() ? nullptr : it->second->device.get();
+}
+
+static TimerId add_timer_impl(ServerImpl* s, int64_t ms, bool repeat, std::function<void()> fn) {
+    TimerId id = ++s->next_timer;
+    Timer t;
+    t.period_ns = handset_ms_to_real_ns(ms);
+    t.repeat = repeat;
+    t.due_ns = real_now_ns() + t.period_ns;
+    t.fn = std::move(fn);
+    s->timers[id] = std::move(t);
+    return id;
+}
+TimerId Server::add_timer(int64_t period_ms, std::function<void()> fn) {
+    return add_timer_impl(impl_, period_ms, true, std::move(fn));
+}
+TimerId Server::add_timeout(int64_t delay_ms, std::function<void()> fn) {
+    return add_timer_impl(impl_, delay_ms, false, std::move(fn));
+}
+void Server::cancel_timer(TimerId id) { impl_->timers.erase(id); }
+
+void Server::add_verb(const std::string& name, VerbHandler handler) {
+    impl_->verbs[name] = std::move(handler);
+}
+void Server::on_setting(const std::string& prefix, std::function<void(const std::string&)> fn) {
+    impl_->setting_listeners.emplace_back(prefix, std::move(fn));
+}
+
+void Server::write_file(const std::string& abs, const std::string& text) {
+    std::string host = path(abs);
+    mkdirs(host.substr(0, host.rfind('/')));
+    if (!hw::detail::write_file_atomic(host, text))
+        fprintf(stderr, "handsim: cannot write %s: %s\n", host.c_str(), strerror(errno));
+}
+std::string Server::read_file(const std::string& abs) const {
+    return hw::detail::read_file(impl_->root + abs);
+}
+
+void Server::property_default(const std::string& name, const std::string& value) {
+    std::string abs = "/dev/__properties__/" + name;
+    if (::access(path(abs).c_str(), F_OK) != 0) write_file(abs, value);
+}
+
+void Server::log(int buffer, int prio, const std::string& tag, const std::string& text, int pid) {
+    LogRecord r;
+    r.buffer = buffer;
+    r.pid = pid;
+    r.tid = pid;
+    struct timeval tv;
+    hw::gettimeofday(&tv);
+    r.sec = static_cast<int32_t>(tv.tv_sec);
+    r.nsec = static_cast<int32_t>(tv.tv_usec * 1000);
+    r.prio = prio;
+    r.tag = tag;
+    r.text = text;
+    log_record(r);
+}
+void Server::on_log(std::function<void(const LogRecord&)> fn) { impl_->log_observers.push_back(std::move(fn)); }
+void Server::log_record(const LogRecord& rec) {
+    for (auto& fn : impl_->log_observers) fn(rec);
+}
+void Server::kmsg(int level, const std::string& text) {
+    for (auto& fn : impl_->kmsg_observers) fn(level, text);
+}
+void Server::on_kmsg(std::function<void(int, const std::string&)> fn) {
+    impl_->kmsg_observers.push_back(std::move(fn));
+}
+
+void Server::watch_fd(int fd, short events, std::function<void(short)> fn) {
+    impl_->watched[fd] = {events, std::move(fn)};
+}
+void Server::unwatch_fd(int fd) { impl_->watched.erase(fd); }
+
+void Server::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->post_lock);
+        impl_->posted.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    ssize_t n = ::write(impl_->post_fd, &one, sizeof one);
+    (void)n;
+}
+
+void Server::stop() { impl_->stopping = true; }
+
+/* ---- ServerImpl: the loop ------------------------------------------------------------------ */
+
+ServerImpl::ServerImpl(const std::string& root_dir) : root(root_dir), api(this) {
+    post_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    scenario.save_ = [this] { save_scenario(); };
+    scenario.changed_ = [this](const std::string& name) {
+        for (auto& [prefix, fn] : setting_listeners)
+            if (name.compare(0, prefix.size(), prefix) == 0) fn(name);
+    };
+}
+
+ServerImpl::~ServerImpl() {
+    for (auto& [id, c] : clients) {
+        if (!c->refused && c->node_ptr && c->node_ptr->device) {
+            Client h(c.get());
+            c->node_ptr->device->closed(h);
+        }
+        ::close(c->data_fd);
+        ::close(c->side_fd);
+    }
+    clients.clear();
+    for (auto& [abs, n] : nodes) {
+        ::close(n->listen_fd);
+        ::unlink(n->host.c_str());
+    }
+    for (auto& p : pending_opens) ::close(p.fd);
+    for (auto& c : ctl_conns) ::close(c->fd);
+    if (ctl_fd >= 0) {
+        ::close(ctl_fd);
+        ::unlink((root + "/.handsim/ctl").c_str());
+    }
+    if (post_fd >= 0) ::close(post_fd);
+}
+
+void ServerImpl::save_scenario() {
+    if (!save_enabled) return;
+    std::string text;
+    for (auto& [k, v] : scenario.values_) text += k + " = " + v + "\n";
+    hw::detail::write_file_atomic(root + "/.handsim/scenario", text);
+}
+
+bool ServerImpl::listen_ctl() {
+    std::string host = root + "/.handsim/ctl";
+    ::unlink(host.c_str());
+    ctl_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr;
+    int dirfd = -1;
+    socklen_t len = hw::proto::unix_address(host, &addr, &dirfd);
+    bool ok = ctl_fd >= 0 && len && ::bind(ctl_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+              ::listen(ctl_fd, 64) == 0;
+    if (dirfd >= 0) ::close(dirfd);
+    if (!ok) fprintf(stderr, "handsim: cannot listen on %s: %s\n", host.c_str(), strerror(errno));
+    return ok;
+}
+
+void ServerImpl::accept_node(Node* n) {
+    for (;;) {
+        int fd = ::accept4(n->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        int sndbuf = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        pending_opens.push_back({fd, n});
+    }
+}
+
+/* The hello packet of a new open: registers the client and answers on the
+ * side channel. */
+void ServerImpl::finish_open(PendingOpen& p) {
+    hw::proto::OpenHello hello;
+    struct iovec iov = {&hello, sizeof hello};
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = cbuf;
+    msg.msg_controllen = sizeof cbuf;
+    ssize_t n = ::recvmsg(p.fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    int side = -1;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&side, CMSG_DATA(c), sizeof side);
+    int fd = p.fd;
+    p.fd = -1;  /* taken */
+    if (n != static_cast<ssize_t>(sizeof hello) || hello.magic != hw::proto::kHelloMagic || side < 0) {
+        if (side >= 0) ::close(side);
+        ::close(fd);
+        return;
+    }
+    auto c = std::make_unique<ClientImpl>();
+    c->id = ++next_client;
+    c->data_fd = fd;
+    c->side_fd = side;
+    c->pid = hello.pid;
+    c->tid = hello.tid;
+    c->flags = hello.flags;
+    c->node = p.node->abs;
+    c->node_ptr = p.node;
+    Device* dev = p.node->device.get();
+    Client handle(c.get());
+    dev->opened(handle);
+    hw::proto::OpenReply reply = {};
+    reply.status = c->refused;
+    if (!c->refused) {
+        std::string mf = dev->mmap_file();
+        snprintf(reply.mmap_file, sizeof reply.mmap_file, "%s", mf.c_str());
+    }
+    ::send(side, &reply, sizeof reply, MSG_NOSIGNAL);
+    if (c->refused) {
+        ::close(fd);
+        ::close(side);
+        return;
+    }
+    c->device = dev;
+    clients[c->id] = std::move(c);
+}
+
+void ServerImpl::client_readable(ClientImpl* c) {
+    static std::vector<uint8_t> buf(hw::proto::kMaxRecord);
+    for (int i = 0; i < 64 && !c->dead; i++) {
+        ssize_t n = ::recv(c->data_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+            c->dead = true;
+            return;
+        }
+        Client h(c);
+        c->device->written(h, buf.data(), static_cast<size_t>(n));
+    }
+}
+
+void ServerImpl::side_readable(ClientImpl* c) {
+    std::vector<uint8_t> in(sizeof(hw::proto::IoctlRequest) + hw::proto::kMaxIoctlSize);
+    ssize_t n = ::recv(c->side_fd, in.data(), in.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < static_cast<ssize_t>(sizeof(hw::proto::IoctlRequest))) {
+        /* The program closed its side channel: the descriptor is gone. */
+        c->dead = true;
+        return;
+    }
+    hw::proto::IoctlRequest req;
+    memcpy(&req, in.data(), sizeof req);
+    size_t size = static_cast<size_t>(n) - sizeof req;
+    std::vector<uint8_t> buf(in.begin() + sizeof req, in.begin() + sizeof req + size);
+    Token token = ++c->next_token;
+    c->pending[token] = size;
+    Client h(c);
+    IoctlResult r = c->device->ioctl(h, static_cast<unsigned long>(req.request),
+                                     static_cast<unsigned long>(req.arg), buf, token);
+    if (!r.deferred) h.reply_ioctl(token, r.ret, r.err, buf.data(), buf.size());
+}
+
+void ServerImpl::flush_client(ClientImpl* c) {
+    while (!c->out.empty() && !c->dead) {
+        auto& rec = c->out.front();
+        ssize_t n = ::send(c->data_fd, rec.data(), rec.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
+            c->dead = true;
+            return;
+        }
+        c->out_bytes -= rec.size();
+        c->out.pop_front();
+    }
+}
+
+void ServerImpl::reap_clients() {
+    for (auto it = clients.begin(); it != clients.end();) {
+        ClientImpl* c = it->second.get();
+        if (!c->dead) {
+            ++it;
+            continue;
+        }
+        Client h(c);
+        c->device->closed(h);
+        ::close(c->data_fd);
+        ::close(c->side_fd);
+        it = clients.erase(it);
+    }
+}
+
+/* ---- control socket ------------------------------------------------------------------------ */
+
+void ServerImpl::ctl_readable(CtlConn* k) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(k->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (n <= 0) {
+            k->closed = true;  /* caller went away (a wait killed by the test) */
+            return;
+        }
+        if (k->call) continue;   /* one request per connection */
+        k->in.append(buf, static_cast<size_t>(n));
+        if (k->in.size() > (1 << 20)) {
+            k->closed = true;
+            return;
+        }
+    }
+    size_t nl = k->in.find('\n');
+    if (k->call || nl == std::string::npos) return;
+    std::vector<std::string> args;
+    auto call = std::make_shared<VerbCall>();
+    k->call = call;
+    std::weak_ptr<CtlConn> weak = k->self;
+    call->send_ = [this, weak](int status, const std::string& text) {
+        auto conn = weak.lock();
+        if (!conn || conn->closed) return;
+        conn->out = std::to_string(status) + "\n" + text;
+        flush_ctl(conn.get());
+    };
+    if (!hw::detail::decode_args(k->in.substr(0, nl + 1), &args) || args.empty()) {
+        call->reply(2, "handsim: malformed request\n");
+        return;
+    }
+    call->verb_ = args[0];
+    call->args_.assign(args.begin() + 1, args.end());
+    auto it = verbs.find(call->verb_);
+    if (it == verbs.end()) {
+        call->reply(2, "handsim: unknown verb '" + call->verb_ + "'\n");
+        return;
+    }
+    it->second(call);
+}
+
+void ServerImpl::flush_ctl(CtlConn* k) {
+    while (!k->out.empty()) {
+        ssize_t n = ::send(k->fd, k->out.data(), k->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            k->closed = true;
+            return;
+        }
+        k->out.erase(0, static_cast<size_t>(n));
+    }
+    if (k->call && k->call->answered()) k->closed = true;  /* reply sent: done */
+}
+
+/* ---- loop ------------------------------------------------------------------------------------- */
+
+int ServerImpl::run(int signal_fd) {
+    std::vector<struct pollfd> fds;
+    enum Kind { SIG, POST, CTL, NODE, PENDING, DATA, SIDE, CTLCONN, WATCH };
+    struct Ref {
+        Kind kind;
+        void* p;
+        int fd;
+    };
+    std::vector<Ref> refs;
+    while (!stopping) {
+        fds.clear();
+        refs.clear();
+        auto add = [&](int fd, short ev, Kind k, void* p) {
+            fds.push_back({fd, ev, 0});
+            refs.push_back({k, p, fd});
+        };
+        if (signal_fd >= 0) add(signal_fd, POLLIN, SIG, nullptr);
+        add(post_fd, POLLIN, POST, nullptr);
+        if (ctl_fd >= 0) add(ctl_fd, POLLIN, CTL, nullptr);
+        for (auto& [abs, n] : nodes) add(n->listen_fd, POLLIN, NODE, n.get());
+        for (auto& p : pending_opens) add(p.fd, POLLIN, PENDING, &p);
+        for (auto& [id, c] : clients) {
+            add(c->data_fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), DATA, c.get());
+            add(c->side_fd, POLLIN, SIDE, c.get());
+        }
+        for (auto& k : ctl_conns)
+            add(k->fd, static_cast<short>(POLLIN | (k->out.empty() ? 0 : POLLOUT)), CTLCONN, k.get());
+        for (auto& [fd, w] : watched) add(fd, w.first, WATCH, nullptr);
+
+        int timeout_ms = -1;
+        int64_t now = real_now_ns();
+        for (auto& [id, t] : timers) {
+            int64_t wait_ms = (t.due_ns - now + 999999) / 1000000;
+            if (wait_ms < 0) wait_ms = 0;
+            if (timeout_ms < 0 || wait_ms < timeout_ms) timeout_ms = static_cast<int>(wait_ms);
+        }
+        int n = ::poll(fds.data(), fds.size(), timeout_ms);
+        if (n < 0 && errno != EINTR) {
+            fprintf(stderr, "handsim: poll: %s\n", strerror(errno));
+            return 1;
+        }
+        for (size_t i = 0; n > 0 && i < fds.size(); i++) {
+            short re = fds[i].revents;
+            if (!re) continue;
+            Ref& r = refs[i];
+            switch (r.kind) {
+                case SIG: {
+                    struct signalfd_siginfo si;
+                    if (::read(signal_fd, &si, sizeof si) > 0) stopping = true;
+                    break;
+                }
+                case POST: {
+                    uint64_t v;
+                    ssize_t rn = ::read(post_fd, &v, sizeof v);
+                    (void)rn;
+                    std::vector<std::function<void()>> todo;
+                    {
+                        std::lock_guard<std::mutex> lock(post_lock);
+                        todo.swap(posted);
+                    }
+                    for (auto& fn : todo) fn();
+                    break;
+                }
+                case CTL:
+                    for (;;) {
+                        int fd = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                        if (fd < 0) break;
+                        auto k = std::make_shared<CtlConn>();
+                        k->fd = fd;
+                        k->self = k;
+                        ctl_conns.push_back(k);
+                    }
+                    break;
+                case NODE: accept_node(static_cast<Node*>(r.p)); break;
+                case PENDING: finish_open(*static_cast<PendingOpen*>(r.p)); break;
+                case DATA: {
+                    auto* c = static_cast<ClientImpl*>(r.p);
+                    if (re & POLLOUT) flush_client(c);
+                    if (re & (POLLIN | POLLHUP | POLLERR)) client_readable(c);
+                    break;
+                }
+                case SIDE: {
+                    auto* c = static_cast<ClientImpl*>(r.p);
+                    if (!c->dead) side_readable(c);
+                    break;
+                }
+                case CTLCONN: {
+                    auto* k = static_cast<CtlConn*>(r.p);
+                    if (re & POLLOUT) flush_ctl(k);
+                    if (re & (POLLIN | POLLHUP | POLLERR)) ctl_readable(k);
+                    break;
+                }
+                case WATCH: {
+                    auto it = watched.find(r.fd);
+                    if (it != watched.end()) {
+                        auto fn = it->second.second;  /* the handler may unwatch itself */
+                        fn(re);
+                    }
+                    break;
+                }
+            }
+        }
+        run_timers();
+        pending_opens.erase(std::remove_if(pending_opens.begin(), pending_opens.end(),
+                                           [](const PendingOpen& p) { return p.fd < 0; }),
+                            pending_opens.end());
+        reap_clients();
+        for (auto it = ctl_conns.begin(); it != ctl_conns.end();) {
+            if ((*it)->closed) {
+                ::close((*it)->fd);
+                (*it)->self.reset();
+                it = ctl_conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return 0;
+}
+
+void ServerImpl::run_timers() {
+    int64_t now = real_now_ns();
+    std::vector<TimerId> due;
+    for (auto& [id, t] : timers)
+        if (t.due_ns <= now) due.push_back(id);
+    for (TimerId id : due) {
+        auto it = timers.find(id);
+        if (it == timers.end()) continue;   /* cancelled by an earlier one */
+        std::function<void()> fn = it->second.fn;
+        if (it->second.repeat) {
+            it->second.due_ns += it->second.period_ns;
+            if (it->second.due_ns < now) it->second.due_ns = now + it->second.period_ns;
+        } else {
+            timers.erase(it);
+        }
+        fn();
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,114 @@
+/* server_impl.h -- handsim's server state (inside sim/ only). */
+#pragma once
+
+#include "sim/device.h"
+
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+constexpr size_t kMaxQueuedBytes = 8u << 20;   /* per client, then oldest records go */
+
+struct Node {
+    std::string abs;                 /* handset path */
+    std::string host;                /* socket path on the host */
+    int listen_fd = -1;
+    std::unique_ptr<Device> device;
+};
+
+struct ClientImpl {
+    uint64_t id = 0;
+    int data_fd = -1, side_fd = -1;
+    int pid = 0, tid = 0, flags = 0;
+    std::string node;
+    Node* node_ptr = nullptr;
+    Device* device = nullptr;
+    bool dead = false;
+    int refused = 0;
+    std::deque<std::vector<uint8_t>> out;   /* records the socket did not take yet */
+    size_t out_bytes = 0;
+    Token next_token = 0;
+    std::map<Token, size_t> pending;        /* ioctls waiting for a reply: caller's size */
+};
+
+struct PendingOpen {
+    int fd;
+    Node* node;
+};
+
+struct CtlConn {
+    int fd = -1;
+    std::string in, out;
+    bool closed = false;
+    std::shared_ptr<VerbCall> call;
+    std::shared_ptr<CtlConn> self;   /* kept while the connection is open */
+};
+
+struct Timer {
+    int64_t due_ns = 0, period_ns = 0;
+    bool repeat = false;
+    std::function<void()> fn;
+};
+
+struct ServerImpl {
+    explicit ServerImpl(const std::string& root_dir);
+    ~ServerImpl();
+
+    std::string root;
+    Server api;
+    Scenario scenario;
+    bool save_enabled = false;
+    bool stopping = false;
+
+    std::map<std::string, std::unique_ptr<Node>> nodes;
+    std::vector<std::unique_ptr<Device>> retired;
+    std::list<PendingOpen> pending_opens;
+    std::map<uint64_t, std::unique_ptr<ClientImpl>> clients;
+    uint64_t next_client = 0;
+
+    int ctl_fd = -1;
+    std::vector<std::shared_ptr<CtlConn>> ctl_conns;
+    std::map<std::string, VerbHandler> verbs;
+    std::vector<std::pair<std::string, std::function<void(const std::string&)>>> setting_listeners;
+    std::vector<std::function<void(const Server::LogRecord&)>> log_observers;
+    std::vector<std::function<void(int, const std::string&)>> kmsg_observers;
+
+    std::map<TimerId, Timer> timers;
+    TimerId next_timer = 0;
+
+    std::map<int, std::pair<short, std::function<void(short)>>> watched;
+
+    int post_fd = -1;
+    std::mutex post_lock;
+    std::vector<std::function<void()>> posted;
+
+    std::map<std::string, std::string>& values() { return scenario.values_; }
+    void save_scenario();
+    bool listen_ctl();
+    int run(int signal_fd);
+
+    void accept_node(Node* n);
+    void finish_open(PendingOpen& p);
+    void client_readable(ClientImpl* c);
+    void side_readable(ClientImpl* c);
+    void flush_client(ClientImpl* c);
+    void reap_clients();
+    void ctl_readable(CtlConn* k);
+    void flush_ctl(CtlConn* k);
+    void run_timers();
+};
+
+std::vector<std::pair<std::string, ModelFn>>& model_registry();
+std::vector<std::pair<std::string, ToolFn>>& tool_registry();
+std::vector<std::pair<std::string, std::string>>& verb_usage_registry();
+int64_t real_now_ns();
+bool make_dirs(const std::string& host_dir);
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+/* verbs.cpp -- the built-in control verbs: scenario values and power
+ * requests. */
+#include "sim/handsim.h"
+
+#include "platform/hw_internal.h"
+#include "sim/server_impl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace sim {
+
+void add_builtin_verbs(Server& server) {
+    server.add_verb("ping", [](std::shared_ptr<VerbCall> c) { c->reply(0, "pong\n"); });
+    server.add_verb("set", [&server](std::shared_ptr<VerbCall> c) {
+        if (c->args().size() != 2 || c->args()[0].empty() ||
+            c->args()[0].find_first_of(" \t=\n") != std::string::npos)
+            return c->reply(2, "handsim: set wants NAME VALUE (NAME without blanks or '=')\n");
+        server.scenario().set(c->args()[0], c->args()[1]);
+        c->reply(0);
+    });
+    server.add_verb("get", [&server](std::shared_ptr<VerbCall> c) {
+        if (c->args().size() != 1) return c->reply(2, "handsim: get wants NAME\n");
+        if (!server.scenario().has(c->args()[0]))
+            return c->reply(1, "handsim: no scenario value '" + c->args()[0] + "'\n");
+        c->reply(0, server.scenario().get(c->args()[0]) + "\n");
+    });
+    server.add_verb("scenario", [&server](std::shared_ptr<VerbCall> c) {
+        std::string out;
+        for (auto& [k, v] : server.scenario().all()) out += k + " = " + v + "\n";
+        c->reply(0, out);
+    });
+    /* power poweroff|reboot PID: sent by the seam's power_off()/reboot(). */
+    server.add_verb("power", [&server](std::shared_ptr<VerbCall> c) {
+        if (c->args().empty() || (c->args()[0] != "poweroff" && c->args()[0] != "reboot"))
+            return c->reply(2, "handsim: power wants poweroff|reboot [PID]\n");
+        std::string pid = c->args().size() > 1 ? c->args()[1] : "0";
+        std::string line = c->args()[0] + " pid=" + pid + "\n";
+        int fd = ::open(server.path("/.handsim/power.log").c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ssize_t n = ::write(fd, line.data(), line.size());
+            (void)n;
+            ::close(fd);
+        }
+        server.kmsg(5, c->args()[0] == "reboot" ? "reboot: Restarting system"
+                                                 : "reboot: Power down");
+        c->reply(0);
+    });
+    server.add_verb("events", [&server](std::shared_ptr<VerbCall> c) {
+        c->reply(0, server.read_file("/.handsim/power.log"));
+    });
+}
+
+}  // namespace sim
