@@ -41,6 +41,7 @@ constexpr GGLfixed fb_component_fixed(int v) { return v * 257 + 1; }
 const GGLSurface* fb_memory_surface();  /* nullptr before a successful fb_init */
 int fb_active_page();                   /* 0 or 1 */
 int fb_bytes_per_pixel();               /* 2 or 4, 0 when closed */
+const GGLContext* fb_context();         /* the renderer context (after fb_init or fb_use_surface) */
 /* Draws on a caller's surface instead of the framebuffer (nullptr restores
  * the framebuffer's memory surface); width and height follow the surface.
  * Lets the rasteriser, fonts and layout be tested without a display. */

@@ -56,7 +56,8 @@ struct GGLSurface {
 struct GGLContext {
     GGLSurface cbuf;          /* colour buffer (width 0 until bound) */
     GGLSurface tex;           /* texture of unit 0 (width 0 until bound) */
-    uint8_t color[4];         /* current colour, 8-bit R, G, B, A */
+    GGLfixed colorx[4];       /* current colour as set, 16.16 */
+    uint8_t color[4];         /* the same in 8 bits, R, G, B, A */
     bool blend;               /* GGL_BLEND enabled */
     bool texture;             /* GGL_TEXTURE_2D enabled */
     uint32_t blend_src;       /* source factor */
