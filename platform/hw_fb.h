@@ -1,9 +1,6 @@
-/* hw_fb.h -- framebuffer and console kernel types for code outside platform/.
- *
- * The screen toolkit gets fb_var_screeninfo, fb_fix_screeninfo, the FBIO*
- * requests and the console KDSETMODE request from here, so that kernel headers
- * stay in platform/ and sim/.
- */
+/* hw_fb.h -- framebuffer types (struct fb_var_screeninfo, FBIOGET_*,
+ * FBIOPUT_*) and the console mode requests, for code outside platform/ and
+ * sim/ that must not include kernel headers itself. */
 #pragma once
 
 #include <linux/fb.h>
