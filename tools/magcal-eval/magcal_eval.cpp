@@ -1,0 +1,526 @@
+/* magcal_eval.cpp -- accuracy of magd's calibration and orientation on the
+ * simulator's field model.
+ *
+ * Feeds the measurement processing of the daemon (GetMagneticVector with the
+ * DOEP and HSUC estimators) and CalcDirection with samples of a scripted
+ * motion at 50 Hz, and compares the reported yaw, pitch and roll with the
+ * model's true angles. Two more direction pipelines run on the same samples:
+ * a reference that removes the model's true distortion (the floor set by
+ * noise, averaging, the yaw filter and fixed-point arithmetic) and one
+ * without any calibration.
+ */
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "magd/calib/direction.h"
+#include "magd/calib/doep.h"
+#include "magd/measure.h"
+#include "magd/prms.h"
+#include "sim/field/field_model.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Options {
+    std::string motion = "figure8";
+    double offset[3] = {0, 0, 0}; /* units of the earth field */
+    double softiron = 1.0;        /* axis ratio of the soft-iron ellipsoid */
+    double noise = 1.0;           /* raw counts */
+    uint64_t seed = 1;
+    double seconds = 120;
+    double rate_hz = 50;
+    double earth_ut = 50;
+    double inclination = 60;
+    double hold_s = 4;            /* each still attitude after the motion; 0: none */
+    bool quiet = false;
+};
+
+/* Still attitudes after the motion (heading, pitch, roll in degrees): the
+ * device put down and picked up at eight headings, flat or tilted about one
+ * axis. The heading error is measured over the second half of each hold,
+ * once the yaw filter has settled. */
+const double kHolds[8][3] = {
+    {0, 0, 0}, {45, 20, 0}, {90, 0, -20}, {135, -15, 0},
+    {180, 0, 25}, {225, 30, 0}, {270, 0, 0}, {315, 0, -10},
+};
+
+void Usage(FILE* f)
+{
+    fprintf(f,
+            "usage: magcal-eval [--motion figure8|turn-z|tilt-sweep|slow-turns|MODEL-TEXT]\n"
+            "                   [--offset X,Y,Z] [--softiron RATIO] [--noise COUNTS] [--seed N]\n"
+            "                   [--seconds S] [--hold S] [--rate HZ] [--field UT] [--inclination DEG]\n"
+            "                   [--quiet]\n"
+            "  --seconds   length of the motion (default 120)\n"
+            "  --hold      seconds at each of the eight still attitudes after it (default 4, 0 none);\n"
+            "              the closing figures are those of the holds when there are holds\n"
+            "  --offset    hard-iron offset in units of the earth field (chip axes)\n"
+            "  --softiron  longest/shortest axis ratio of the soft-iron distortion (>= 1)\n"
+            "  --noise     standard deviation of the raw counts\n"
+            "Ends with: heading_rms_deg=A heading_max_deg=B reference_rms_deg=C\n"
+            "           uncalibrated_rms_deg=D hdst3_at=N doe3_at=M\n");
+}
+
+bool ParseDouble(const char* s, double* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (errno || end == s || *end || !isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
+
+bool ParseVec3(const char* s, double out[3])
+{
+    double v[3];
+    const char* p = s;
+    for (int i = 0; i < 3; i++) {
+        char* end = nullptr;
+        errno = 0;
+        v[i] = strtod(p, &end);
+        if (errno || end == p || !isfinite(v[i]))
+            return false;
+        if (i < 2) {
+            if (*end != ',')
+                return false;
+            p = end + 1;
+        } else if (*end) {
+            return false;
+        }
+    }
+    memcpy(out, v, sizeof(v));
+    return true;
+}
+
+/* Named motions of the evaluation, in the field model's text form. */
+std::string MotionText(const std::string& name)
+{
+    if (name == "figure8")
+        return "figure8";
+    if (name == "turn-z")
+        return "turn:z,30";
+    if (name == "tilt-sweep")
+        return "tilt";
+    if (name == "slow-turns")
+        return "slow";
+    return name;
+}
+
+/* A symmetric soft-iron matrix with axis lengths sqrt(k), 1, 1/sqrt(k)
+ * (determinant 1), turned away from the chip axes so that it has
+ * off-diagonal terms. */
+void SoftIron(double k, double out[9])
+{
+    double a = 30 * kPi / 180, b = 20 * kPi / 180;
+    double rz[9] = {cos(a), -sin(a), 0, sin(a), cos(a), 0, 0, 0, 1};
+    double rx[9] = {1, 0, 0, 0, cos(b), -sin(b), 0, sin(b), cos(b)};
+    double R[9];
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            R[3 * i + j] = rz[3 * i] * rx[j] + rz[3 * i + 1] * rx[3 + j] + rz[3 * i + 2] * rx[6 + j];
+    double d[3] = {sqrt(k), 1.0, 1.0 / sqrt(k)};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+            double s = 0;
+            for (int m = 0; m < 3; m++)
+                s += R[3 * i + m] * d[m] * R[3 * j + m];
+            out[3 * i + j] = s;
+        }
+}
+
+void Invert3(const double m[9], double out[9])
+{
+    double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                 m[2] * (m[3] * m[7] - m[4] * m[6]);
+    out[0] = (m[4] * m[8] - m[5] * m[7]) / det;
+    out[1] = (m[2] * m[7] - m[1] * m[8]) / det;
+    out[2] = (m[1] * m[5] - m[2] * m[4]) / det;
+    out[3] = (m[5] * m[6] - m[3] * m[8]) / det;
+    out[4] = (m[0] * m[8] - m[2] * m[6]) / det;
+    out[5] = (m[2] * m[3] - m[0] * m[5]) / det;
+    out[6] = (m[3] * m[7] - m[4] * m[6]) / det;
+    out[7] = (m[1] * m[6] - m[0] * m[7]) / det;
+    out[8] = (m[0] * m[4] - m[1] * m[3]) / det;
+}
+
+/* The yaw that the daemon's decomposition of the rotation matrix gives for
+ * an exact attitude (double precision, no filter): the azimuth of the screen
+ * normal's tilt plus the turn about it. It equals the model's heading (the
+ * azimuth of the device's y axis) while the device is tilted about one axis
+ * only, and differs from it under combined pitch and roll. */
+double FormulaYaw(const double R[9], double incl_deg)
+{
+    double I = incl_deg * kPi / 180;
+    double bw[3] = {0, cos(I), -sin(I)}, uw[3] = {0, 0, 1};
+    double m[3], a[3];
+    for (int i = 0; i < 3; i++) {
+        m[i] = R[i] * bw[0] + R[3 + i] * bw[1] + R[6 + i] * bw[2];
+        a[i] = R[i] * uw[0] + R[3 + i] * uw[1] + R[6 + i] * uw[2];
+    }
+    double m2[3] = {m[1], -m[0], m[2]}, a2[3] = {-a[1], a[0], -a[2]};
+    double r1[3] = {m2[1] * a2[2] - m2[2] * a2[1], m2[2] * a2[0] - m2[0] * a2[2], m2[0] * a2[1] - m2[1] * a2[0]};
+    double l = sqrt(r1[0] * r1[0] + r1[1] * r1[1] + r1[2] * r1[2]);
+    if (l < 1e-12)
+        return NAN;
+    for (double& v : r1)
+        v /= l;
+    double r0[3] = {a2[1] * r1[2] - a2[2] * r1[1], a2[2] * r1[0] - a2[0] * r1[2], a2[0] * r1[1] - a2[1] * r1[0]};
+    double th1 = (fabs(r1[2]) + fabs(r0[2]) > 1e-12) ? atan2(r1[2], r0[2]) : 0.0;
+    double s = sin(th1), c = cos(th1);
+    double phi = atan2(c * r1[0] - s * r0[0], c * r1[1] - s * r0[1]);
+    double y = fmod((-phi - th1) * 180 / kPi, 360.0);
+    return y < 0 ? y + 360 : y;
+}
+
+double AngleDiff(double a, double b)
+{
+    double d = fmod(a - b, 360.0);
+    if (d > 180)
+        d -= 360;
+    if (d < -180)
+        d += 360;
+    return d;
+}
+
+struct ErrStats {
+    double sum2 = 0, max = 0;
+    long n = 0;
+    void Add(double e)
+    {
+        sum2 += e * e;
+        if (fabs(e) > max)
+            max = fabs(e);
+        n++;
+    }
+    double Rms() const { return n ? sqrt(sum2 / (double)n) : NAN; }
+};
+
+int16_t Clamp16(double v)
+{
+    long r = lround(v);
+    return (int16_t)(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
+}
+
+/* Keeps the daemon's debug trace off the terminal: the processing logs every
+ * measurement. Error lines are counted from the captured text. */
+struct LogCapture {
+    char dir[64] = "";
+    char file[128] = "";
+    int saved = -1;
+    bool Start()
+    {
+        snprintf(dir, sizeof(dir), "%s", "/tmp/magcal-eval.XXXXXX");
+        const char* tmp = getenv("TMPDIR");
+        if (tmp && *tmp && strlen(tmp) < 40)
+            snprintf(dir, sizeof(dir), "%s/magcal-eval.XXXXXX", tmp);
+        if (!mkdtemp(dir))
+            return false;
+        /* An empty handset root: no logger device, so the log goes to stderr. */
+        setenv("HANDSET_ROOT", dir, 1);
+        snprintf(file, sizeof(file), "%s/log.txt", dir);
+        fflush(stderr);
+        saved = dup(2);
+        FILE* f = fopen(file, "w");
+        if (!f || saved < 0)
+            return false;
+        dup2(fileno(f), 2);
+        fclose(f);
+        return true;
+    }
+    long Stop()
+    {
+        long errors = 0;
+        if (saved >= 0) {
+            fflush(stderr);
+            dup2(saved, 2);
+            close(saved);
+            saved = -1;
+        }
+        if (FILE* f = fopen(file, "r")) {
+            char line[512];
+            while (fgets(line, sizeof(line), f))
+                if (line[0] == 'E' && line[1] == '/')
+                    errors++;
+            fclose(f);
+        }
+        unlink(file);
+        rmdir(dir);
+        return errors;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto need = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "magcal-eval: %s needs a value\n", what);
+                exit(2);
+            }
+            return argv[++i];
+        };
+        bool ok = true;
+        if (a == "--motion") {
+            o.motion = need("--motion");
+        } else if (a == "--offset") {
+            ok = ParseVec3(need("--offset"), o.offset);
+        } else if (a == "--softiron") {
+            ok = ParseDouble(need("--softiron"), &o.softiron) && o.softiron >= 1.0 && o.softiron <= 4.0;
+        } else if (a == "--noise") {
+            ok = ParseDouble(need("--noise"), &o.noise) && o.noise >= 0;
+        } else if (a == "--seed") {
+            double s;
+            ok = ParseDouble(need("--seed"), &s) && s >= 0 && s == floor(s);
+            o.seed = (uint64_t)s;
+        } else if (a == "--seconds") {
+            ok = ParseDouble(need("--seconds"), &o.seconds) && o.seconds > 0 && o.seconds <= 3600;
+        } else if (a == "--hold") {
+            ok = ParseDouble(need("--hold"), &o.hold_s) && o.hold_s >= 0 && o.hold_s <= 600;
+        } else if (a == "--rate") {
+            ok = ParseDouble(need("--rate"), &o.rate_hz) && o.rate_hz >= 8 && o.rate_hz <= 100;
+        } else if (a == "--field") {
+            ok = ParseDouble(need("--field"), &o.earth_ut) && o.earth_ut > 5 && o.earth_ut < 200;
+        } else if (a == "--inclination") {
+            ok = ParseDouble(need("--inclination"), &o.inclination) && fabs(o.inclination) <= 90;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else {
+            fprintf(stderr, "magcal-eval: unknown option %s\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+        if (!ok) {
+            fprintf(stderr, "magcal-eval: bad value for %s\n", a.c_str());
+            return 2;
+        }
+    }
+
+    simfield::FieldParams fp;
+    fp.earth_ut = o.earth_ut;
+    fp.inclination_deg = o.inclination;
+    for (int i = 0; i < 3; i++)
+        fp.hard_iron_ut[i] = o.offset[i] * o.earth_ut;
+    SoftIron(o.softiron, fp.soft_iron);
+    fp.noise_counts = o.noise;
+    fp.seed = o.seed;
+    fp.layout = 1;
+    if (!simfield::ParseMotion(MotionText(o.motion), &fp.motion)) {
+        fprintf(stderr, "magcal-eval: unknown motion %s\n", o.motion.c_str());
+        return 2;
+    }
+    simfield::FieldModel model(fp);
+    double sinv[9];
+    Invert3(fp.soft_iron, sinv);
+
+    /* The magnetometer rate table: interval and measurements per estimator run. */
+    static const struct { double hz; int period; } rates[] = {
+        {100, 10}, {60, 6}, {50, 5}, {40, 4}, {32, 3}, {15, 1}, {8, 1}};
+    int period = 1;
+    double hz = 8;
+    for (const auto& r : rates)
+        if (o.rate_hz >= r.hz - 1e-9) {
+            period = r.period;
+            hz = r.hz;
+            break;
+        }
+    double dt_ms = 1000.0 / hz;
+    long motion_n = lround(o.seconds * hz);
+    long hold_n = lround(o.hold_s * hz);
+    long total = motion_n + 8 * hold_n;
+    std::vector<simfield::FieldModel> holds;
+    for (const auto& h : kHolds) {
+        simfield::FieldParams hp = fp;
+        hp.motion = simfield::Motion();
+        hp.motion.kind = simfield::Motion::FIXED;
+        hp.motion.heading = h[0];
+        hp.motion.pitch = h[1];
+        hp.motion.roll = h[2];
+        holds.emplace_back(hp);
+    }
+
+    auto daemon = std::make_unique<magd::DaemonPrms>();
+    auto reference = std::make_unique<magd::DaemonPrms>();
+    auto uncal = std::make_unique<magd::DaemonPrms>();
+    auto doe = std::make_unique<magd::DoepState>();
+    magd::InitPrms(daemon.get());
+    magd::InitPrms(reference.get());
+    magd::InitPrms(uncal.get());
+    magd::ResetFormParameters(daemon.get());
+    daemon->layout = 1;
+    daemon->doe = doe.get();
+    for (int i = 0; i < 3; i++)
+        daemon->asa[i] = fp.asa[i];
+
+    LogCapture cap;
+    bool captured = cap.Start();
+    magd::LoadFormState(daemon.get());
+
+    long hdst_at[4] = {-1, -1, -1, -1};
+    long doe3_at = -1;
+    int hdst_start = daemon->hdst;
+    int hdst_peak = hdst_start;
+    long failures = 0;
+
+    /* History for the reference and the uncalibrated pipelines: the same
+     * sensitivity-adjusted samples and the same 8-entry mean as the daemon. */
+    int32_t hist[8][3];
+    int hist_n = 0;
+
+    struct Rec {
+        double yaw, pitch, roll, ref_yaw, uncal_yaw, true_h, true_p, true_r, formula_h;
+        bool tilt_ok;
+        int phase; /* 0 motion, 1 settling in a hold, 2 measured in a hold */
+    };
+    std::unique_ptr<Rec[]> recs(new Rec[total]);
+
+    for (long k = 0; k < total; k++) {
+        int64_t t = (int64_t)llround(k * dt_ms);
+        bool in_hold = k >= motion_n;
+        const simfield::FieldModel& src = in_hold ? holds[(k - motion_n) / hold_n] : model;
+        simfield::Sample s = src.at(t);
+        int16_t raw[9] = {1, 0, 0, 0, 0, 0, 0, 0, (int16_t)(s.overflow ? 0x08 : 0)};
+        for (int i = 0; i < 3; i++) {
+            raw[1 + 2 * i] = (int16_t)((uint16_t)s.raw[i] & 0xFF);
+            raw[2 + 2 * i] = (int16_t)(((uint16_t)s.raw[i] >> 8) & 0xFF);
+        }
+        int16_t r = magd::GetMagneticVector(raw, daemon.get(), 0, (int16_t)period);
+        if (r > 1)
+            failures++;
+        for (int i = 0; i < 3; i++)
+            daemon->acc[i] = s.acc[i];
+        magd::CalcDirection(daemon.get());
+
+        if (daemon->hdst > hdst_peak)
+            hdst_peak = daemon->hdst;
+        for (int h = 1; h <= 3; h++)
+            if (hdst_at[h] < 0 && daemon->hdst >= h)
+                hdst_at[h] = k + 1;
+        if (doe3_at < 0 && daemon->doe_level >= 3)
+            doe3_at = k + 1;
+
+        if (!s.overflow) {
+            memmove(hist[1], hist[0], sizeof(hist[0]) * 7);
+            for (int i = 0; i < 3; i++)
+                hist[0][i] = magd::AdjustSensitivity(s.raw[i], (int16_t)fp.asa[i]);
+            if (hist_n < 8)
+                hist_n++;
+        }
+        int32_t avg[3] = {0, 0, 0};
+        for (int i = 0; i < 3; i++) {
+            for (int e = 0; e < 8; e++)
+                avg[i] += hist[e < hist_n ? e : hist_n - 1][i];
+            avg[i] >>= 3;
+        }
+        /* Reference: the model's true distortion removed from the same mean. */
+        double h_units[3], d[3];
+        for (int i = 0; i < 3; i++)
+            h_units[i] = fp.hard_iron_ut[i] / simfield::UT_PER_COUNT * 10.0;
+        for (int i = 0; i < 3; i++)
+            d[i] = avg[i] - h_units[i];
+        for (int i = 0; i < 3; i++) {
+            reference->hvec[i] = Clamp16(sinv[3 * i] * d[0] + sinv[3 * i + 1] * d[1] + sinv[3 * i + 2] * d[2]);
+            uncal->hvec[i] = Clamp16(avg[i]);
+            reference->acc[i] = uncal->acc[i] = s.acc[i];
+        }
+        magd::CalcDirection(reference.get());
+        magd::CalcDirection(uncal.get());
+
+        Rec& rc = recs[k];
+        rc.yaw = daemon->m_theta / 64.0;
+        rc.pitch = daemon->pitch / 64.0;
+        rc.roll = daemon->roll / 64.0;
+        rc.ref_yaw = reference->m_theta / 64.0;
+        rc.uncal_yaw = uncal->m_theta / 64.0;
+        rc.true_h = s.heading;
+        rc.true_p = s.pitch;
+        rc.true_r = s.roll;
+        rc.tilt_ok = (daemon->dir_status & 2) != 0;
+        double att[9];
+        src.attitude(t, att);
+        rc.phase = !in_hold ? 0 : ((k - motion_n) % hold_n >= hold_n / 2 ? 2 : 1);
+        rc.formula_h = FormulaYaw(att, fp.inclination_deg);
+    }
+    long log_errors = captured ? cap.Stop() : 0;
+
+    /* In motion: errors after convergence (hdst 3), without it over the
+     * second half of the motion. In the holds: the settled halves. */
+    bool converged = hdst_at[3] >= 0 && hdst_at[3] < motion_n;
+    long from = converged ? hdst_at[3] : motion_n / 2;
+    struct Set {
+        ErrStats yaw, ref, unc, pitch, roll, yaw_f, ref_f;
+    } mov, hold;
+    for (long k = 0; k < total; k++) {
+        const Rec& rc = recs[k];
+        Set* set = rc.phase == 0 ? (k >= from ? &mov : nullptr) : (rc.phase == 2 ? &hold : nullptr);
+        if (!set)
+            continue;
+        set->yaw.Add(AngleDiff(rc.yaw, rc.true_h));
+        set->ref.Add(AngleDiff(rc.ref_yaw, rc.true_h));
+        set->unc.Add(AngleDiff(rc.uncal_yaw, rc.true_h));
+        if (!isnan(rc.formula_h)) {
+            set->yaw_f.Add(AngleDiff(rc.yaw, rc.formula_h));
+            set->ref_f.Add(AngleDiff(rc.ref_yaw, rc.formula_h));
+        }
+        if (rc.tilt_ok) {
+            set->pitch.Add(AngleDiff(rc.pitch, rc.true_p));
+            set->roll.Add(AngleDiff(rc.roll, rc.true_r));
+        }
+    }
+    const Set& fin = hold_n > 0 ? hold : mov;
+
+    auto secs = [&](long n) { return n < 0 ? -1.0 : (double)n / hz; };
+    if (!o.quiet) {
+        printf("motion %s, offset %.2f,%.2f,%.2f x earth field (%.0f uT), soft iron %.2f, noise %.2f counts, seed %llu\n",
+               o.motion.c_str(), o.offset[0], o.offset[1], o.offset[2], o.earth_ut, o.softiron,
+               o.noise, (unsigned long long)o.seed);
+        printf("%ld measurements at %.0f Hz: %.1f s of motion, then %ld still; estimators every %d\n", total, hz, motion_n / hz, total - motion_n, period);
+        for (int h = 1; h <= 3; h++)
+            printf("hdst %d at measurement %ld (%.2f s)\n", h, hdst_at[h], secs(hdst_at[h]));
+        printf("doe_level 3 at measurement %ld (%.2f s)\n", doe3_at, secs(doe3_at));
+        printf("hdst start %d, highest %d, final %d; doe_level final %d\n", hdst_start, hdst_peak,
+               daemon->hdst, daemon->doe_level);
+        auto show = [](const char* title, const Set& st) {
+            printf("%s\n", title);
+            printf("  heading  rms %.3f max %.3f deg\n", st.yaw.Rms(), st.yaw.max);
+            printf("  pitch    rms %.3f max %.3f deg\n", st.pitch.Rms(), st.pitch.max);
+            printf("  roll     rms %.3f max %.3f deg\n", st.roll.Rms(), st.roll.max);
+            printf("  reference (true distortion) heading rms %.3f max %.3f deg\n", st.ref.Rms(), st.ref.max);
+            printf("  uncalibrated heading rms %.3f max %.3f deg\n", st.unc.Rms(), st.unc.max);
+            printf("  against the decomposition's own yaw of the true attitude: heading rms %.3f, reference rms %.3f deg\n",
+                   st.yaw_f.Rms(), st.ref_f.Rms());
+        };
+        char title[160];
+        snprintf(title, sizeof(title), "in motion, measurements %ld..%ld (%s):", from + 1, motion_n,
+                 converged ? "after hdst 3" : "no hdst 3: second half");
+        show(title, mov);
+        if (hold_n > 0) {
+            snprintf(title, sizeof(title), "still, after the motion (8 holds of %.1f s, settled halves):", o.hold_s);
+            show(title, hold);
+        }
+        printf("offset ho %d,%d,%d (true %.0f,%.0f,%.0f); processing results above 1: %ld; error log lines: %ld\n",
+               daemon->ho[0] + daemon->hbase[0], daemon->ho[1] + daemon->hbase[1],
+               daemon->ho[2] + daemon->hbase[2], fp.hard_iron_ut[0] / 0.06,
+               fp.hard_iron_ut[1] / 0.06, fp.hard_iron_ut[2] / 0.06, failures, log_errors);
+    }
+    printf("heading_rms_deg=%.3f heading_max_deg=%.3f reference_rms_deg=%.3f uncalibrated_rms_deg=%.3f hdst3_at=%ld doe3_at=%ld\n",
+           fin.yaw.Rms(), fin.yaw.max, fin.ref.Rms(), fin.unc.Rms(), hdst_at[3], doe3_at);
+    return 0;
+}
