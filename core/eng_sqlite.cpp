@@ -31,12 +31,12 @@ sqlite3* open_db(const char* op, const std::string& file) {
     int rc = sqlite3_open_v2(file.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        DLOG("%s: open %s fail [%d:%s]\n", op, file.c_str(), rc,
+        DLOG("%s: open %s fail [%d:%s]\n", op, ENG_DB_PATH, rc,
              db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         return nullptr;
     }
-    DLOG("%s: open %s success\n", op, file.c_str());
+    DLOG("%s: open %s success\n", op, ENG_DB_PATH);
     return db;
 }
 

@@ -20,7 +20,7 @@ void draw_page(int first, const test_module* module) {
     for (int i = first; i < module->item_count && i < first + page; i++) {
         int index = module->result_base + i;
         uint32_t value = (test_results && index < test_result_count) ? test_results[index].value
-                                                                      : RESULT_NA;
+                                                                      : (uint32_t)RESULT_NA;
         char line[128];
         ui_set_color(report_line(module->items[i].label, value, line, sizeof line));
         row = ui_show_text(row, 0, line);

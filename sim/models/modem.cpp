@@ -171,7 +171,8 @@ class ModemChannel : public sim::Device {
 public:
     ModemChannel(std::shared_ptr<Modem> modem, int channel) : modem_(modem), channel_(channel) {}
 
-    void opened(sim::Client& c) override { clients_[c.id()] = &c; }
+    /* The Client passed in is a handle; a copy stays usable until closed(). */
+    void opened(sim::Client& c) override { clients_.insert_or_assign(c.id(), c); }
     void closed(sim::Client& c) override {
         clients_.erase(c.id());
         pending_.erase(c.id());
@@ -220,19 +221,21 @@ private:
         for (const std::string& l : lines) {
             modem_->record(channel_, '<', l);
             std::string framed = "\r\n" + l + "\r\n";
-            it->second->send(framed.data(), framed.size());
+            it->second.send(framed.data(), framed.size());
         }
     }
 
     std::shared_ptr<Modem> modem_;
     int channel_;
-    std::map<uint64_t, sim::Client*> clients_;
+    std::map<uint64_t, sim::Client> clients_;
     std::map<uint64_t, std::string> pending_;
 };
 
 }  // namespace
 
-SIM_VERB_USAGE(modem_log, "modem-log --root DIR      AT commands the modem got and its answers");
+/* The verb's name has a dash, which SIM_VERB_USAGE cannot spell. */
+static ::sim::VerbUsageRegistrar modem_log_usage(
+    "modem-log", "modem-log --root DIR      AT commands the modem got and its answers");
 
 SIM_MODEL(modem) {
     sim::Scenario& sc = server.scenario();

@@ -51,10 +51,9 @@ TEST_F(EngSqlite, CreatesThreeTablesOnceAndKeepsRows) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(eng_sql_nativetest_get("3"), 2) << "a second create must keep the rows";
     /* Without a logger device the messages go to standard error. */
-    if (!log.empty()) {
-        for (const char* t : {"str2int", "str2str", "nativetest"})
-            EXPECT_NE(log.find(std::string(t) + " already exists"), std::string::npos) << log;
-    }
+    for (const char* t : {"str2int", "str2str", "nativetest"})
+        EXPECT_NE(log.find(std::string("eng_sqlite_create: ") + t + " already exists"),
+                  std::string::npos) << log;
 }
 
 TEST_F(EngSqlite, ReadsWritesAndUpdatesOneRowPerName) {
