@@ -1,0 +1,320 @@
+/* framebuffer.cpp -- the display: /dev/graphics/fb0 and the console /dev/tty0.
+ *
+ * fb0 behaves as a double-buffered panel driver: a virtual height of twice
+ * the visible height, memory for both pages (mapped by programs through a
+ * shared file), and the page shown chosen by yoffset with
+ * FBIOPUT_VSCREENINFO or FBIOPAN_DISPLAY. Geometry and depth come from the
+ * scenario value "screen" (serve --screen WxHxD, default 480x854x32): depth
+ * 16 is RGB565, depth 32 RGBA8888 with bytes R, G, B, A in memory.
+ *
+ * tty0 accepts KDSETMODE (text 0 / graphics 1) and KDGETMODE and records the
+ * mode. When serve has --http, the viewer starts here, beside the screen it
+ * shows, and stops with it.
+ *
+ * Verbs: shot FILE.png (the displayed page), fb [--wait-pans N] [--timeout S]
+ * (state of the display; waits until N pans have been served).
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <linux/kd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <list>
+
+#include "sim/device.h"
+#include "sim/models/display.h"
+#include "sim/models/png_image.h"
+
+namespace sim {
+
+namespace {
+
+std::weak_ptr<ScreenState> g_screen;  /* the running model's, for the viewer */
+
+struct PanWait {
+    uint64_t pans;                     /* answer once this many pans were served */
+    std::shared_ptr<VerbCall> call;
+    TimerId timer = 0;
+};
+
+class Framebuffer : public Device {
+  public:
+    Framebuffer(Server& server, std::shared_ptr<ScreenState> st, std::string mem_file)
+        : server_(server), st_(std::move(st)), mem_file_(std::move(mem_file)) {
+        memset(&fix_, 0, sizeof fix_);
+        memset(&var_, 0, sizeof var_);
+        snprintf(fix_.id, sizeof fix_.id, "handsim-fb");
+        fix_.smem_len = (uint32_t)st_->mem_len;
+        fix_.type = FB_TYPE_PACKED_PIXELS;
+        fix_.visual = FB_VISUAL_TRUECOLOR;
+        fix_.ypanstep = 1;
+        fix_.line_length = (uint32_t)st_->line_length;
+        var_.xres = var_.xres_virtual = (uint32_t)st_->width;
+        var_.yres = (uint32_t)st_->height;
+        var_.yres_virtual = 2 * var_.yres;
+        var_.bits_per_pixel = (uint32_t)st_->bits_per_pixel;
+        if (st_->bits_per_pixel == 16) {
+            var_.red = {11, 5, 0};
+            var_.green = {5, 6, 0};
+            var_.blue = {0, 5, 0};
+            var_.transp = {0, 0, 0};
+        } else {
+            /* Bytes R, G, B, A in memory: little-endian offsets 0, 8, 16, 24. */
+            var_.red = {0, 8, 0};
+            var_.green = {8, 8, 0};
+            var_.blue = {16, 8, 0};
+            var_.transp = {24, 8, 0};
+        }
+        var_.activate = FB_ACTIVATE_NOW;
+        /* A 4.5-inch class panel: about 62 x 110 mm. */
+        var_.width = 62;
+        var_.height = 110;
+        var_.vmode = FB_VMODE_NONINTERLACED;
+    }
+
+    ~Framebuffer() override {
+        viewer.reset();   /* stop serving pictures before the memory goes */
+        ::unlink(mem_file_.c_str());
+    }
+
+    std::string mmap_file() override { return mem_file_; }
+
+    IoctlResult ioctl(Client&, unsigned long request, unsigned long, std::vector<uint8_t>& buf,
+                      Token) override {
+        switch (request) {
+            case FBIOGET_FSCREENINFO:
+                return give(buf, &fix_, sizeof fix_);
+            case FBIOGET_VSCREENINFO:
+                return give(buf, &var_, sizeof var_);
+            case FBIOPUT_VSCREENINFO:
+            case FBIOPAN_DISPLAY:
+                return pan(buf);
+            case FBIOBLANK:
+                return IoctlResult::ok();
+            default:
+                return IoctlResult::fail(EINVAL);
+        }
+    }
+
+    /* The fb verb: state now, or once the pan count reaches a value. */
+    void fb_verb(std::shared_ptr<VerbCall> call) {
+        const auto& a = call->args();
+        long long want = -1;
+        double timeout_s = 30;
+        for (size_t i = 0; i < a.size(); i++) {
+            char* end = nullptr;
+            if (a[i] == "--wait-pans" && i + 1 < a.size()) {
+                want = strtoll(a[++i].c_str(), &end, 10);
+                if (*end || want < 0) return call->reply(2, "fb: --wait-pans wants a count\n");
+            } else if (a[i] == "--timeout" && i + 1 < a.size()) {
+                timeout_s = strtod(a[++i].c_str(), &end);
+                if (*end || !(timeout_s >= 0) || timeout_s > 86400)
+                    return call->reply(2, "fb: --timeout wants SECONDS\n");
+            } else {
+                return call->reply(2, "fb: usage: fb [--wait-pans N] [--timeout SECONDS]\n");
+            }
+        }
+        if (want < 0 || st_pans() >= (uint64_t)want) return call->reply(0, describe());
+        waits_.push_back({(uint64_t)want, call, 0});
+        auto it = std::prev(waits_.end());
+        it->timer = server_.add_timeout((int64_t)(timeout_s * 1000), [this, it] {
+            auto c = it->call;
+            waits_.erase(it);
+            c->reply(1, "fb: timed out waiting for pans; " + describe());
+        });
+    }
+
+    void shot_verb(std::shared_ptr<VerbCall> call) {
+        if (call->args().size() != 1 || call->args()[0].empty())
+            return call->reply(2, "shot: wants one FILE.png\n");
+        std::vector<uint8_t> pixels;
+        PixelView v;
+        st_->copy_displayed(pixels, v);
+        std::string err;
+        if (!write_png(v, call->args()[0].c_str(), err)) return call->reply(1, "shot: " + err + "\n");
+        call->reply(0);
+    }
+
+    std::unique_ptr<Viewer> viewer;
+
+  private:
+    static IoctlResult give(std::vector<uint8_t>& buf, const void* data, size_t size) {
+        if (buf.size() < size) return IoctlResult::fail(EFAULT);
+        memcpy(buf.data(), data, size);
+        return IoctlResult::ok();
+    }
+
+    uint64_t st_pans() {
+        std::lock_guard<std::mutex> g(st_->lock);
+        return st_->pans;
+    }
+
+    /* A pan: only the offsets are taken from the caller's record; geometry
+     * and depth are fixed, and the record handed back shows the settings in
+     * force, as a driver that cannot change mode does. */
+    IoctlResult pan(std::vector<uint8_t>& buf) {
+        fb_var_screeninfo in;
+        if (buf.size() < sizeof in) return IoctlResult::fail(EFAULT);
+        memcpy(&in, buf.data(), sizeof in);
+        if (in.xoffset != 0 || in.yoffset > var_.yres_virtual - var_.yres)
+            return IoctlResult::fail(EINVAL);
+        var_.yoffset = in.yoffset;
+        uint64_t pans;
+        {
+            std::lock_guard<std::mutex> g(st_->lock);
+            st_->yoffset = in.yoffset;
+            pans = ++st_->pans;
+        }
+        memcpy(buf.data(), &var_, sizeof var_);
+        for (auto it = waits_.begin(); it != waits_.end();) {
+            if (pans < it->pans) {
+                ++it;
+                continue;
+            }
+            server_.cancel_timer(it->timer);
+            auto c = it->call;
+            it = waits_.erase(it);
+            c->reply(0, describe());
+        }
+        return IoctlResult::ok();
+    }
+
+    std::string describe() {
+        std::lock_guard<std::mutex> g(st_->lock);
+        char line[160];
+        snprintf(line, sizeof line, "%dx%dx%d yoffset=%u page=%u pans=%llu tty=%s\n", st_->width,
+                 st_->height, st_->bits_per_pixel, st_->yoffset,
+                 st_->height ? st_->yoffset / (unsigned)st_->height : 0,
+                 (unsigned long long)st_->pans, st_->tty_mode == KD_GRAPHICS ? "graphics" : "text");
+        return line;
+    }
+
+    Server& server_;
+    std::shared_ptr<ScreenState> st_;
+    std::string mem_file_;
+    fb_fix_screeninfo fix_;
+    fb_var_screeninfo var_;
+    std::list<PanWait> waits_;
+};
+
+/* The console: only its mode matters to the programs. */
+class Console : public Device {
+  public:
+    explicit Console(std::shared_ptr<ScreenState> st) : st_(std::move(st)) {}
+
+    IoctlResult ioctl(Client&, unsigned long request, unsigned long arg, std::vector<uint8_t>& buf,
+                      Token) override {
+        if (request == KDSETMODE) {
+            if (arg != KD_TEXT && arg != KD_GRAPHICS) return IoctlResult::fail(EINVAL);
+            std::lock_guard<std::mutex> g(st_->lock);
+            st_->tty_mode = (int)arg;
+            return IoctlResult::ok();
+        }
+        if (request == KDGETMODE) {
+            int mode;
+            {
+                std::lock_guard<std::mutex> g(st_->lock);
+                mode = st_->tty_mode;
+            }
+            if (buf.size() < sizeof mode) return IoctlResult::fail(EFAULT);
+            memcpy(buf.data(), &mode, sizeof mode);
+            return IoctlResult::ok();
+        }
+        return IoctlResult::fail(ENOTTY);
+    }
+
+  private:
+    std::shared_ptr<ScreenState> st_;
+};
+
+}  // namespace
+
+ScreenState::~ScreenState() {
+    if (mem) ::munmap(mem, mem_len);
+}
+
+uint64_t ScreenState::copy_displayed(std::vector<uint8_t>& pixels, PixelView& view) const {
+    std::lock_guard<std::mutex> g(lock);
+    size_t page = line_length * (size_t)height;
+    size_t off = line_length * yoffset;
+    pixels.resize(page);
+    if (mem && off + page <= mem_len) memcpy(pixels.data(), mem + off, page);
+    view.data = pixels.data();
+    view.width = width;
+    view.height = height;
+    view.stride = line_length;
+    view.layout = layout_for_depth(bits_per_pixel);
+    return pans;
+}
+
+bool parse_screen_size(const std::string& s, int* w, int* h, int* depth) {
+    unsigned a, b, d;
+    char tail;
+    if (sscanf(s.c_str(), "%ux%ux%u%c", &a, &b, &d, &tail) != 3) return false;
+    if (a < 16 || b < 16 || a > 8192 || b > 8192 || (d != 16 && d != 32)) return false;
+    *w = (int)a;
+    *h = (int)b;
+    *depth = (int)d;
+    return true;
+}
+
+std::shared_ptr<ScreenState> screen_state() { return g_screen.lock(); }
+
+SIM_VERB_USAGE(shot, "shot  --root DIR FILE.png        the framebuffer page being displayed, as PNG");
+SIM_VERB_USAGE(fb, "fb    --root DIR [--wait-pans N] [--timeout S]  display state (waits for N pans)");
+
+SIM_MODEL(framebuffer) {
+    int w = 480, h = 854, depth = 32;
+    server.scenario().declare("screen", "480x854x32");
+    std::string spec = server.scenario().get("screen");
+    if (!parse_screen_size(spec, &w, &h, &depth)) {
+        fprintf(stderr, "handsim: framebuffer: bad screen '%s', using 480x854x32\n", spec.c_str());
+        w = 480, h = 854, depth = 32;
+    }
+    auto st = std::make_shared<ScreenState>();
+    st->width = w;
+    st->height = h;
+    st->bits_per_pixel = depth;
+    st->line_length = (size_t)w * (depth / 8);
+    st->mem_len = st->line_length * (size_t)h * 2;
+
+    std::string mem_file = server.path("/.handsim/fb0.mem");
+    int fd = ::open(mem_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, (off_t)st->mem_len) != 0) {
+        fprintf(stderr, "handsim: framebuffer: %s: %s\n", mem_file.c_str(), strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    void* m = ::mmap(nullptr, st->mem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) {
+        fprintf(stderr, "handsim: framebuffer: mmap: %s\n", strerror(errno));
+        return;
+    }
+    st->mem = static_cast<uint8_t*>(m);
+    g_screen = st;
+
+    auto fb = std::make_unique<Framebuffer>(server, st, mem_file);
+    Framebuffer* fbp = fb.get();
+    server.add_device("/dev/graphics/fb0", std::move(fb));
+    server.add_device("/dev/tty0", std::make_unique<Console>(st));
+    server.add_verb("shot", [fbp](std::shared_ptr<VerbCall> c) { fbp->shot_verb(c); });
+    server.add_verb("fb", [fbp](std::shared_ptr<VerbCall> c) { fbp->fb_verb(c); });
+
+    std::string port = server.scenario().get("http.port");
+    if (!port.empty()) {
+        std::string err;
+        fbp->viewer = start_viewer(server, atoi(port.c_str()), err);
+        if (!fbp->viewer) {
+            fprintf(stderr, "handsim: viewer: %s\n", err.c_str());
+            server.stop();
+        }
+    }
+}
+
+}  // namespace sim

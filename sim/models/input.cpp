@@ -1,0 +1,392 @@
+/* input.cpp -- the event devices /dev/input/event0, event1, ...
+ *
+ * Each device answers the evdev requests the programs make (EVIOCGNAME,
+ * EVIOCGID, EVIOCGVERSION, EVIOCGBIT, EVIOCGABS, EVIOCGKEY, EVIOCGRAB) and
+ * sends struct input_event records of the build target to every reader:
+ * one record per read, in order, each group ending in SYN_REPORT, so record
+ * boundaries hold whatever buffer size a program reads with.
+ *
+ *   event0 "sci-keypad"     the handset's keys (power, volume, menu, ...)
+ *   event1 "input_tp"       touch panel, multi-touch protocol A
+ *   event2 "sci-trackball"  vertical motion (REL_Y)
+ *
+ * Touch frames: per point ABS_MT_TRACKING_ID, ABS_MT_POSITION_X/Y,
+ * SYN_MT_REPORT, SYN_REPORT; the lift is SYN_MT_REPORT alone then
+ * SYN_REPORT. No BTN_TOUCH key records: readers turn every key record into a
+ * key code. The panel reports screen pixels over 0..width-1 x 0..height-1
+ * (scenario "touch.x_max", "touch.y_max" choose other maxima, positions then
+ * scale); the virtual-key strip below the display ("touch.key_strip" pixels
+ * high, back, home and menu in /sys/board_properties/virtualkeys.input_tp)
+ * reports positions past the y maximum, where the key centres are.
+ *
+ * A device vanishes with `handsim set --root DIR input.NAME.gone 1`: its
+ * readers get end of file and new opens fail with ENODEV until the value is
+ * set back to 0.
+ *
+ * Verbs: key CODE [--repeat N], touch X,Y [X,Y ...], trackball DY [DY ...].
+ */
+#include <errno.h>
+#include <math.h>
+#include <linux/input.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <map>
+
+#include "sim/device.h"
+#include "sim/models/display.h"
+
+namespace sim {
+
+namespace {
+
+/* What one event device offers. */
+struct InputSpec {
+    std::string name;
+    std::vector<int> keys;                   /* EV_KEY codes */
+    std::vector<int> rels;                   /* EV_REL codes */
+    std::map<int, input_absinfo> abs;        /* EV_ABS codes and ranges */
+    uint16_t product = 0;
+};
+
+class InputDevice : public Device {
+  public:
+    explicit InputDevice(InputSpec spec) : spec_(std::move(spec)) {}
+
+    const InputSpec& spec() const { return spec_; }
+    InputSpec& spec() { return spec_; }
+
+    void opened(Client& c) override {
+        if (gone_) return c.refuse(ENODEV);
+        readers_.emplace(c.id(), c);
+    }
+    void closed(Client& c) override { readers_.erase(c.id()); }
+
+    /* Sends one record to every reader. */
+    void emit(int type, int code, int value) {
+        input_event ev;
+        memset(&ev, 0, sizeof ev);
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        ev.input_event_sec = tv.tv_sec;
+        ev.input_event_usec = tv.tv_usec;
+        ev.type = (uint16_t)type;
+        ev.code = (uint16_t)code;
+        ev.value = value;
+        for (auto& [id, c] : readers_) c.send(&ev, sizeof ev);
+    }
+    void sync() { emit(EV_SYN, SYN_REPORT, 0); }
+
+    /* Gone: readers see end of file, opens fail. Back: opens work again. */
+    void set_gone(bool gone) {
+        gone_ = gone;
+        if (!gone) return;
+        std::map<uint64_t, Client> rs;
+        rs.swap(readers_);
+        for (auto& [id, c] : rs) c.close();
+    }
+    bool gone() const { return gone_; }
+    size_t readers() const { return readers_.size(); }
+
+    IoctlResult ioctl(Client&, unsigned long request, unsigned long arg, std::vector<uint8_t>& buf,
+                      Token) override {
+        if (_IOC_TYPE(request) != 'E') return IoctlResult::fail(ENOTTY);
+        unsigned nr = _IOC_NR(request);
+        size_t len = std::min<size_t>(_IOC_SIZE(request), buf.size());
+        if (request == EVIOCGVERSION) return give(buf, EV_VERSION);
+        if (request == EVIOCGID) {
+            input_id id = {BUS_VIRTUAL, 0x1d6b, spec_.product, 1};
+            if (buf.size() < sizeof id) return IoctlResult::fail(EFAULT);
+            memcpy(buf.data(), &id, sizeof id);
+            return IoctlResult::ok();
+        }
+        if (request == EVIOCGRAB) return IoctlResult::ok();
+        (void)arg;
+        if (_IOC_DIR(request) != _IOC_READ) return IoctlResult::fail(EINVAL);
+        if (nr == _IOC_NR(EVIOCGNAME(0))) {
+            /* As evdev: at most len bytes, NUL-terminated when it fits;
+             * returns the bytes copied. */
+            size_t n = std::min(len, spec_.name.size() + 1);
+            if (n == 0) return IoctlResult::ok(0);
+            memcpy(buf.data(), spec_.name.c_str(), n);
+            return IoctlResult::ok((long)n);
+        }
+        if (nr == _IOC_NR(EVIOCGPHYS(0)) || nr == _IOC_NR(EVIOCGUNIQ(0)))
+            return IoctlResult::fail(ENOENT);
+        if (nr == _IOC_NR(EVIOCGKEY(0)) || nr == _IOC_NR(EVIOCGLED(0)) ||
+            nr == _IOC_NR(EVIOCGSND(0)) || nr == _IOC_NR(EVIOCGSW(0))) {
+            /* No key held, no LED or switch on. */
+            memset(buf.data(), 0, len);
+            return IoctlResult::ok((long)len);
+        }
+        if (nr >= _IOC_NR(EVIOCGBIT(0, 0)) && nr < _IOC_NR(EVIOCGBIT(EV_MAX, 0)) + 1)
+            return bits(nr - _IOC_NR(EVIOCGBIT(0, 0)), buf, len);
+        if (nr >= _IOC_NR(EVIOCGABS(0)) && nr <= _IOC_NR(EVIOCGABS(ABS_MAX))) {
+            auto it = spec_.abs.find((int)(nr - _IOC_NR(EVIOCGABS(0))));
+            if (it == spec_.abs.end()) return IoctlResult::fail(EINVAL);
+            if (buf.size() < sizeof(input_absinfo)) return IoctlResult::fail(EFAULT);
+            memcpy(buf.data(), &it->second, sizeof(input_absinfo));
+            return IoctlResult::ok();
+        }
+        return IoctlResult::fail(EINVAL);
+    }
+
+  private:
+    static IoctlResult give(std::vector<uint8_t>& buf, int value) {
+        if (buf.size() < sizeof value) return IoctlResult::fail(EFAULT);
+        memcpy(buf.data(), &value, sizeof value);
+        return IoctlResult::ok();
+    }
+
+    /* EVIOCGBIT(ev, len): the event types (ev 0) or the codes of one type. */
+    IoctlResult bits(unsigned ev, std::vector<uint8_t>& buf, size_t len) {
+        std::vector<int> codes;
+        if (ev == 0) {
+            codes.push_back(EV_SYN);
+            if (!spec_.keys.empty()) codes.push_back(EV_KEY);
+            if (!spec_.rels.empty()) codes.push_back(EV_REL);
+            if (!spec_.abs.empty()) codes.push_back(EV_ABS);
+        } else if (ev == EV_KEY) {
+            codes = spec_.keys;
+        } else if (ev == EV_REL) {
+            codes = spec_.rels;
+        } else if (ev == EV_ABS) {
+            for (auto& [code, info] : spec_.abs) codes.push_back(code);
+        } else if (ev == EV_SYN) {
+            codes = {SYN_REPORT, SYN_MT_REPORT};
+        }
+        memset(buf.data(), 0, len);
+        for (int c : codes) {
+            size_t byte = (size_t)c / 8;
+            if (byte < len) buf[byte] |= (uint8_t)(1u << (c % 8));
+        }
+        return IoctlResult::ok((long)len);
+    }
+
+    InputSpec spec_;
+    /* Client handles are copies: the one opened() gets may not outlive the
+     * call; each stays usable until closed(). */
+    std::map<uint64_t, Client> readers_;
+    bool gone_ = false;
+};
+
+/* Nodes of the devices the verbs and the viewer drive. */
+struct Nodes {
+    std::string keypad, touch, trackball;
+    TouchArea area;        /* screen pixels a stroke may use */
+    int screen_w = 0, screen_h = 0;
+    int next_event = 0;    /* N of the next /dev/input/eventN */
+} g_nodes;
+
+InputDevice* find(Server& server, const std::string& node) {
+    if (node.empty()) return nullptr;
+    return dynamic_cast<InputDevice*>(server.device(node));
+}
+
+input_absinfo axis(int max) {
+    input_absinfo a;
+    memset(&a, 0, sizeof a);
+    a.minimum = 0;
+    a.maximum = max;
+    return a;
+}
+
+/* Adds a device at the next free /dev/input/eventN and returns its node. */
+std::string add_input(Server& server, InputSpec spec) {
+    std::string node = "/dev/input/event" + std::to_string(g_nodes.next_event++);
+    std::string name = spec.name;
+    server.add_device(node, std::make_unique<InputDevice>(std::move(spec)));
+    /* input.NAME.gone: 1 makes the device vanish, 0 brings it back. */
+    std::string setting = "input." + name + ".gone";
+    server.scenario().declare(setting, "0");
+    server.on_setting(setting, [&server, node, setting](const std::string&) {
+        if (InputDevice* d = find(server, node)) d->set_gone(server.scenario().get_bool(setting));
+    });
+    if (server.scenario().get_bool(setting))
+        if (InputDevice* d = find(server, node)) d->set_gone(true);
+    return node;
+}
+
+bool parse_int(const std::string& s, long lo, long hi, long* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(s.c_str(), &end, 10);
+    if (*end || errno || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+/* Key names accepted besides numbers. */
+const std::map<std::string, int> kKeyNames = {
+    {"power", KEY_POWER}, {"volup", KEY_VOLUMEUP}, {"voldown", KEY_VOLUMEDOWN},
+    {"back", KEY_BACK},   {"home", KEY_HOMEPAGE},  {"menu", KEY_MENU},
+    {"camera", KEY_CAMERA}, {"up", KEY_UP},        {"down", KEY_DOWN},
+};
+
+void key_verb(Server& server, std::shared_ptr<VerbCall> call) {
+    const auto& a = call->args();
+    long code = -1, repeat = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i] == "--repeat") {
+            if (i + 1 >= a.size() || !parse_int(a[i + 1], 0, 1000, &repeat))
+                return call->reply(2, "key: --repeat wants a count 0-1000\n");
+            i++;
+        } else if (code < 0) {
+            auto it = kKeyNames.find(a[i]);
+            if (it != kKeyNames.end())
+                code = it->second;
+            else if (!parse_int(a[i], 1, KEY_MAX, &code))
+                return call->reply(2, "key: bad key code '" + a[i] +
+                                          "' (a number 1-767, or power, volup, voldown, back, "
+                                          "home, menu, camera, up, down)\n");
+        } else {
+            return call->reply(2, "key: wants one CODE [--repeat N]\n");
+        }
+    }
+    if (code < 0) return call->reply(2, "key: wants a key CODE\n");
+    std::string err = input_key(server, (int)code, (int)repeat);
+    call->reply(err.empty() ? 0 : 1, err.empty() ? "" : "key: " + err + "\n");
+}
+
+void touch_verb(Server& server, std::shared_ptr<VerbCall> call) {
+    if (call->args().empty()) return call->reply(2, "touch: wants X,Y [X,Y ...]\n");
+    std::vector<Point> pts;
+    for (const auto& s : call->args()) {
+        Point p;
+        std::string err;
+        if (!parse_point(s, &p, err)) return call->reply(2, "touch: " + err + "\n");
+        pts.push_back(p);
+    }
+    std::string err = input_stroke(server, pts);
+    call->reply(err.empty() ? 0 : 1, err.empty() ? "" : "touch: " + err + "\n");
+}
+
+void trackball_verb(Server& server, std::shared_ptr<VerbCall> call) {
+    if (call->args().empty()) return call->reply(2, "trackball: wants DY [DY ...]\n");
+    std::vector<int> moves;
+    for (const auto& s : call->args()) {
+        long v;
+        if (!parse_int(s, -1000, 1000, &v))
+            return call->reply(2, "trackball: bad motion '" + s + "' (an integer -1000..1000)\n");
+        moves.push_back((int)v);
+    }
+    InputDevice* d = find(server, g_nodes.trackball);
+    if (!d || d->gone()) return call->reply(1, "trackball: the trackball is gone\n");
+    for (int dy : moves) {
+        d->emit(EV_REL, REL_Y, dy);
+        d->sync();
+    }
+    call->reply(0);
+}
+
+}  // namespace
+
+TouchArea touch_area() { return g_nodes.area; }
+
+std::string input_key(Server& server, int code, int repeats) {
+    InputDevice* d = find(server, g_nodes.keypad);
+    if (!d || d->gone()) return "the keypad is gone";
+    d->emit(EV_KEY, code, 1);
+    d->sync();
+    for (int i = 0; i < repeats; i++) {
+        d->emit(EV_KEY, code, 2);
+        d->sync();
+    }
+    d->emit(EV_KEY, code, 0);
+    d->sync();
+    return "";
+}
+
+bool parse_point(const std::string& s, Point* p, std::string& err) {
+    size_t comma = s.find(',');
+    long x, y;
+    TouchArea a = g_nodes.area;
+    if (comma == std::string::npos || !parse_int(s.substr(0, comma), 0, a.width - 1, &x) ||
+        !parse_int(s.substr(comma + 1), 0, a.height - 1, &y)) {
+        err = "bad point '" + s + "' (want X,Y in screen pixels, 0 <= X < " +
+              std::to_string(a.width) + ", 0 <= Y < " + std::to_string(a.height) + ")";
+        return false;
+    }
+    p->x = (int)x;
+    p->y = (int)y;
+    return true;
+}
+
+std::string input_stroke(Server& server, const std::vector<Point>& points) {
+    InputDevice* d = find(server, g_nodes.touch);
+    if (!d || d->gone()) return "the touch panel is gone";
+    if (points.empty()) return "no points";
+    static int tracking_id = 0;
+    const auto& abs = d->spec().abs;
+    int x_max = abs.at(ABS_MT_POSITION_X).maximum, y_max = abs.at(ABS_MT_POSITION_Y).maximum;
+    int id = tracking_id++ & 0xffff;
+    for (const Point& p : points) {
+        /* Screen pixel to panel units: 0..width-1 onto 0..x_max; the strip
+         * under the display continues the same scale past y_max. */
+        long rx = g_nodes.screen_w > 1 ? ::lround((double)p.x * x_max / (g_nodes.screen_w - 1)) : p.x;
+        long ry = g_nodes.screen_h > 1 ? ::lround((double)p.y * y_max / (g_nodes.screen_h - 1)) : p.y;
+        d->emit(EV_ABS, ABS_MT_TRACKING_ID, id);
+        d->emit(EV_ABS, ABS_MT_POSITION_X, (int)rx);
+        d->emit(EV_ABS, ABS_MT_POSITION_Y, (int)ry);
+        d->emit(EV_SYN, SYN_MT_REPORT, 0);
+        d->sync();
+    }
+    d->emit(EV_SYN, SYN_MT_REPORT, 0);
+    d->sync();
+    return "";
+}
+
+SIM_VERB_USAGE(key, "key   --root DIR CODE [--repeat N]  press (auto-repeat N times) and release a key");
+SIM_VERB_USAGE(touch, "touch --root DIR X,Y [X,Y ...]  one stroke on the touch panel, screen pixels");
+SIM_VERB_USAGE(trackball, "trackball --root DIR DY [DY ...]  trackball motion records (REL_Y)");
+
+SIM_MODEL(input) {
+    Scenario& sc = server.scenario();
+    int w = 480, h = 854, depth = 32;
+    parse_screen_size(sc.get("screen", "480x854x32"), &w, &h, &depth);
+    sc.declare("touch.x_max", std::to_string(w - 1));
+    sc.declare("touch.y_max", std::to_string(h - 1));
+    sc.declare("touch.key_strip", "80");
+    int strip = (int)std::clamp<long long>(sc.get_int("touch.key_strip", 80), 0, 1000);
+    int x_max = (int)std::max<long long>(1, sc.get_int("touch.x_max", w - 1));
+    int y_max = (int)std::max<long long>(1, sc.get_int("touch.y_max", h - 1));
+    g_nodes = Nodes();
+    g_nodes.screen_w = w;
+    g_nodes.screen_h = h;
+    g_nodes.area = {w, h + strip};
+
+    InputSpec keypad{"sci-keypad",
+                     {KEY_UP, KEY_DOWN, KEY_VOLUMEDOWN, KEY_VOLUMEUP, KEY_POWER, KEY_MENU,
+                      KEY_BACK, KEY_HOMEPAGE, KEY_CAMERA},
+                     {}, {}, 1};
+    InputSpec touch{"input_tp", {}, {}, {}, 2};
+    touch.abs[ABS_MT_POSITION_X] = axis(x_max);
+    touch.abs[ABS_MT_POSITION_Y] = axis(y_max);
+    touch.abs[ABS_MT_TRACKING_ID] = axis(0xffff);
+    InputSpec trackball{"sci-trackball", {BTN_MOUSE}, {REL_X, REL_Y}, {}, 3};
+
+    g_nodes.keypad = add_input(server, std::move(keypad));
+    g_nodes.touch = add_input(server, std::move(touch));
+    g_nodes.trackball = add_input(server, std::move(trackball));
+
+    /* Back, home and menu side by side in the strip under the display:
+     * "0x01:code:centre x:centre y:width:height" per key. */
+    if (strip > 0) {
+        int kw = w / 3, cy = h + strip / 2;
+        char line[256];
+        snprintf(line, sizeof line, "0x01:%d:%d:%d:%d:%d:0x01:%d:%d:%d:%d:%d:0x01:%d:%d:%d:%d:%d\n",
+                 KEY_BACK, kw / 2, cy, kw, strip, KEY_HOMEPAGE, w / 2, cy, kw, strip, KEY_MENU,
+                 w - kw / 2, cy, kw, strip);
+        server.write_file("/sys/board_properties/virtualkeys.input_tp", line);
+    }
+
+    server.add_verb("key", [&server](std::shared_ptr<VerbCall> c) { key_verb(server, c); });
+    server.add_verb("touch", [&server](std::shared_ptr<VerbCall> c) { touch_verb(server, c); });
+    server.add_verb("trackball",
+                    [&server](std::shared_ptr<VerbCall> c) { trackball_verb(server, c); });
+}
+
+}  // namespace sim
