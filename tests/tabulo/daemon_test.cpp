@@ -1,0 +1,195 @@
+/* build/bin/tabulo on a simulated handset: capture of the Android log and
+ * the kernel messages, the reload through the storage watch, free space. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/hw.h"
+#include "tests/support/simfixture.h"
+
+namespace {
+
+using simtest::SimFixture;
+using simtest::SimOptions;
+
+/* Handset time runs 50 times faster: the five-second loop takes 100 ms. */
+constexpr double kScale = 50;
+
+std::vector<std::string> names_in(const std::string& host_dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(host_dir.c_str())) {
+        while (struct dirent* de = readdir(d))
+            if (de->d_name[0] != '.') out.push_back(de->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* Waits (real time, bounded) until pred holds; the condition is a file the
+ * daemon writes on its own schedule, so it is polled. */
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+class TabuloDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SimOptions o;
+        o.time_scale = kScale;
+        o.scenario = scenario;
+        sim = std::make_unique<SimFixture>(o);
+        ASSERT_TRUE(sim->ok()) << sim->error();
+        /* The test itself logs into the simulated handset. */
+        setenv("HANDSET_ROOT", sim->root().c_str(), 1);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            if (tabulo) fprintf(stderr, "--- tabulo:\n%s\n", tabulo->output().c_str());
+            fprintf(stderr, "--- handsim (status %d):\n%s\n", sim->stop_server(), sim->server_output().c_str());
+        }
+        if (tabulo) tabulo->stop();
+        unsetenv("HANDSET_ROOT");
+    }
+    void start(const std::vector<std::string>& env = {"SECOND_STORAGE_TYPE=0",
+                                                     "EXTERNAL_STORAGE=/storage/sdcard0"}) {
+        tabulo = sim->start({"tabulo"}, env);
+        ASSERT_TRUE(tabulo);
+    }
+    /* The one dated directory under a log root, waited for. */
+    std::string dated(const std::string& logroot = "/sdcard/tabulo") {
+        std::string name;
+        eventually([&] {
+            for (const auto& n : names_in(sim->path(logroot)))
+                if (n.rfind("20", 0) == 0) name = n;
+            return !name.empty();
+        });
+        return logroot + "/" + name;
+    }
+    /* Contents of the current file of a stream ("android", "main"). */
+    std::string current(const std::string& dir, const std::string& base) {
+        for (const auto& n : names_in(sim->path(dir)))
+            if (n.rfind("0-" + base + "-", 0) == 0) return sim->read_file(dir + "/" + n);
+        return "";
+    }
+    bool file_contains(const std::string& dir, const std::string& base, const std::string& text) {
+        return eventually([&] { return current(dir, base).find(text) != std::string::npos; });
+    }
+    std::string am_log() { return sim->read_file("/.handsim/am.log"); }
+
+    std::vector<std::string> scenario;
+    std::unique_ptr<SimFixture> sim;
+    std::unique_ptr<simtest::Process> tabulo;
+};
+
+TEST_F(TabuloDaemon, CapturesProgramsAndKernelMessages) {
+    start();
+    ASSERT_TRUE(sim->wait_log("tabulo use internal storage")) << tabulo->output();
+    std::string dir = dated();
+    /* The worker is reading once its banner is in the kernel file. */
+    ASSERT_TRUE(file_contains(dir + "/kernel", "kernel", "============")) << tabulo->output();
+
+    hw::log_print(hw::LOG_WARN, "PROBE", "hello %d\nsecond line\n\n", 7);
+    hw::log_buf_write(hw::LOG_ID_SYSTEM, hw::LOG_INFO, "SYSPROBE", "system says hi");
+    hw::log_buf_write(hw::LOG_ID_RADIO, hw::LOG_ERROR, "RIL", "radio says hi");
+    hw::log_print(hw::LOG_VERBOSE, "PROBE", "below the filter");
+    ASSERT_EQ(sim->handsim({"kmsg", "probe kernel line"}).status, 0);
+    /* An event record: tag 42 ("answer" in the tag map), one int. */
+    int ev = hw::open("/dev/log/events", O_WRONLY);
+    ASSERT_GE(ev, 0);
+    unsigned char rec[9] = {42, 0, 0, 0, 0, 7, 0, 0, 0};
+    ASSERT_EQ(write(ev, rec, sizeof rec), 9);
+    hw::close(ev);
+
+    const std::string pid = std::to_string(getpid());
+    const std::string stamp = "[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}";
+    ASSERT_TRUE(file_contains(dir + "/android", "main", "second line")) << current(dir + "/android", "main");
+    std::string main_text = current(dir + "/android", "main");
+    EXPECT_TRUE(std::regex_search(main_text, std::regex(stamp + " +" + pid + " +[0-9]+ W PROBE   : hello 7\n" +
+                                                        stamp + " +" + pid + " +[0-9]+ W PROBE   : second line\n")))
+        << main_text;
+    EXPECT_EQ(main_text.find("below the filter"), std::string::npos);
+    /* tabulo's own messages are captured too. */
+    EXPECT_NE(main_text.find(" E TABULO  : tabulo_main: tabulo begin to work."), std::string::npos);
+
+    EXPECT_TRUE(file_contains(dir + "/android", "system", " I SYSPROBE: system says hi\n"));
+    EXPECT_TRUE(file_contains(dir + "/android", "radio", " E RIL     : radio says hi\n"));
+    EXPECT_TRUE(file_contains(dir + "/android", "events", " I answer  : 7\n"));
+    ASSERT_TRUE(file_contains(dir + "/kernel", "kernel", "probe kernel line"));
+    EXPECT_TRUE(std::regex_search(current(dir + "/kernel", "kernel"),
+                                  std::regex(stamp + " <6>\\[ *[0-9]+\\.[0-9]+\\] probe kernel line\n")))
+        << current(dir + "/kernel", "kernel");
+    EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.step"), "1");
+}
+
+TEST_F(TabuloDaemon, EventsWithoutTagMapAreNotWritten) {
+    ASSERT_EQ(unlink(sim->path("/system/etc/event-log-tags").c_str()), 0);
+    start();
+    ASSERT_TRUE(sim->wait_log("open event tag map")) << tabulo->output();
+    std::string dir = dated();
+    int ev = hw::open("/dev/log/events", O_WRONLY);
+    ASSERT_GE(ev, 0);
+    unsigned char rec[9] = {42, 0, 0, 0, 0, 7, 0, 0, 0};
+    ASSERT_EQ(write(ev, rec, sizeof rec), 9);
+    hw::close(ev);
+    hw::log_print(hw::LOG_INFO, "PROBE", "after the event");
+    ASSERT_TRUE(file_contains(dir + "/android", "main", "after the event"));
+    std::string events = current(dir + "/android", "events");
+    EXPECT_TRUE(std::regex_match(events, std::regex("\n=+  [0-9 :-]+  =+\n"))) << events;
+}
+
+TEST_F(TabuloDaemon, CardAppearingReloadsOntoTheCard) {
+    /* Logs configured on the card, which is absent at the first start. */
+    std::string conf = sim->read_file("/system/etc/tabulo.conf");
+    conf = std::regex_replace(conf, std::regex("logpath\tinternal"), "logpath\texternal");
+    ASSERT_TRUE(sim->write_file("/data/local/tmp/tabulo/tabulo.conf", conf));
+    ASSERT_EQ(system(("mkdir -p " + sim->path("/storage/sdcard0")).c_str()), 0);
+    sim->write_file("/proc/mounts", "rootfs / rootfs ro 0 0\n");
+    sim->write_file("/data/system/dropbox/crash@1.txt", "dropped");
+    start();
+    ASSERT_TRUE(sim->wait_log("tabulo use internal storage")) << tabulo->output();
+    std::string internal_dir = dated();
+    EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.step"), "1");
+
+    sim->write_file("/proc/mounts", "/dev/block/vold/179:1 /storage/sdcard0 vfat rw 0 0\n");
+    EXPECT_EQ(tabulo->wait(30000), 0) << "reload ends the process with status 0";
+    EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.reload"), "1");
+    EXPECT_TRUE(sim->wait_log("tabulo reload."));
+
+    /* As init would: start it again. It sees the reload and takes the card
+     * at once, in a fresh directory with the dropbox archive. */
+    start();
+    ASSERT_TRUE(sim->wait_log("tabulo use external storage")) << tabulo->output();
+    EXPECT_TRUE(sim->wait_log("tabulo.step = 1, tabulo.reload = 1"));
+    std::string card_dir = dated("/storage/sdcard0/tabulo");
+    EXPECT_TRUE(eventually([&] { return sim->read_file("/dev/__properties__/tabulo.step") == "2"; }));
+    EXPECT_TRUE(sim->exists(card_dir + "/dropbox.tgz"));
+    hw::log_print(hw::LOG_INFO, "PROBE", "on the card");
+    EXPECT_TRUE(file_contains(card_dir + "/android", "main", "on the card"));
+    EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.reload"), "0");
+}
+
+TEST_F(TabuloDaemon, SigtermEndsWithStatusZero) {
+    start();
+    ASSERT_TRUE(sim->wait_log("tabulo use internal storage"));
+    EXPECT_EQ(tabulo->stop(SIGTERM), 0);
+    tabulo.reset();
+    EXPECT_TRUE(sim->wait_log("get a signal 15, exit(0)."));
+}
+
+}  // namespace

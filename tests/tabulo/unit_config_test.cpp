@@ -1,0 +1,205 @@
+/* The configuration file: work copy, grammar, list order and fatal lines. */
+#include <functional>
+
+#include "tests/tabulo/unit_support.h"
+
+namespace {
+
+class TabuloConfig : public TabuloRoot {
+  protected:
+    /* Parses text as the work copy, padded with comment-free filler lines so
+     * that it is not refused for being short unless asked. */
+    void parse(const std::string& text, bool pad = true) {
+        std::string body = text;
+        if (pad)
+            for (int i = 0; i < 10; i++) body += "\n";
+        put(WORK_CONFIG, body);
+        ASSERT_EQ(parse_config(), 0);
+    }
+    std::vector<std::string> stream_names() const {
+        std::vector<std::string> names;
+        for (LogEntry* e = g_daemon.stream_list; e; e = e->next) names.push_back(e->name);
+        return names;
+    }
+};
+
+TEST_F(TabuloConfig, GrammarTable) {
+    struct Case {
+        const char* text;
+        std::function<void()> check;
+    } cases[] = {
+        {"stream\t\tmain\t\t\ton\t0\t3\n",
+         [] {
+             LogEntry* e = g_daemon.stream_list;
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->name, "main");
+             EXPECT_EQ(e->base, "main");
+             EXPECT_EQ(e->subdir, "android");
+             EXPECT_EQ(e->kind, ENTRY_STREAM);
+             EXPECT_EQ(e->off, 0);
+             EXPECT_EQ(e->level, 3);
+             EXPECT_EQ(e->fd, -1);
+         }},
+        {"stream\tmain\tON\t0\t3\n", [] { EXPECT_EQ(g_daemon.stream_list->off, 1); }},
+        {"stream\tmain\toff\t7\t3\n",
+         [] {
+             EXPECT_EQ(g_daemon.stream_list->off, 1);
+             EXPECT_EQ(g_daemon.stream_list->size, 7);
+         }},
+        {"stream\tkernel\ton\t0\t3\n",
+         [] { EXPECT_EQ(g_daemon.stream_list->subdir, "kernel"); }},
+        {"stream\tcp2 wcn\ton\t0\t3\n", [] { EXPECT_EQ(g_daemon.stream_list->subdir, "cp2"); }},
+        {"misc\tmisc\tdisabled\t0\t5\n",
+         [] {
+             ASSERT_NE(g_daemon.misc, nullptr);
+             EXPECT_EQ(g_daemon.misc->off, 0);
+             EXPECT_EQ(g_daemon.misc->level, 5);
+             EXPECT_TRUE(misc_on());
+         }},
+        {"misc\tmisc\toff\t0\t5\n", [] { EXPECT_FALSE(misc_on()); }},
+        {"misc\ta\toff\t0\t1\nmisc\tb\ton\t0\t4\n",
+         [] {
+             EXPECT_EQ(g_daemon.misc->name, "b");
+             EXPECT_TRUE(misc_on());
+         }},
+        {"", [] { EXPECT_FALSE(misc_on()) << "no misc line means misc off"; }},
+        {"disable\n", [] { EXPECT_EQ(g_daemon.state, STATE_DISABLED); }},
+        {"low_power\n", [] { EXPECT_EQ(g_daemon.state, STATE_LOW_POWER); }},
+        {"disable\nenabled\n", [] { EXPECT_EQ(g_daemon.state, STATE_ENABLED); }},
+        {"variable\tlogpath\texternal\n",
+         [] { EXPECT_EQ(g_daemon.config_logpath, g_daemon.external_dir); }},
+        {"var\tlogpath\texternal\nvar\tlogpath\tinternal\n",
+         [] {
+             EXPECT_STREQ(g_daemon.config_logpath, "/sdcard/tabulo");
+             EXPECT_STREQ(g_daemon.current_logpath, "/sdcard/tabulo");
+         }},
+        {"var\tscreenshot\tdisable\n", [] { EXPECT_EQ(g_daemon.screenshot_enabled, 0); }},
+        {"var\tscreenshot\tenable\n", [] { EXPECT_EQ(g_daemon.screenshot_enabled, 1); }},
+        {"var\tkmemleak\ton\n", [] { EXPECT_EQ(g_daemon.kmemleak_on, 1); }},
+        {"var\tkmemleak\ton\nvar\tkmemleak\tmaybe\n", [] { EXPECT_EQ(g_daemon.kmemleak_on, 1); }},
+        {"var\tsomething\tvalue\n", [] { EXPECT_EQ(g_daemon.stream_list, nullptr); }},
+        {"snap\tgetprop\tcmd\t6\t30\tgetprop\n",
+         [] {
+             LogEntry* e = g_daemon.snap_list;
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->kind, ENTRY_SNAP);
+             EXPECT_EQ(e->opt, "cmd");
+             EXPECT_EQ(e->level, 6);
+             EXPECT_EQ(e->interval, 30);
+             EXPECT_EQ(e->content, "getprop");
+             EXPECT_EQ(e->subdir, "misc");
+         }},
+        {"snap\tmeminfo\tfile\t7\t0\t/proc/meminfo\n",
+         [] { EXPECT_EQ(g_daemon.snap_list->content, "/proc/meminfo"); }},
+        {"notify\tanr\t5\t/data/anr\n",
+         [] {
+             LogEntry* e = g_daemon.notify_list;
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->kind, ENTRY_NOTIFY);
+             EXPECT_EQ(e->level, 5);
+             EXPECT_EQ(e->content, "/data/anr");
+         }},
+        {"# stream\tmain\ton\t0\t3\nwhatever\n", [] { EXPECT_EQ(g_daemon.stream_list, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        tabulo_reset_state();
+        parse(c.text);
+        c.check();
+    }
+}
+
+TEST_F(TabuloConfig, ListsReadFirstLastThenBackwards) {
+    parse("stream\tA\ton\t0\t3\nstream\tB\ton\t0\t3\nstream\tC\ton\t0\t3\n"
+          "stream\tD\ton\t0\t3\n");
+    EXPECT_EQ(stream_names(), (std::vector<std::string>{"A", "D", "C", "B"}));
+    tabulo_reset_state();
+    parse("snap\tA\tcmd\t6\t0\tx\nsnap\tB\tcmd\t6\t0\ty\nsnap\tC\tcmd\t6\t0\tz\n");
+    std::vector<std::string> snaps;
+    for (LogEntry* e = g_daemon.snap_list; e; e = e->next) snaps.push_back(e->name);
+    EXPECT_EQ(snaps, (std::vector<std::string>{"A", "C", "B"}));
+}
+
+TEST_F(TabuloConfig, MissingFieldEndsTheProcessAndRemovesTheWorkCopy) {
+    struct Case {
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {"stream\tmain\ton\t0\n", "pos5 is null!"},
+        {"stream main on 0 3\n", "name is null!"},
+        {"var\tlogpath\n", "pos3 is null!"},
+        {"snap\tgetprop\tcmd\t6\t0\n", "pos6 is null!"},
+        {"notify\tanr\t5\n", "pos4 is null!"},
+        {"misc\tmisc\ton\n", "pos4 is null!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        put(WORK_CONFIG, std::string("enable\n") + c.line);
+        EXPECT_EXIT(parse_config(), ::testing::ExitedWithCode(0),
+                    std::string(c.message) + "(.|\n)*parse tabulo.conf return -1\\.  reload");
+        EXPECT_FALSE(exists(WORK_CONFIG));
+    }
+}
+
+TEST_F(TabuloConfig, ShortFileIsReportedAndItsWorkCopyRemoved) {
+    put(WORK_CONFIG, "# only\n# comments\n");
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(parse_config(), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("parse tabulo.conf failed.  reload"), std::string::npos) << err;
+    EXPECT_FALSE(exists(WORK_CONFIG));
+    EXPECT_EQ(g_daemon.state, STATE_ENABLED);
+    EXPECT_EQ(g_daemon.stream_list, nullptr);
+
+    /* Ten counted lines (blank ones count) keep the work copy. */
+    tabulo_reset_state();
+    put(WORK_CONFIG, "stream\tmain\ton\t0\t3\n\n\n\n\n\n\n\n\n\n");
+    ASSERT_EQ(parse_config(), 0);
+    EXPECT_TRUE(exists(WORK_CONFIG));
+}
+
+TEST_F(TabuloConfig, WorkCopyComesFromTheSystemFileOfTheBuild) {
+    put(SYSTEM_CONFIG, "var\tscreenshot\tenable\n\n\n\n\n\n\n\n\n\n");
+    put(SYSTEM_CONFIG_USER, "var\tscreenshot\tdisable\n\n\n\n\n\n\n\n\n\n");
+    struct {
+        const char* debuggable;
+        int screenshot;
+        const char* source;
+    } cases[] = {
+        {"1", 1, SYSTEM_CONFIG},
+        {"0", 0, SYSTEM_CONFIG_USER},
+        {"", 0, SYSTEM_CONFIG_USER},
+        {"10", 0, SYSTEM_CONFIG_USER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("ro.debuggable=") + c.debuggable);
+        tabulo_reset_state();
+        std::filesystem::remove_all(host("/data/local/tmp/tabulo"));
+        /* A read-only property: the tree holds its value (set at boot). */
+        put("/dev/__properties__/ro.debuggable", c.debuggable);
+        ASSERT_EQ(parse_config(), 0);
+        EXPECT_EQ(g_daemon.screenshot_enabled, c.screenshot);
+        EXPECT_EQ(get(WORK_CONFIG), get(c.source));
+    }
+    /* An existing work copy is used as it stands. */
+    tabulo_reset_state();
+    put(WORK_CONFIG, "var\tscreenshot\tdisable\n\n\n\n\n\n\n\n\n\n");
+    put("/dev/__properties__/ro.debuggable", "1");
+    parse_config();
+    EXPECT_EQ(g_daemon.screenshot_enabled, 0);
+}
+
+TEST_F(TabuloConfig, NoSystemFileEndsTheProcess) {
+    EXPECT_EXIT(parse_config(), ::testing::ExitedWithCode(0), "cannot find config files!");
+}
+
+TEST_F(TabuloConfig, LongLineArrivesInPieces) {
+    /* A 2047-byte piece is handled as a line of its own: the rest of the
+     * overlong line then starts with "stream" and is parsed. */
+    std::string line = "#" + std::string(2046, 'x') + "stream\tmain\ton\t0\t3\n";
+    parse(line);
+    ASSERT_NE(g_daemon.stream_list, nullptr);
+    EXPECT_EQ(g_daemon.stream_list->name, "main");
+}
+
+}  // namespace
