@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -23,11 +25,20 @@ namespace hw {
 
 namespace {
 
-/* One served open: its ioctl side channel and shared memory file. */
+/* One served open: its ioctl side channel and shared memory file. Several
+ * threads may wait on the channel at once (a blocking request of one thread
+ * must not hold up the others): one of them reads replies and hands each to
+ * the thread whose request id it carries. */
 struct Served {
     int side = -1;
     std::string mmap_file;
-    std::mutex ioctl_lock;   /* one ioctl exchange at a time per descriptor */
+    std::mutex lock;                 /* guards everything below */
+    std::condition_variable cv;      /* a reply arrived, or the channel died */
+    uint32_t next_seq = 0;
+    bool reader = false;             /* a thread is receiving */
+    bool dead = false;               /* the channel closed */
+    std::vector<uint8_t> rx;         /* receive buffer of the reading thread */
+    std::map<uint32_t, std::vector<uint8_t>> replies;  /* by request id, not yet taken */
 };
 
 std::mutex g_table_lock;
@@ -141,9 +152,11 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         errno = EINVAL;
         return -1;
     }
-    std::lock_guard<std::mutex> lock(s->ioctl_lock);
+    std::unique_lock<std::mutex> lock(s->lock);
+    uint32_t seq = ++s->next_seq;
+    if (seq == 0) seq = ++s->next_seq;
     proto::IoctlRequest req = {request, size ? 0 : reinterpret_cast<uint64_t>(arg),
-                               static_cast<uint32_t>(size), 0};
+                               static_cast<uint32_t>(size), seq};
     struct iovec iov[2] = {{&req, sizeof req}, {arg, size}};
     struct msghdr msg = {};
     msg.msg_iov = iov;
@@ -156,12 +169,43 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         errno = EIO;
         return -1;
     }
-    std::vector<uint8_t> in(sizeof(proto::IoctlReply) + size);
-    n = recv_retry(s->side, in.data(), in.size());
-    if (n < static_cast<ssize_t>(sizeof(proto::IoctlReply))) {
-        errno = EIO;   /* the simulator went away */
-        return -1;
+    std::vector<uint8_t> in;
+    for (;;) {
+        auto it = s->replies.find(seq);
+        if (it != s->replies.end()) {
+            in.swap(it->second);
+            s->replies.erase(it);
+            break;
+        }
+        if (s->dead) {
+            errno = EIO;   /* the simulator went away */
+            return -1;
+        }
+        if (s->reader) {
+            s->cv.wait(lock);
+            continue;
+        }
+        /* This thread reads the next reply, for itself or another waiter. */
+        s->reader = true;
+        if (s->rx.size() < sizeof(proto::IoctlReply) + proto::kMaxIoctlSize)
+            s->rx.resize(sizeof(proto::IoctlReply) + proto::kMaxIoctlSize);
+        uint8_t* rx = s->rx.data();
+        size_t rx_size = s->rx.size();
+        lock.unlock();
+        n = recv_retry(s->side, rx, rx_size);
+        lock.lock();
+        s->reader = false;
+        if (n < static_cast<ssize_t>(sizeof(proto::IoctlReply))) {
+            s->dead = true;
+        } else {
+            proto::IoctlReply rep;
+            memcpy(&rep, rx, sizeof rep);
+            s->replies[rep.seq].assign(rx, rx + n);
+        }
+        s->cv.notify_all();
     }
+    lock.unlock();
+    n = static_cast<ssize_t>(in.size());
     proto::IoctlReply rep;
     memcpy(&rep, in.data(), sizeof rep);
     size_t back = static_cast<size_t>(n) - sizeof rep;

@@ -41,17 +41,22 @@ struct OpenReply {
     char mmap_file[256];  /* host path of the shared memory file, "" if none */
 };
 
+/* Several threads may have ioctls outstanding on one descriptor (a request
+ * the model answers later must not hold up the others): each request carries
+ * an id that its reply echoes, and replies may come in any order. */
 struct IoctlRequest {
     uint64_t request;     /* ioctl request number */
     uint64_t arg;         /* the argument as an integer when size is 0 */
     uint32_t size;        /* bytes of buffer that follow */
-    uint32_t reserved;
+    uint32_t seq;         /* request id, echoed in the reply */
 };
 
 struct IoctlReply {
     int64_t ret;          /* ioctl return value */
     int32_t err;          /* errno when ret is -1 */
     uint32_t size;        /* bytes of (changed) buffer that follow */
+    uint32_t seq;         /* id of the request answered */
+    uint32_t reserved;
 };
 
 /* Fills addr for a Unix socket at path. Paths longer than sun_path go

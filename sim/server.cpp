@@ -74,9 +74,15 @@ void Client::reply_ioctl(Token token, long ret, int err, const void* buf, size_t
     if (it == c->pending.end()) return;
     size_t want = it->second;
     c->pending.erase(it);
+    uint32_t seq = 0;
+    auto sq = c->pending_seq.find(token);
+    if (sq != c->pending_seq.end()) {
+        seq = sq->second;
+        c->pending_seq.erase(sq);
+    }
     if (c->dead) return;
     if (size > want) size = want;
-    hw::proto::IoctlReply rep = {ret, err, static_cast<uint32_t>(size)};
+    hw::proto::IoctlReply rep = {ret, err, static_cast<uint32_t>(size), seq, 0};
     struct iovec iov[2] = {{&rep, sizeof rep}, {const_cast<void*>(buf), size}};
     struct msghdr msg = {};
     msg.msg_iov = iov;
@@ -452,6 +458,7 @@ void ServerImpl::side_readable(ClientImpl* c) {
     std::vector<uint8_t> buf(in.begin() + sizeof req, in.begin() + sizeof req + size);
     Token token = ++c->next_token;
     c->pending[token] = size;
+    c->pending_seq[token] = req.seq;
     Client h(c);
     IoctlResult r = c->device->ioctl(h, static_cast<unsigned long>(req.request),
                                      static_cast<unsigned long>(req.arg), buf, token);

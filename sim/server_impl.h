@@ -36,6 +36,7 @@ struct ClientImpl {
     size_t out_bytes = 0;
     Token next_token = 0;
     std::map<Token, size_t> pending;        /* ioctls waiting for a reply: caller's size */
+    std::map<Token, uint32_t> pending_seq;  /* the same ioctls: the caller's request id */
 };
 
 struct PendingOpen {

@@ -136,13 +136,18 @@ class Magnetometer : public sim::Device {
         auto& waiters = on ? open_waiters_ : close_waiters_;
         int32_t status = on ? 1 : 0;
         for (auto& w : waiters)
-            clients_[w.first]->reply_ioctl(w.second, 0, 0, &status, sizeof(status));
+        {
+            auto it = clients_.find(w.first);
+            if (it != clients_.end())
+                it->second.reply_ioctl(w.second, 0, 0, &status, sizeof(status));
+        }
         waiters.clear();
         server_.log(hw::LOG_ID_MAIN, hw::LOG_INFO, "MAGSIM",
                     on ? "sensor outputs enabled" : "sensor outputs disabled");
     }
 
-    void opened(sim::Client& c) override { clients_[c.id()] = &c; }
+    /* Client is a handle: a copy stays usable until closed(). */
+    void opened(sim::Client& c) override { clients_.insert_or_assign(c.id(), c); }
 
     void closed(sim::Client& c) override
     {
@@ -366,7 +371,7 @@ class Magnetometer : public sim::Device {
     sim::Server& server_;
     int64_t start_ns_;
     std::unique_ptr<simfield::FieldModel> model_;
-    std::map<uint64_t, sim::Client*> clients_;
+    std::map<uint64_t, sim::Client> clients_;
     std::vector<std::pair<uint64_t, sim::Token>> open_waiters_, close_waiters_;
     bool enabled_ = false;
     double delay_ms_[4] = {-1, -1, -1, 20};
