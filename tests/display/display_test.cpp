@@ -1,0 +1,266 @@
+/* display_test.cpp -- the simulated display and input devices, driven by
+ * programs on the platform seam and by the handsim verbs. */
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/hw_input.h"
+#include "tests/support/simfixture.h"
+
+using simtest::SimFixture;
+using simtest::SimOptions;
+
+namespace {
+
+const std::string kRecord = std::to_string(sizeof(input_event));
+
+SimOptions screen(const std::string& size) {
+    SimOptions o;
+    o.screen = size;
+    return o;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    /* True when every pixel is (r, g, b). */
+    bool all(uint8_t r, uint8_t g, uint8_t b) const {
+        if (rgb.empty()) return false;
+        for (size_t i = 0; i < rgb.size(); i += 3)
+            if (rgb[i] != r || rgb[i + 1] != g || rgb[i + 2] != b) return false;
+        return true;
+    }
+};
+
+Picture decode(const std::string& data) {
+    Picture p;
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) return p;
+    img.format = PNG_FORMAT_RGB;
+    p.rgb.resize(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) return Picture();
+    p.width = (int)img.width;
+    p.height = (int)img.height;
+    return p;
+}
+
+Picture shot(SimFixture& sim) {
+    std::string file = sim.root() + "/../shot.png";
+    auto r = sim.handsim({"shot", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    FILE* f = fopen(file.c_str(), "rb");
+    std::string data;
+    if (f) {
+        char buf[8192];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        fclose(f);
+    }
+    return decode(data);
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return !lines_starting(text, line + "\n").empty() || text.find(line + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+/* ---- Framebuffer ---------------------------------------------------------------- */
+
+class Framebuffer : public ::testing::TestWithParam<int> {};
+
+TEST_P(Framebuffer, FlipsShowInShotAndPagesAlternate) {
+    const int depth = GetParam();
+    SimOptions o;
+    o.screen = "120x80x" + std::to_string(depth);
+    SimFixture sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+
+    Picture p = shot(sim);
+    EXPECT_EQ(p.width, 120);
+    EXPECT_EQ(p.height, 80);
+    EXPECT_TRUE(p.all(0, 0, 0)) << "a fresh panel is black";
+
+    auto r = sim.run({FB_PROBE, "red"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "page 1 bpp " + std::to_string(depth) + "\n");
+    EXPECT_TRUE(shot(sim).all(255, 0, 0));
+    auto fb = sim.handsim({"fb"});
+    EXPECT_EQ(fb.out, "120x80x" + std::to_string(depth) +
+                          " yoffset=80 page=1 pans=1 tty=graphics\n");
+
+    /* The second flip draws the hidden page 0 and pans back to it; page 1
+     * keeps its red, but the displayed page is the green one. */
+    r = sim.run({FB_PROBE, "green"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "page 0 bpp " + std::to_string(depth) + "\n");
+    EXPECT_TRUE(shot(sim).all(0, 255, 0));
+    EXPECT_NE(sim.handsim({"fb"}).out.find("yoffset=0 page=0 pans=2"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, Framebuffer, ::testing::Values(16, 32));
+
+TEST(FramebufferWait, WaitForPansAnswersOnFlipOrTimesOut) {
+    SimFixture sim(screen("64x32x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto waiting = sim.start({SimFixture::bin("handsim"), "fb", "--root", sim.root(),
+                              "--wait-pans", "1", "--timeout", "30"});
+    ASSERT_EQ(sim.run({FB_PROBE, "blue"}).status, 0);
+    EXPECT_EQ(waiting->wait(), 0);
+    EXPECT_NE(waiting->output().find("pans=1"), std::string::npos) << waiting->output();
+
+    auto r = sim.handsim({"fb", "--wait-pans", "5", "--timeout", "0.1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+}
+
+/* ---- Input ---------------------------------------------------------------------- */
+
+TEST(Input, DevicesNamesAndTouchRanges) {
+    SimFixture sim(screen("480x854x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto r = sim.run({INPUT_PROBE});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& want :
+         {"dev /dev/input/event0 sci-keypad " + kRecord, "dev /dev/input/event1 input_tp " + kRecord,
+          "dev /dev/input/event2 sci-trackball " + kRecord, std::string("abs input_tp 53 0 479"),
+          std::string("abs input_tp 54 0 853")})
+        EXPECT_TRUE(has_line(r.out, want)) << want << " in\n" << r.out;
+    EXPECT_EQ(lines_starting(r.out, "abs sci-keypad").size(), 0u) << "keys have no MT axes";
+}
+
+/* Each verb, read back by a program waiting in select: the exact records,
+ * one per read, each group closed by SYN_REPORT. */
+TEST(Input, VerbsProduceTheirRecords) {
+    SimFixture sim(screen("480x854x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::string K = "ev sci-keypad " + kRecord + " ", T = "ev input_tp " + kRecord + " ",
+                      B = "ev sci-trackball " + kRecord + " ";
+    struct Case {
+        std::vector<std::string> verb;
+        int frames;
+        std::vector<std::string> records;
+    } cases[] = {
+        {{"key", "116"}, 2, {K + "1 116 1", K + "0 0 0", K + "1 116 0", K + "0 0 0"}},
+        {{"key", "volup", "--repeat", "2"},
+         4,
+         {K + "1 115 1", K + "0 0 0", K + "1 115 2", K + "0 0 0", K + "1 115 2", K + "0 0 0",
+          K + "1 115 0", K + "0 0 0"}},
+        {{"touch", "10,20", "479,853"},
+         3,
+         {T + "3 57 0", T + "3 53 10", T + "3 54 20", T + "0 2 0", T + "0 0 0",
+          T + "3 57 0", T + "3 53 479", T + "3 54 853", T + "0 2 0", T + "0 0 0",
+          T + "0 2 0", T + "0 0 0"}},
+        {{"trackball", "2", "1", "-4"},
+         3,
+         {B + "2 1 2", B + "0 0 0", B + "2 1 1", B + "0 0 0", B + "2 1 -4", B + "0 0 0"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string tag = "case" + std::to_string(n++);
+        auto probe = sim.start({INPUT_PROBE, "--frames", std::to_string(c.frames), "--tag", tag});
+        ASSERT_TRUE(sim.wait_log("input_probe ready " + tag)) << probe->output();
+        auto r = sim.handsim(c.verb);
+        ASSERT_EQ(r.status, 0) << c.verb[0] << ": " << r.err;
+        ASSERT_EQ(probe->wait(), 0) << probe->output();
+        EXPECT_EQ(lines_starting(probe->output(), "ev "), c.records) << c.verb[0];
+    }
+}
+
+TEST(Input, TouchScalesToAScenarioRange) {
+    SimOptions o;
+    o.screen = "480x854x32";
+    o.scenario = {"touch.x_max = 4095", "touch.y_max = 2047"};
+    SimFixture sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto probe = sim.start({INPUT_PROBE, "--frames", "2", "--tag", "scaled"});
+    ASSERT_TRUE(sim.wait_log("input_probe ready scaled"));
+    ASSERT_EQ(sim.handsim({"touch", "479,853"}).status, 0);
+    ASSERT_EQ(probe->wait(), 0);
+    std::string out = probe->output();
+    EXPECT_TRUE(has_line(out, "abs input_tp 53 0 4095")) << out;
+    const std::string T = "ev input_tp " + kRecord + " ";
+    EXPECT_TRUE(has_line(out, T + "3 53 4095")) << out;
+    EXPECT_TRUE(has_line(out, T + "3 54 2047")) << out;
+}
+
+TEST(Input, VanishedDeviceEndsReadsAndRefusesOpens) {
+    SimFixture sim(screen("480x854x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto probe = sim.start({INPUT_PROBE, "--eof", "--tag", "gone"});
+    ASSERT_TRUE(sim.wait_log("input_probe ready gone"));
+    ASSERT_TRUE(sim.set("input.input_tp.gone", "1"));
+    EXPECT_EQ(probe->wait(), 0);
+    EXPECT_TRUE(has_line(probe->output(), "eof input_tp")) << probe->output();
+
+    auto r = sim.run({INPUT_PROBE});
+    EXPECT_TRUE(has_line(r.out, "open-failed /dev/input/event1 ENODEV")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "dev /dev/input/event0 sci-keypad " + kRecord)) << r.out;
+    auto t = sim.handsim({"touch", "1,1"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.err.find("gone"), std::string::npos) << t.err;
+
+    ASSERT_TRUE(sim.set("input.input_tp.gone", "0"));
+    r = sim.run({INPUT_PROBE});
+    EXPECT_TRUE(has_line(r.out, "dev /dev/input/event1 input_tp " + kRecord)) << r.out;
+}
+
+TEST(Input, VirtualKeysSitUnderTheScreen) {
+    SimFixture sim(screen("480x854x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    std::string text = sim.read_file("/sys/board_properties/virtualkeys.input_tp");
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    std::vector<std::string> tok;
+    std::istringstream in(text.substr(0, text.size() - 1));
+    for (std::string t; std::getline(in, t, ':');) tok.push_back(t);
+    ASSERT_EQ(tok.size(), 18u) << text;
+    const int codes[] = {158, 172, 139};
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(tok[k * 6], "0x01");
+        EXPECT_EQ(std::stoi(tok[k * 6 + 1]), codes[k]);
+        int cx = std::stoi(tok[k * 6 + 2]), cy = std::stoi(tok[k * 6 + 3]);
+        int w = std::stoi(tok[k * 6 + 4]), h = std::stoi(tok[k * 6 + 5]);
+        EXPECT_GE(cy - h / 2, 854) << "key " << codes[k] << " is below the display";
+        EXPECT_GE(cx - w / 2, 0);
+        EXPECT_LE(cx + w / 2, 480);
+        /* A tap on the key's centre is a valid stroke. */
+        auto r = sim.handsim({"touch", std::to_string(cx) + "," + std::to_string(cy)});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+/* ---- Bad usage -------------------------------------------------------------------- */
+
+TEST(Verbs, BadInputIsExit2WithAMessage) {
+    SimFixture sim(screen("480x854x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::vector<std::vector<std::string>> cases = {
+        {"key"}, {"key", "abc"}, {"key", "0"}, {"key", "768"}, {"key", "116", "117"},
+        {"key", "116", "--repeat", "x"}, {"touch"}, {"touch", "100"}, {"touch", "100,x"},
+        {"touch", "-1,5"}, {"touch", "480,10"}, {"touch", "10,934"}, {"touch", "1,2,3"},
+        {"touch", "5,5", "7"}, {"trackball"}, {"trackball", "up"}, {"shot"},
+        {"shot", "a.png", "b.png"}, {"fb", "--wait-pans", "x"}, {"fb", "extra"},
+    };
+    for (const auto& c : cases) {
+        auto r = sim.handsim(c);
+        std::string what = c[0] + (c.size() > 1 ? " " + c[1] : "");
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_NE(r.err.find(c[0] + ":"), std::string::npos) << what << ": " << r.err;
+    }
+}
