@@ -144,6 +144,12 @@ void usage() {
 
 }  // namespace
 
+/* LeakSanitizer (sanitizer builds) checks at exit by attaching to its own
+ * threads, which the kernel no longer allows once this process has moved to
+ * a new user namespace; the launcher holds nothing worth checking, so the
+ * check is off for it (programs it starts keep theirs). */
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char** argv) {
     bool check = false;
     int i = 1;
