@@ -218,3 +218,95 @@ TEST_F(TabuloStartup, BootLoaderLogMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Free space comes from the scenario's statfs values; the low-volume alert
+ * goes to the simulated am tool. */
+class TabuloSpace : public TabuloStartup {
+  protected:
+    void SetUp() override {
+        TabuloStartup::SetUp();
+        std::filesystem::create_symlink(std::string(HW_BIN_DIR) + "/handsim", host("/system/bin/am"));
+        put("/.handsim/scenario", "");
+    }
+    void free_kb(const char* mount, long long kb) {
+        put("/.handsim/scenario", std::string("statfs.") + mount + ".free_kb = " + std::to_string(kb) + "\n");
+    }
+    std::string alerts() { return get("/.handsim/am.log"); }
+    static std::string alert(int mb) {
+        return "startservice action=tabuloui.intent.action.LOW_VOLUME freespace=" + std::to_string(mb) + "\n";
+    }
+};
+
+TEST_F(TabuloSpace, InternalSizeAtStart) {
+    g_daemon.current_logpath = INTERNAL_LOGPATH;
+    struct {
+        long long free_kb;
+        int state, size_kb;
+    } cases[] = {
+        {8, STATE_DISABLED, 5120},
+        {5000, STATE_DISABLED, 5120},     /* below the reserve: not enough either */
+        {102400, STATE_ENABLED, 6485},
+        {1048576, STATE_ENABLED, 69563},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.free_kb);
+        g_daemon.state = STATE_ENABLED;
+        g_daemon.internal_log_size_kb = 5120;
+        free_kb("/sdcard", c.free_kb);
+        ::testing::internal::CaptureStderr();
+        handler_internal_log_size();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_daemon.state, c.state);
+        EXPECT_EQ(g_daemon.internal_log_size_kb, c.size_kb);
+        if (c.state == STATE_DISABLED) {
+            EXPECT_NE(err.find("internal available space " + std::to_string(c.free_kb) +
+                               "M is not enough, disable tabulo"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+TEST_F(TabuloSpace, InternalChecksAlertAndDisable) {
+    g_daemon.current_logpath = INTERNAL_LOGPATH;
+    std::filesystem::create_directories(host(INTERNAL_LOGPATH));
+    struct {
+        int free_mb;
+        bool alerted;
+        int state;
+    } cases[] = {
+        {10, false, STATE_ENABLED}, {9, true, STATE_ENABLED},  {5, true, STATE_ENABLED},
+        {4, true, STATE_DISABLED},  {0, true, STATE_DISABLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.free_mb);
+        std::filesystem::remove(host("/.handsim/am.log"));
+        g_daemon.state = STATE_ENABLED;
+        free_kb("/sdcard", c.free_mb * 1024LL);
+        check_available_volume();
+        EXPECT_EQ(alerts(), c.alerted ? alert(c.free_mb) : "");
+        EXPECT_EQ(g_daemon.state, c.state);
+    }
+    /* Once disabled, low space is not reported again. */
+    std::filesystem::remove(host("/.handsim/am.log"));
+    check_available_volume();
+    EXPECT_EQ(alerts(), "");
+}
+
+TEST_F(TabuloSpace, CardAlertsBelowFiftyMegabytes) {
+    snprintf(g_daemon.external_root, sizeof g_daemon.external_root, "/mnt/ext");
+    snprintf(g_daemon.external_dir, sizeof g_daemon.external_dir, "/mnt/ext/tabulo");
+    g_daemon.current_logpath = g_daemon.external_dir;
+    for (int mb : {50, 49, 1, 0}) {
+        SCOPED_TRACE(mb);
+        std::filesystem::remove(host("/.handsim/am.log"));
+        free_kb("/mnt/ext", mb * 1024LL);
+        check_available_volume();  /* after an alert: 300 s of handset time */
+        EXPECT_EQ(alerts(), mb >= 1 && mb <= 49 ? alert(mb) : "");
+        EXPECT_EQ(g_daemon.state, STATE_ENABLED) << "the card never disables logging";
+    }
+}
+
+}  // namespace

@@ -155,3 +155,26 @@ TEST(TabuloLoggerRecord, FilterFromTheMainLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+class TabuloWorker : public TabuloRoot {};
+
+TEST_F(TabuloWorker, LoggerLengthMismatchEndsTheProcess) {
+    g_daemon.current_logpath = INTERNAL_LOGPATH;
+    snprintf(g_daemon.log_dir_name, sizeof g_daemon.log_dir_name, "2026-01-01-00-00-00");
+    std::filesystem::create_directories(host("/sdcard/tabulo/2026-01-01-00-00-00"));
+    auto* e = new LogEntry;
+    e->kind = ENTRY_STREAM;
+    e->name = e->base = "radio";
+    e->subdir = "android";
+    g_daemon.stream_list = e;
+    /* A 30-byte read whose header claims a 12-byte payload. */
+    std::string rec(30, '\0');
+    rec[0] = 12;
+    put("/dev/log/radio", rec);
+    EXPECT_EXIT(stream_log_handler(nullptr), ::testing::ExitedWithCode(0),
+                "tabulo read: unexpected length. Expected 12, got 10");
+}
+
+}  // namespace
