@@ -7,7 +7,8 @@
  * count saturates or on request), the four delay slots the sensor framework
  * enables, the blocking open and close status requests, the layout byte,
  * accelerometer samples, and the YPR records magd hands back, which are kept:
- * `handsim mag --root DIR` prints the counts, the rate and the last record.
+ * `handsim mag --root DIR` prints the counts, the rate and the last record;
+ * `handsim mag --root DIR wait N [SECONDS]` returns once N records arrived.
  *
  * Scenario values (docs/magd.md, "Simulated magnetometer"):
  *   mag.enable          1: the framework has the outputs enabled (0)
@@ -222,6 +223,13 @@ class Magnetometer : public sim::Device {
                 return sim::IoctlResult::ok();
             }
             (open ? open_waiters_ : close_waiters_).push_back({c.id(), token});
+            if (open) {
+                /* Tests wait on this line to know the daemon is idle again. */
+                char text[64];
+                snprintf(text, sizeof(text), "open status request %llu waiting",
+                         (unsigned long long)++open_waits_);
+                server_.log(hw::LOG_ID_MAIN, hw::LOG_INFO, "MAGSIM", text);
+            }
             return sim::IoctlResult::later();
         }
         case kGetDelay: {
@@ -278,6 +286,21 @@ class Magnetometer : public sim::Device {
                  s.heading, s.pitch, s.roll);
         out += line;
         return out;
+    }
+
+    /* Answers call once n YPR records have arrived (status 0), or after
+     * timeout_ms of handset time (status 1). */
+    void wait_ypr(uint64_t n, int64_t timeout_ms, std::shared_ptr<sim::VerbCall> call)
+    {
+        if (ypr_count_ >= n) {
+            call->reply(0, "");
+            return;
+        }
+        ypr_waiters_.push_back({n, call});
+        server_.add_timeout(timeout_ms, [call] {
+            if (!call->answered())
+                call->reply(1, "handsim: mag wait: timed out\n");
+        });
     }
 
     void reset_stats()
@@ -366,6 +389,16 @@ class Magnetometer : public sim::Device {
         for (int i = 0; i < 4; i++)
             if (rec[0] & (1 << i))
                 slot_count_[i]++;
+        std::vector<std::pair<uint64_t, std::shared_ptr<sim::VerbCall>>> keep;
+        for (auto& w : ypr_waiters_) {
+            if (w.second->answered())
+                continue;
+            if (ypr_count_ >= w.first)
+                w.second->reply(0, "");
+            else
+                keep.push_back(w);
+        }
+        ypr_waiters_.swap(keep);
     }
 
     sim::Server& server_;
@@ -384,15 +417,16 @@ class Magnetometer : public sim::Device {
     bool pending_ = false, have_data_ = false;
     int64_t ready_ns_ = 0;
     uint8_t data_[9] = {};
-    uint64_t measurements_ = 0, resets_ = 0, ypr_count_ = 0;
+    uint64_t measurements_ = 0, resets_ = 0, ypr_count_ = 0, open_waits_ = 0;
     uint64_t slot_count_[4] = {};
     int64_t ypr_first_ns_ = 0, ypr_last_ns_ = 0;
     int32_t last_ypr_[kYprWords] = {};
+    std::vector<std::pair<uint64_t, std::shared_ptr<sim::VerbCall>>> ypr_waiters_;
 };
 
 }  // namespace
 
-SIM_VERB_USAGE(mag, "mag   --root DIR [reset]   magnetometer: measurements, YPR records and rate, last record");
+SIM_VERB_USAGE(mag, "mag   --root DIR [reset | wait N [SECONDS]]   magnetometer: measurements, YPR records and rate, last record; wait until N records arrived");
 
 SIM_MODEL(magnetometer)
 {
@@ -404,13 +438,23 @@ SIM_MODEL(magnetometer)
     server.add_device("/dev/vz3310_dev", std::move(dev));
     server.on_setting("mag.", [m](const std::string&) { m->configure(); });
     server.add_verb("mag", [m](std::shared_ptr<sim::VerbCall> call) {
-        if (!call->args().empty() && call->args()[0] == "reset") {
+        const auto& a = call->args();
+        if (a.size() == 1 && a[0] == "reset") {
             m->reset_stats();
             call->reply(0, "");
             return;
         }
-        if (!call->args().empty()) {
-            call->reply(2, "usage: handsim mag --root DIR [reset]\n");
+        if ((a.size() == 2 || a.size() == 3) && a[0] == "wait") {
+            char* end = nullptr;
+            unsigned long long n = strtoull(a[1].c_str(), &end, 10);
+            double timeout_s = a.size() == 3 ? strtod(a[2].c_str(), nullptr) : 20.0;
+            if (end && *end == '\0' && timeout_s > 0) {
+                m->wait_ypr(n, (int64_t)(timeout_s * 1000), call);
+                return;
+            }
+        }
+        if (!a.empty()) {
+            call->reply(2, "usage: handsim mag --root DIR [reset | wait N [SECONDS]]\n");
             return;
         }
         call->reply(0, m->report());
