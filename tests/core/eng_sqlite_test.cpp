@@ -10,8 +10,6 @@
 
 namespace {
 
-RootCleanup cleanup;
-
 std::string db_file() { return test_root() + ENG_DB_PATH; }
 
 /* Runs one statement on the database file directly; returns the first column

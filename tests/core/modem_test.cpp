@@ -16,8 +16,6 @@
 
 namespace {
 
-RootCleanup cleanup;
-
 /* The far end of a channel: answers each command ("...\r") with the text the
  * script holds for it, as one write or in the given pieces. Unknown commands
  * get no answer. Records every command it got. */

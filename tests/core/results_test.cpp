@@ -13,8 +13,6 @@
 
 namespace {
 
-RootCleanup cleanup;
-
 /* Scripted items: item k returns script[k] and is counted in runs[k]. */
 constexpr int kItems = 6;
 int script[kItems];

@@ -15,16 +15,24 @@
 
 #include "platform/hw.h"
 
-inline const std::string& test_root() {
-    static std::string root = [] {
+/* The root lives as long as the process and is removed at its end. */
+struct TestRoot {
+    std::string dir;
+    TestRoot() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "hwcore-XXXXXX").string();
-        const char* dir = mkdtemp(tmpl.data());
-        std::string r = dir ? dir : "";
-        setenv("HANDSET_ROOT", r.c_str(), 1);
+        if (const char* d = mkdtemp(tmpl.data())) dir = d;
+        setenv("HANDSET_ROOT", dir.c_str(), 1);
         if (!getenv("HANDSET_TIME_SCALE")) setenv("HANDSET_TIME_SCALE", "1000", 1);
-        return r;
-    }();
-    return root;
+    }
+    ~TestRoot() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+inline const std::string& test_root() {
+    static TestRoot root;
+    return root.dir;
 }
 
 /* Empties DIR/productinfo (creating it when make is set). */
@@ -33,10 +41,3 @@ inline void reset_productinfo(bool make = true) {
     std::filesystem::remove_all(p);
     if (make) std::filesystem::create_directories(p);
 }
-
-/* Removes the whole root at the end of the test process. */
-struct RootCleanup {
-    ~RootCleanup() {
-        if (!test_root().empty()) std::filesystem::remove_all(test_root());
-    }
-};
