@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +122,13 @@ class HttpViewer : public Viewer {
             if (ring->lines.size() > kLogLines) ring->lines.pop_front();
         });
         routes();
+        /* SO_REUSEADDR so that a restarted viewer gets its port back at once,
+         * but not the library's default SO_REUSEPORT, with which a second
+         * viewer would silently share the port with the first. */
+        http_.set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         port_ = port ? (http_.bind_to_port("127.0.0.1", port) ? port : -1)
                      : http_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) {

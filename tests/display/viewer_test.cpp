@@ -1,0 +1,136 @@
+/* viewer_test.cpp -- `handsim serve --http 0`: the page, the live picture,
+ * key presses and strokes from the browser, and refusal of foreign posts. */
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <string.h>
+
+#include <httplib.h>
+
+#include "tests/support/simfixture.h"
+
+using simtest::SimFixture;
+using simtest::SimOptions;
+
+namespace {
+
+SimOptions with_viewer() {
+    SimOptions o;
+    o.screen = "64x48x32";
+    o.serve_args = {"--http", "0"};
+    return o;
+}
+
+/* The first pixel of a PNG as R, G, B, and its size. */
+bool first_pixel(const std::string& data, int* w, int* h, uint8_t rgb[3]) {
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) return false;
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return false;
+    *w = (int)img.width;
+    *h = (int)img.height;
+    memcpy(rgb, px.data(), 3);
+    return true;
+}
+
+std::string frame_of(const std::string& state) {
+    size_t a = state.find("\"frame\":\"");
+    if (a == std::string::npos) return "";
+    a += 9;
+    return state.substr(a, state.find('"', a) - a);
+}
+
+}  // namespace
+
+TEST(Viewer, ShowsTheScreenAndDrivesTheInputs) {
+    SimFixture sim(with_viewer());
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    int port = atoi(sim.read_file("/.handsim/http-port").c_str());
+    ASSERT_GT(port, 0);
+    httplib::Client cli("127.0.0.1", port);
+
+    auto page = cli.Get("/");
+    ASSERT_TRUE(page) << "viewer not answering on port " << port;
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("/screen.png"), std::string::npos);
+
+    auto before = cli.Get("/state");
+    ASSERT_TRUE(before);
+    ASSERT_EQ(sim.run({FB_PROBE, "red"}).status, 0);
+    auto after = cli.Get("/state");
+    ASSERT_TRUE(after);
+    EXPECT_NE(frame_of(before->body), frame_of(after->body)) << "a flip changes the frame id";
+    EXPECT_NE(after->body.find("1 flips"), std::string::npos) << after->body;
+
+    auto png = cli.Get("/screen.png");
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+    int w = 0, h = 0;
+    uint8_t rgb[3] = {};
+    ASSERT_TRUE(first_pixel(png->body, &w, &h, rgb));
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(h, 48);
+    EXPECT_EQ(rgb[0], 255);
+    EXPECT_EQ(rgb[1], 0);
+
+    auto probe = sim.start({INPUT_PROBE, "--frames", "5", "--tag", "viewer"});
+    ASSERT_TRUE(sim.wait_log("input_probe ready viewer"));
+    httplib::Headers page_header = {{"X-Handsim", "1"}};
+    auto key = cli.Post("/key?code=115", page_header, "", "text/plain");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->status, 200) << key->body;
+    auto touch = cli.Post("/touch?points=3,4;10,12", page_header, "", "text/plain");
+    ASSERT_TRUE(touch);
+    EXPECT_EQ(touch->status, 200) << touch->body;
+    ASSERT_EQ(probe->wait(), 0);
+    std::string out = probe->output();
+    EXPECT_NE(out.find(" 1 115 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 3 53 10\n"), std::string::npos) << out;
+    auto state = cli.Get("/state");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->body.find("input_probe ready viewer"), std::string::npos)
+        << "recent log lines are in the state: " << state->body;
+}
+
+TEST(Viewer, RefusesBadAndForeignRequests) {
+    SimFixture sim(with_viewer());
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    httplib::Client cli("127.0.0.1", atoi(sim.read_file("/.handsim/http-port").c_str()));
+    httplib::Headers page_header = {{"X-Handsim", "1"}};
+    struct Case {
+        const char* url;
+        bool from_page;
+        int status;
+    } cases[] = {
+        {"/key?code=116", false, 403},   /* a form on another site cannot press keys */
+        {"/touch?points=1,1", false, 403},
+        {"/key?code=abc", true, 400},
+        {"/key?code=0", true, 400},
+        {"/touch?points=1,1;64,1", true, 400},
+        {"/touch?points=", true, 400},
+    };
+    for (const Case& c : cases) {
+        auto r = c.from_page ? cli.Post(c.url, page_header, "", "text/plain")
+                             : cli.Post(c.url, "", "text/plain");
+        ASSERT_TRUE(r) << c.url;
+        EXPECT_EQ(r->status, c.status) << c.url << ": " << r->body;
+    }
+}
+
+TEST(Viewer, BusyPortStopsServeWithAMessage) {
+    SimFixture first(with_viewer());
+    ASSERT_TRUE(first.ok()) << first.error();
+    std::string port = first.read_file("/.handsim/http-port");
+    port.erase(port.find_last_not_of("\n") + 1);
+    SimOptions o = with_viewer();
+    o.serve_args = {"--http", port};
+    o.start = false;
+    SimFixture second(o);
+    second.start_server();   /* serves nothing: the viewer cannot listen */
+    second.stop_server();
+    EXPECT_NE(second.server_output().find("cannot listen on 127.0.0.1:" + port), std::string::npos)
+        << second.server_output();
+}
