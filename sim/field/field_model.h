@@ -92,7 +92,10 @@ class FieldModel {
 
     /* True angles of an attitude (see the file comment). */
     static void Angles(const double r[9], double* heading, double* pitch, double* roll);
-    /* Attitude from heading, pitch and roll (degrees): R = Rz(-h) Rx(-p) Ry(-r). */
+    /* Attitude from heading, pitch and roll (degrees) as a rotation sequence,
+     * R = Rz(-h) Rx(-p) Ry(-r): roll first about the device's y axis, then
+     * pitch about x, then heading about the vertical. Angles() of it gives h
+     * and p back exactly (|p| < 90) and a roll of asin(cos p sin r). */
     static void FromAngles(double heading, double pitch, double roll, double r[9]);
     /* out = L^-1 in for layout 1..8 (device axes to chip axes). */
     static void DeviceToChip(int layout, const double in[3], double out[3]);
