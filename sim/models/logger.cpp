@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -33,10 +34,11 @@ constexpr size_t kHistoryBytes = 1 << 20;   /* lines kept for `log` and `wait` *
 struct Ring {
     std::deque<std::vector<uint8_t>> entries;
     size_t bytes = 0;
-    std::set<sim::Client*> readers;
+    /* Client handles by value: the reference a callback gets is a temporary. */
+    std::map<uint64_t, sim::Client> readers;
 
     void push(std::vector<uint8_t> e) {
-        for (sim::Client* r : readers) r->send(e);
+        for (auto& [id, r] : readers) r.send(e);
         bytes += e.size();
         entries.push_back(std::move(e));
         while (bytes > kRingBytes && !entries.empty()) {
@@ -166,9 +168,9 @@ class LoggerDevice : public sim::Device {
     void opened(sim::Client& c) override {
         if (!c.readable()) return;
         for (auto& e : ring().entries) c.send(e);
-        ring().readers.insert(&c);
+        ring().readers.emplace(c.id(), c);
     }
-    void closed(sim::Client& c) override { ring().readers.erase(&c); }
+    void closed(sim::Client& c) override { ring().readers.erase(c.id()); }
 
     void written(sim::Client& c, const uint8_t* data, size_t size) override {
         if (buffer_ < 0) {   /* writing /proc/kmsg adds a kernel message, as /dev/kmsg does */
