@@ -203,13 +203,36 @@ int fb_init() {
     return 0;
 }
 
+namespace {
+std::mutex g_hook_mutex;
+void (*g_flip_hook)(void*) = nullptr;
+void* g_flip_hook_arg = nullptr;
+}  // namespace
+
+void fb_set_flip_hook(void (*hook)(void* arg), void* arg) {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    g_flip_hook = hook;
+    g_flip_hook_arg = arg;
+}
+
 void fb_flip() {
-    std::lock_guard<std::mutex> lock(g_draw_mutex);
-    if (g_fb.fd < 0 || !g_fb.mem.data) return;
-    g_fb.active = 1 - g_fb.active;
-    const size_t frame = size_t(g_fb.mem.width) * g_fb.mem.height * size_t(g_fb.bpp);
-    memcpy(g_fb.page[g_fb.active < g_fb.pages ? g_fb.active : 0].data, g_fb.mem.data, frame);
-    fb_set_active(g_fb.active);
+    {
+        std::lock_guard<std::mutex> lock(g_draw_mutex);
+        if (g_fb.fd >= 0 && g_fb.mem.data) {
+            g_fb.active = 1 - g_fb.active;
+            const size_t frame = size_t(g_fb.mem.width) * g_fb.mem.height * size_t(g_fb.bpp);
+            memcpy(g_fb.page[g_fb.active < g_fb.pages ? g_fb.active : 0].data, g_fb.mem.data, frame);
+            fb_set_active(g_fb.active);
+        }
+    }
+    void (*hook)(void*);
+    void* arg;
+    {
+        std::lock_guard<std::mutex> lock(g_hook_mutex);
+        hook = g_flip_hook;
+        arg = g_flip_hook_arg;
+    }
+    if (hook) hook(arg);
 }
 
 void fb_set_color(int r, int g, int b, int a) {

@@ -46,3 +46,6 @@ const GGLContext* fb_context();         /* the renderer context (after fb_init o
  * the framebuffer's memory surface); width and height follow the surface.
  * Lets the rasteriser, fonts and layout be tested without a display. */
 void fb_use_surface(const GGLSurface* s);
+/* Called (outside every lock) after each fb_flip, also when no display is
+ * open: lets a caller wait for a frame instead of guessing. nullptr clears. */
+void fb_set_flip_hook(void (*hook)(void* arg), void* arg);

@@ -175,8 +175,10 @@ void ggl_recti(GGLContext* c, int l, int t, int r, int b) {
             }
             Pixel d = load(cb, row);
             unsigned fs = factor(c->blend_src, sa), fd = factor(c->blend_dst, sa);
+            /* Colour by the blend function; alpha composited "over", so an
+             * opaque screen stays opaque under translucent drawing. */
             store(cb, row, Pixel{blend1(src.r, d.r, fs, fd), blend1(src.g, d.g, fs, fd),
-                                 blend1(src.b, d.b, fs, fd), blend1(sa, d.a, fs, fd)});
+                                 blend1(src.b, d.b, fs, fd), blend1(255, d.a, sa, 255 - sa)});
         }
     }
 }

@@ -117,9 +117,14 @@ int ui_row_baseline(int row) {
 /* ---- Start-up ----------------------------------------------------------------------------- */
 
 void ui_init() {
-    const ui_variant* v = ui_current_variant();
     fb_init();
     input_open_devices();
+    ui_layout_init();
+    input_start_thread();
+}
+
+void ui_layout_init() {
+    const ui_variant* v = ui_current_variant();
     int h = fb_height(), w = fb_width();
     int rows = h / v->row_height, cols = w / v->col_width;
     if (v->log_grid) {
@@ -128,7 +133,6 @@ void ui_init() {
     }
     text_rows = rows > UI_MAX_ROWS ? UI_MAX_ROWS : rows;
     text_cols = cols > UI_MAX_COLS ? UI_MAX_COLS : cols;
-    input_start_thread();
 }
 
 /* ---- Drawing ------------------------------------------------------------------------------- */

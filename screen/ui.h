@@ -90,6 +90,9 @@ extern int auto_test_idle;
 /* fb_init, input_open_devices, text grid, input thread. Goes on whatever
  * fb_init returns. */
 void ui_init();
+/* Computes the text grid from the current fb_width and fb_height (ui_init
+ * does; after fb_use_surface a caller does it for the surface). */
+void ui_layout_init();
 /* Draws the empty screen and flips (under the ui lock). */
 void ui_set_background();
 void ui_set_text_visible(int visible);

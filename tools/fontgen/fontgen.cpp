@@ -226,7 +226,7 @@ int make_strip_font(Renderer& r, iconv_t cd, FILE* out, const char* preview) {
         int adv = render(r, uint32_t(c), kStripAsciiPx, strip, (cell % 96) * cw, (cell / 96) * ch, cw, ch,
                          kStripBaseline, false);
         /* One pixel of letter spacing; the drawn widths stay within 7-27. */
-        adv = adv < 0 ? 7 : adv + 2;
+        adv = adv < 0 ? 7 : adv + 1;
         advances[cell] = uint8_t(adv < 7 ? 7 : adv > 27 ? 27 : adv);
     }
     for (int first = 0xB0; first <= 0xD7; first++)
