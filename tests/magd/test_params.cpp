@@ -1,6 +1,7 @@
 /* test_params.cpp -- the parameter file, pdc.txt and the PDC stored form. */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -207,4 +208,23 @@ TEST(Pdc, LoadReadsTwentySevenLowBytes)
     EXPECT_EQ(LoadPDC(&p), 0);
     EXPECT_EQ(p.pdc, nullptr);
     EXPECT_EQ(p.pdc_bytes[0], 0);
+}
+
+/* The tool writes what the daemon reads. */
+TEST(PdcGen, WritesAFileTheDaemonAccepts)
+{
+    std::string out = pdc_path();
+    std::string cmd = std::string(HW_BIN_DIR) + "/pdcgen -o " + out +
+                      " 1 0 0 0 1.02 -0.5 0 0.01 0.98 2>/dev/null";
+    ASSERT_EQ(::system(cmd.c_str()), 0);
+    DaemonPrms p;
+    InitPrms(&p);
+    ASSERT_EQ(LoadPDC(&p), 1);
+    int16_t m[9];
+    ASSERT_TRUE(PdcDecode(p.pdc, m));
+    const int16_t expect[9] = {16384, 0, 0, 0, 16712, -8192, 0, 164, 16056};
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(m[i], expect[i]) << i;
+    std::string bad = std::string(HW_BIN_DIR) + "/pdcgen 1 0 0 0 2.5 0 0 0 1 >/dev/null 2>&1";
+    EXPECT_EQ(WEXITSTATUS(::system(bad.c_str())), 2);
 }
