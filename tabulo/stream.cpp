@@ -252,6 +252,10 @@ void* stream_log_handler(void*) {
                 e->off = 1;
                 if (e->fd >= 0) hw::close(e->fd);
                 e->fd = -1;
+                pthread_mutex_lock(&e->file_lock);
+                if (e->file) fclose(e->file);
+                e->file = nullptr;
+                pthread_mutex_unlock(&e->file_lock);
                 continue;
             }
         }
