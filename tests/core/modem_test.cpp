@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,11 +44,6 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return got_;
     }
-    /* Blocks until the peer has handled n commands. */
-    void wait_commands(size_t n) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return got_.size() >= n; });
-    }
     int fd;
 
 private:
@@ -66,21 +60,20 @@ private:
                 pending.erase(0, cr + 1);
                 std::vector<std::string> pieces;
                 {
+                    /* Recorded before the answer, so a caller that has its
+                     * reply also sees the command in received(). */
                     std::lock_guard<std::mutex> l(m_);
                     if (script_.count(cmd)) pieces = script_[cmd];
+                    got_.push_back(cmd);
                 }
                 for (auto& p : pieces)
                     if (write(peer_, p.data(), p.size()) < 0) return;
-                std::lock_guard<std::mutex> l(m_);
-                got_.push_back(cmd);
-                cv_.notify_all();
             }
         }
     }
     int peer_;
     std::thread thread_;
     std::mutex m_;
-    std::condition_variable cv_;
     std::map<std::string, std::vector<std::string>> script_;
     std::vector<std::string> got_;
 };
