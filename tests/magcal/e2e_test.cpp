@@ -1,0 +1,137 @@
+/* End to end: magd on the simulated handset, device waved in a figure eight
+ * with hard- and soft-iron distortion and noise. magd must reach full
+ * accuracy (hdst 3) and report, once the device is held still, the model's
+ * heading within 2 degrees RMS. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/simfixture.h"
+
+namespace {
+
+struct MagReport {
+    long ypr = -1;
+    std::vector<long> last;  /* the 23 words of the last YPR record */
+    double true_heading = -1;
+};
+
+MagReport Report(simtest::SimFixture& sim)
+{
+    MagReport r;
+    std::istringstream in(sim.handsim({"mag"}).out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string key;
+        ls >> key;
+        if (key == "ypr") {
+            ls >> r.ypr;
+        } else if (key == "last_ypr") {
+            long v;
+            while (ls >> v)
+                r.last.push_back(v);
+        } else if (key == "true_heading") {
+            ls >> r.true_heading;
+        }
+    }
+    return r;
+}
+
+/* The driver's state has no event to wait on: poll `handsim mag` until cond
+ * holds or the real-time deadline passes. */
+template <typename Cond>
+bool PollMag(simtest::SimFixture& sim, double seconds, Cond cond, MagReport* out)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        *out = Report(sim);
+        if (out->last.size() == 23 && cond(*out))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+double HeadingError(double a, double b)
+{
+    double d = fmod(a - b, 360.0);
+    return fabs(d > 180 ? d - 360 : (d < -180 ? d + 360 : d));
+}
+
+}  // namespace
+
+TEST(MagcalEndToEnd, FigureEightReachesFullAccuracyAndTheTrueHeading)
+{
+    simtest::SimOptions opts;
+    opts.time_scale = 10; /* 50 Hz of handset time, ten times faster */
+    opts.scenario = {
+        "mag.enable = 1",
+        "mag.delay1 = 20",
+        "mag.motion = figure8",
+        "mag.hard_iron = 40,-25,15",
+        "mag.soft_iron = 1.08,0.03,0,0.03,0.95,0.02,0,0.02,0.98",
+        "mag.noise = 1",
+        "mag.seed = 7",
+    };
+    simtest::SimFixture sim(opts);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto magd = sim.start({"magd"});
+
+    MagReport r;
+    ASSERT_TRUE(PollMag(sim, 90, [](const MagReport& m) { return m.last[8] == 3; }, &r))
+        << "accuracy never reached 3; last record accuracy "
+        << (r.last.size() == 23 ? r.last[8] : -1) << "\n" << sim.log("MAGD2").substr(0, 2000);
+    EXPECT_EQ(r.last[16], 360); /* heading accuracy of accuracy 3, 1/64 degree */
+
+    /* Keep waving for 40 s of handset time (2000 records): the estimators
+     * refine the calibration past the first full-accuracy report. */
+    long waved = r.ypr;
+    ASSERT_TRUE(PollMag(sim, 60, [&](const MagReport& m) { return m.ypr >= waved + 2000; }, &r));
+    EXPECT_EQ(r.last[8], 3);
+
+    struct { const char* motion; double heading; } holds[] = {
+        {"fixed:123,0,0", 123}, {"fixed:300,20,0", 300}, {"fixed:40,0,-15", 40}};
+    double sum2 = 0;
+    for (const auto& h : holds) {
+        ASSERT_TRUE(sim.set("mag.motion", h.motion));
+        long start = -1;
+        MagReport now;
+        /* 4 s of handset time (200 records) lets the average and the yaw
+         * filter settle on the still attitude. */
+        ASSERT_TRUE(PollMag(sim, 60, [&](const MagReport& m) {
+            if (start < 0)
+                start = m.ypr;
+            return m.ypr >= start + 200;
+        }, &now));
+        EXPECT_NEAR(now.true_heading, h.heading, 0.01);
+        double err = HeadingError(now.last[9] / 64.0, h.heading);
+        EXPECT_LE(err, 3.0) << h.motion << ": yaw " << now.last[9] / 64.0;
+        EXPECT_EQ(now.last[8], 3) << h.motion;
+        sum2 += err * err;
+    }
+    EXPECT_LE(sqrt(sum2 / 3), 2.0) << "RMS heading error over the still attitudes";
+
+    /* Disabling the sensor saves the state: the offset status is 3. */
+    ASSERT_TRUE(sim.set("mag.enable", "0"));
+    std::string saved;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        saved = sim.read_file("/data/misc/magd_set.txt");
+        if (saved.find("AO.z") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(saved.find("HSUC_HDST_FORM0 = 3\n"), std::string::npos) << saved.substr(0, 400);
+    EXPECT_NE(saved.find("DOEP_PRMS_FORM0[0] =       3.000000000000"), std::string::npos);
+    magd->stop();
+}
