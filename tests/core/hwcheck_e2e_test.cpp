@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,15 +51,21 @@ protected:
     }
 
     int count(const std::string& text) { return count_of(sim->log("FACTORY"), text); }
-    /* Until text has been logged n times. The log has no event for the n-th
-     * occurrence, so this re-reads it; the deadline only bounds a failure. */
-    bool wait_count(const std::string& text, int n, int timeout_ms = 10000) {
+    /* Until cond holds. Used where the program logs before it acts (the
+     * verdict is written and the report drawn after their log lines); the
+     * deadline only bounds a failure. */
+    static bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
-            if (count(text) >= n) return true;
+            if (cond()) return true;
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+    /* Until text has been logged n times. The log has no event for the n-th
+     * occurrence, so this re-reads it; the deadline only bounds a failure. */
+    bool wait_count(const std::string& text, int n, int timeout_ms = 10000) {
+        return eventually([&] { return count(text) >= n; }, timeout_ms);
     }
     /* Presses code until ack has been logged once more. A menu or softkey
      * wait empties the key queue when it starts, so a key that arrives just
@@ -253,10 +260,11 @@ TEST_F(Hwcheck, VerdictFileFollowsAllFortyFourResults) {
         choose(0, "- PCBA测试");
         choose(2, "- 测试报告");
         ASSERT_TRUE(sim->wait_log("[set_test_result_flag] count"));
-        EXPECT_EQ(verdict(), c.verdict);
+        EXPECT_TRUE(eventually([&] { return verdict() == c.verdict; })) << verdict();
+        sim->write_file("/productinfo/mmitest.txt", "");
         key(KEY_BACK, "[show_test_result] ret:0");
         ASSERT_TRUE(wait_count("[set_test_result_flag] count", 2));
-        EXPECT_EQ(verdict(), c.verdict);
+        EXPECT_TRUE(eventually([&] { return verdict() == c.verdict; })) << "rewritten on leaving";
         prog->stop();
         prog.reset();
     }
@@ -270,16 +278,17 @@ TEST_F(Hwcheck, ReportPagesColoursAndScrollsOnATallScreen) {
     choose(2, "- 测试报告");
     ASSERT_TRUE(sim->wait_log("[set_test_result_flag] count"));
     /* Row 2 "软件版本信息: 成功" in green, row 3 "按键: 失败" in red, row 4 in white. */
-    EXPECT_GT(pixels_in_row(2, 0, 255, 0), 100);
-    EXPECT_EQ(pixels_in_row(2, 255, 0, 0), 0);
-    EXPECT_GT(pixels_in_row(3, 255, 0, 0), 100);
-    EXPECT_GT(pixels_in_row(4, 255, 255, 255), 100);
-    EXPECT_EQ(pixels_in_row(4, 0, 255, 0), 0);
+    EXPECT_TRUE(eventually([&] {
+        return pixels_in_row(2, 0, 255, 0) > 100 && pixels_in_row(2, 255, 0, 0) == 0 &&
+               pixels_in_row(3, 255, 0, 0) > 100 && pixels_in_row(4, 255, 255, 255) > 100 &&
+               pixels_in_row(4, 0, 255, 0) == 0;
+    }));
 
     /* 854 pixels: 21 lines a page, 22 items, so one step down and no more. */
     key(KEY_DOWN, "[show_test_result] ret:3");
     EXPECT_EQ(count("firstItem:1, offset:0"), 1);
-    EXPECT_GT(pixels_in_row(2, 255, 0, 0), 100) << "the failed item is now on top";
+    EXPECT_TRUE(eventually([&] { return pixels_in_row(2, 255, 0, 0) > 100; }))
+        << "the failed item is now on top";
     key(KEY_DOWN, "[show_test_result] ret:3");
     EXPECT_EQ(count("firstItem:"), 1);
     key(KEY_UP, "[show_test_result] ret:4");
