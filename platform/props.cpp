@@ -75,6 +75,7 @@ int property_set(const char* key, const char* value) {
         errno = EPERM;
         return -1;
     }
+    ::mkdir((root() + "/dev").c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
     return detail::write_file_atomic(file, value) ? 0 : -1;
 }

@@ -326,7 +326,7 @@ ServerImpl::ServerImpl(const std::string& root_dir) : root(root_dir), api(this) 
 ServerImpl::~ServerImpl() {
     for (auto& [id, c] : clients) {
         if (!c->refused && c->node_ptr && c->node_ptr->device) {
-            Client h(c.get());
+            Client& h = c->handle;
             c->node_ptr->device->closed(h);
         }
         ::close(c->data_fd);
@@ -411,7 +411,7 @@ void ServerImpl::finish_open(PendingOpen& p) {
     c->node = p.node->abs;
     c->node_ptr = p.node;
     Device* dev = p.node->device.get();
-    Client handle(c.get());
+    Client& handle = c->handle;
     dev->opened(handle);
     hw::proto::OpenReply reply = {};
     reply.status = c->refused;
@@ -438,7 +438,7 @@ void ServerImpl::client_readable(ClientImpl* c) {
             c->dead = true;
             return;
         }
-        Client h(c);
+        Client& h = c->handle;
         c->device->written(h, buf.data(), static_cast<size_t>(n));
     }
 }
@@ -459,7 +459,7 @@ void ServerImpl::side_readable(ClientImpl* c) {
     Token token = ++c->next_token;
     c->pending[token] = size;
     c->pending_seq[token] = req.seq;
-    Client h(c);
+    Client& h = c->handle;
     IoctlResult r = c->device->ioctl(h, static_cast<unsigned long>(req.request),
                                      static_cast<unsigned long>(req.arg), buf, token);
     if (!r.deferred) h.reply_ioctl(token, r.ret, r.err, buf.data(), buf.size());
@@ -486,7 +486,7 @@ void ServerImpl::reap_clients() {
             ++it;
             continue;
         }
-        Client h(c);
+        Client& h = c->handle;
         c->device->closed(h);
         ::close(c->data_fd);
         ::close(c->side_fd);

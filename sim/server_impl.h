@@ -24,6 +24,8 @@ struct Node {
 };
 
 struct ClientImpl {
+    ClientImpl() : handle(this) {}
+    Client handle;                          /* the reference models get and may keep */
     uint64_t id = 0;
     int data_fd = -1, side_fd = -1;
     int pid = 0, tid = 0, flags = 0;

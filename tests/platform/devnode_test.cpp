@@ -1,0 +1,202 @@
+/* devnode_test.cpp -- served device nodes end to end: the seam's client
+ * side against a handsim server running in this process with test models. */
+#include "platform/hw.h"
+#include "sim/device.h"
+#include "sim/server_impl.h"
+#include "tests/platform/temproot.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using seamtest::TempRoot;
+
+constexpr unsigned long kFill = 0x1234;     /* no size encoded in the number */
+constexpr unsigned long kAddOne = 0x1235;   /* integer argument */
+constexpr unsigned long kFails = 0x1236;
+constexpr unsigned long kBlocks = 0x42;     /* answered when "release" is written */
+
+class TestDevice : public sim::Device {
+  public:
+    explicit TestDevice(std::string shm) : shm_(std::move(shm)) {}
+    void written(sim::Client& c, const uint8_t* data, size_t size) override {
+        std::string s(reinterpret_cast<const char*>(data), size);
+        if (s == "ping") c.send("pong", 4);
+        if (s == "three")
+            for (const char* r : {"one", "two", "three"}) c.send(r, strlen(r));
+        if (s == "release" && blocked_) {
+            blocked_->reply_ioctl(token_, 7, 0, "done", 4);
+            blocked_ = nullptr;
+        }
+    }
+    void closed(sim::Client& c) override {
+        if (blocked_ == &c) blocked_ = nullptr;
+    }
+    sim::IoctlResult ioctl(sim::Client& c, unsigned long req, unsigned long arg,
+                           std::vector<uint8_t>& buf, sim::Token token) override {
+        switch (req) {
+            case kFill:
+                for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(i ^ 0x5a);
+                return sim::IoctlResult::ok(static_cast<long>(buf.size()));
+            case kAddOne: return sim::IoctlResult::ok(static_cast<long>(arg + 1));
+            case kFails: return sim::IoctlResult::fail(EINVAL);
+            case kBlocks:
+                blocked_ = &c;
+                token_ = token;
+                c.send("pending", 7);   /* lets the test know the request arrived */
+                return sim::IoctlResult::later();
+        }
+        return sim::IoctlResult::fail(ENOTTY);
+    }
+    std::string mmap_file() override { return shm_; }
+
+  private:
+    std::string shm_;
+    sim::Client* blocked_ = nullptr;
+    sim::Token token_ = 0;
+};
+
+class RefusingDevice : public sim::Device {
+    void opened(sim::Client& c) override { c.refuse(EBUSY); }
+};
+
+/* A server on its own thread; stopped and joined by the destructor. */
+class InProcessServer {
+  public:
+    explicit InProcessServer(const std::string& root) : impl_(root) {
+        std::string shm = root + "/.handsim/test.shm";
+        int fd = ::open(shm.c_str(), O_RDWR | O_CREAT, 0644);
+        EXPECT_EQ(ftruncate(fd, 4096), 0);
+        ::close(fd);
+        impl_.api.add_device("/dev/test", std::make_unique<TestDevice>(shm));
+        impl_.api.add_device("/dev/busy", std::make_unique<RefusingDevice>());
+        thread_ = std::thread([this] { impl_.run(-1); });
+    }
+    ~InProcessServer() {
+        impl_.api.post([this] { impl_.api.stop(); });
+        thread_.join();
+    }
+
+  private:
+    sim::ServerImpl impl_;
+    std::thread thread_;
+};
+
+struct Served : testing::Test {
+    TempRoot root;
+    InProcessServer server{root.path()};
+};
+
+TEST_F(Served, IoctlCarriesTheCallersBufferSize) {
+    int fd = hw::open("/dev/test", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    uint8_t buf[300];
+    memset(buf, 0, sizeof buf);
+    ASSERT_EQ(hw::dev_ioctl(fd, kFill, buf, sizeof buf), 300);
+    for (size_t i = 0; i < sizeof buf; i++) ASSERT_EQ(buf[i], static_cast<uint8_t>(i ^ 0x5a)) << i;
+    EXPECT_EQ(hw::dev_ioctl(fd, kAddOne, reinterpret_cast<void*>(41), 0), 42);
+    errno = 0;
+    EXPECT_EQ(hw::dev_ioctl(fd, kFails, buf, 4), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(hw::dev_ioctl(fd, 0x9999, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(hw::close(fd), 0);
+}
+
+TEST_F(Served, DeferredIoctlWhileAnotherThreadReads) {
+    int fd = hw::open("/dev/test", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char result[8] = {};
+    int rc = 0;
+    std::thread blocked([&] { rc = hw::dev_ioctl(fd, kBlocks, result, sizeof result); });
+    /* The descriptor still carries records while the ioctl is pending. */
+    char buf[16];
+    ASSERT_EQ(read(fd, buf, sizeof buf), 7);
+    EXPECT_EQ(std::string(buf, 7), "pending");
+    ASSERT_EQ(write(fd, "ping", 4), 4);
+    ASSERT_EQ(read(fd, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+    ASSERT_EQ(write(fd, "release", 7), 7);
+    blocked.join();
+    EXPECT_EQ(rc, 7);
+    EXPECT_STREQ(result, "done");
+    hw::close(fd);
+}
+
+TEST_F(Served, RecordsKeepTheirBoundaries) {
+    int fd = hw::open("/dev/test", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    char buf[64];
+    EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_EQ(write(fd, "three", 5), 5);
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(read(fd, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "one");
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(read(fd, buf, 2), 2);   /* a short read takes the head of one record */
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "three");
+    hw::close(fd);
+}
+
+TEST_F(Served, OpenFailuresGiveTheDriversErrno) {
+    EXPECT_EQ(hw::open("/dev/busy", O_RDWR), -1);
+    EXPECT_EQ(errno, EBUSY);
+    /* A node left behind with nobody serving it. */
+    int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", root.host("/dev/stale").c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(s);
+    EXPECT_EQ(hw::open("/dev/stale", O_RDWR), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(hw::open("/dev/none", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Served, MmapSharesTheModelsFile) {
+    int fd = hw::open("/dev/test", O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* p = hw::dev_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+    memcpy(p, "pixels", 6);
+    munmap(p, 4096);
+    EXPECT_EQ(root.read("/.handsim/test.shm").substr(0, 6), "pixels");
+    hw::close(fd);
+}
+
+TEST(ServedLongRoot, NodesBeyondTheSocketPathLimit) {
+    TempRoot root;
+    std::string deep = "/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+    root.mkdirs(deep + "/.handsim");
+    std::string host_root = root.host(deep);
+    ASSERT_GT(host_root.size() + strlen("/dev/test"), sizeof(sockaddr_un::sun_path));
+    setenv("HANDSET_ROOT", host_root.c_str(), 1);
+    {
+        InProcessServer server(host_root);
+        int fd = hw::open("/dev/test", O_RDWR);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(write(fd, "ping", 4), 4);
+        char buf[8];
+        EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+        hw::close(fd);
+    }
+    setenv("HANDSET_ROOT", root.path().c_str(), 1);
+}
+
+}  // namespace
