@@ -109,6 +109,9 @@ supervise() {
 }
 
 started=()
+# The handset's init gives every service the external storage variables;
+# tabulo ends at once without them.
+export EXTERNAL_STORAGE=${EXTERNAL_STORAGE:-/sdcard}
 [ -x "$BIN/tabulo" ] && supervise tabulo
 [ -x "$BIN/magd" ] && start magd
 if [ -x "$BIN/hwcheck" ]; then

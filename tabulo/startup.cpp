@@ -171,10 +171,14 @@ int remove_tree(const char* path) {
 /* ---- Process ---------------------------------------------------------------- */
 
 void tabulo_exit() {
-    /* Keep what the streams hold. A lock held by the exiting thread itself (a
-     * fatal error inside a write) is skipped rather than waited for. */
+    /* Keep what the streams hold. A writer in the middle of a record is
+     * waited for briefly; a lock held by the exiting thread itself (a fatal
+     * error inside a write) is given up on after that second. */
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
     for (LogEntry* e = g_daemon.stream_list; e; e = e->next) {
-        if (pthread_mutex_trylock(&e->file_lock) == 0) {
+        if (pthread_mutex_timedlock(&e->file_lock, &until) == 0) {
             if (e->file) fflush(e->file);
             pthread_mutex_unlock(&e->file_lock);
         }
