@@ -30,20 +30,17 @@ struct Entry {
 int build_entries(DaemonPrms* p, Entry* e)
 {
     int n = 0;
-    auto add = [&](const char* key, Kind kind, void* field) {
-        snprintf(e[n].key, kKeyLen, "%s", key);
+    auto add = [&](const std::string& key, Kind kind, void* field) {
+        snprintf(e[n].key, kKeyLen, "%.63s", key.c_str());
         e[n].kind = kind;
         e[n].field = field;
         n++;
     };
-    auto add3 = [&](const char* base, Kind kind, void* x, void* y, void* z) {
-        char k[kKeyLen];
-        snprintf(k, sizeof(k), "%s.x", base);
-        add(k, kind, x);
-        snprintf(k, sizeof(k), "%s.y", base);
-        add(k, kind, y);
-        snprintf(k, sizeof(k), "%s.z", base);
-        add(k, kind, z);
+    /* Sub-keys "%s.x", "%s.y", "%s.z" of a base key. */
+    auto add3 = [&](const std::string& base, Kind kind, void* x, void* y, void* z) {
+        add(base + ".x", kind, x);
+        add(base + ".y", kind, y);
+        add(base + ".z", kind, z);
     };
     char base[kKeyLen];
     for (int f = 0; f < NUM_FORMS; f++) {
