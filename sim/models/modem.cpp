@@ -6,7 +6,9 @@
  * OK, stay silent, or answer late. Everything a channel was sent and every
  * line it answered is appended to DIR/.handsim/modem.log ("chN > CMD",
  * "chN < LINE"); `handsim modem-log --root DIR` prints it. The channel count
- * is published as the property "ro.modem.w.count".
+ * is published as the property "ro.modem.w.count". The audio loop state set
+ * by "AT+SPVLOOP=..." is kept in DIR/.handsim/modem-loopback ("on ARGS" or
+ * "off").
  *
  * Scenario values (see docs/hwcheck.md, "Simulated modem"):
  *   modem.count              channels the handset has (ro.modem.w.count), 2
@@ -112,8 +114,14 @@ struct Modem {
         sim::Scenario& sc = server->scenario();
         std::string full, shortname;
         command_keys(cmd, &full, &shortname);
-        if (full == "at" || shortname == "smmswap" || shortname == "sfun" ||
-            shortname == "spvloop") {
+        if (full == "at" || shortname == "smmswap" || shortname == "sfun") return true;
+        if (shortname == "spvloop") {
+            /* The audio loop: first value 1 switches it on in the given mode,
+             * all zero switches it off. Kept where audio tests can read it. */
+            size_t eq = cmd.find('=');
+            std::string args = eq == std::string::npos ? "" : cmd.substr(eq + 1);
+            bool on = !args.empty() && args[0] == '1';
+            server->write_file("/.handsim/modem-loopback", (on ? "on " + args : "off") + "\n");
             return true;
         }
         if (shortname == "cgmr") {

@@ -76,6 +76,9 @@ TEST_F(ModemSim, HealthyModemAnswersTheCommandSet) {
             EXPECT_STREQ(reply, c.text);
         }
     }
+    EXPECT_EQ(sim->read_file("/.handsim/modem-loopback"), "on 1,1,0,0,0,0\n");
+    EXPECT_EQ(send("AT+SPVLOOP=0,0,0,0,0,0"), 0);
+    EXPECT_EQ(sim->read_file("/.handsim/modem-loopback"), "off\n");
     /* The band reply carries its flag at offset 16, where items look. */
     send("AT+SPFDDBAND=0,5");
     EXPECT_EQ(reply[16], '1');
