@@ -57,6 +57,7 @@ void sig_handler1(int sig) {
         (void)ignored;
         _exit(0);
     }
+    if (g_signal_pipe[1] < 0) _exit(0);  /* no signal thread to hand over to */
     unsigned char b = static_cast<unsigned char>(sig);
     int saved = errno;
     ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);

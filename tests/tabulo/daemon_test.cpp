@@ -184,6 +184,38 @@ TEST_F(TabuloDaemon, CardAppearingReloadsOntoTheCard) {
     EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.reload"), "0");
 }
 
+class TabuloDaemonLowSpace : public TabuloDaemon {
+  protected:
+    void SetUp() override {
+        /* 6620 KiB free: internal files rotate at ((6620 - 5120) / 5 * 4) / 12
+         * = 100 KiB, and the 6 MiB left are worth an alert. */
+        scenario = {"statfs./sdcard.free_kb = 6620"};
+        TabuloDaemon::SetUp();
+    }
+};
+
+TEST_F(TabuloDaemonLowSpace, RotatesAtTheInternalLimitAndAlerts) {
+    start();
+    ASSERT_TRUE(sim->wait_log("set internal log size 100KB")) << tabulo->output();
+    std::string dir = dated() + "/android";
+    ASSERT_TRUE(eventually([&] { return am_log().find("freespace=6\n") != std::string::npos; }))
+        << am_log();
+    EXPECT_TRUE(sim->wait_log("internal available 6M is not enough, show alert"));
+
+    std::string text(150, 'r');
+    for (int i = 0; i < 600; i++) hw::log_print(hw::LOG_INFO, "FILLER", "%04d %s", i, text.c_str());
+    hw::log_print(hw::LOG_INFO, "FILLER", "the end");
+    ASSERT_TRUE(sim->wait_log("tabulo rotatelogs"));
+    ASSERT_TRUE(file_contains(dir, "main", "the end"));
+    std::string older;
+    for (const auto& n : names_in(sim->path(dir)))
+        if (n.rfind("1-main-", 0) == 0) older = sim->read_file(dir + "/" + n);
+    EXPECT_GE(older.size(), 100u * 1024);
+    EXPECT_LT(older.size(), 100u * 1024 + 600);  /* rotated at the first line past the limit */
+    EXPECT_NE(older.find("FILLER  : 0000 "), std::string::npos);
+    EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.step"), "1");
+}
+
 TEST_F(TabuloDaemon, SigtermEndsWithStatusZero) {
     start();
     ASSERT_TRUE(sim->wait_log("tabulo use internal storage"));
