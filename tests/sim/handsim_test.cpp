@@ -1,0 +1,302 @@
+/* handsim_test.cpp -- the simulator end to end: logger devices and the log
+ * verbs, the kernel message stream, scenario values, tools, power-off, the
+ * root's boundary and bad usage. */
+#include "platform/hw.h"
+#include "tests/support/simfixture.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace {
+
+using simtest::SimFixture;
+
+/* One logger entry as a reader of /dev/log/... gets it. */
+struct Entry {
+    uint16_t len, pad;
+    int32_t pid, tid, sec, nsec;
+    std::string payload;
+};
+
+/* Reads one entry (waiting at most timeout_ms real time); false on none. */
+bool read_entry(int fd, Entry* e, int timeout_ms = 10000) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    char buf[5120];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 20) return false;
+    memcpy(&e->len, buf, 2);
+    memcpy(&e->pad, buf + 2, 2);
+    memcpy(&e->pid, buf + 4, 4);
+    memcpy(&e->tid, buf + 8, 4);
+    memcpy(&e->sec, buf + 12, 4);
+    memcpy(&e->nsec, buf + 16, 4);
+    e->payload.assign(buf + 20, static_cast<size_t>(n) - 20);
+    return true;
+}
+
+/* The test process itself on the seam, inside the fixture's root. */
+struct InRoot {
+    explicit InRoot(const SimFixture& sim) { setenv("HANDSET_ROOT", sim.root().c_str(), 1); }
+    ~InRoot() { unsetenv("HANDSET_ROOT"); }
+};
+
+TEST(HandsimLog, RecordFromAProgramReachesLogVerbAndReaders) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto r = sim.run({HW_SEAMPROBE, "log", "6", "FACTORY", "[fb_init] open failed\n\n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int pid = atoi(r.out.c_str());
+    ASSERT_GT(pid, 0);
+
+    std::string log = sim.log();
+    char expect[64];
+    snprintf(expect, sizeof expect, "%5d %5d E/FACTORY: [fb_init] open failed\n", pid, pid);
+    EXPECT_NE(log.find(expect), std::string::npos) << log;
+    EXPECT_NE(sim.log("FACTORY").find("open failed"), std::string::npos);
+    EXPECT_EQ(sim.log("OTHER").find("open failed"), std::string::npos);
+
+    /* A reader opening afterwards gets the record from the ring, with its header. */
+    InRoot in(sim);
+    int fd = hw::open("/dev/log/main", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    Entry e;
+    ASSERT_TRUE(read_entry(fd, &e));
+    std::string payload = std::string("\x06") + "FACTORY" + '\0' + "[fb_init] open failed\n\n" + '\0';
+    EXPECT_EQ(e.payload, payload);
+    EXPECT_EQ(e.len, payload.size());
+    EXPECT_EQ(e.pad, 0);
+    EXPECT_EQ(e.pid, pid);
+    EXPECT_EQ(e.tid, pid);   /* single-threaded writer */
+    EXPECT_LE(std::abs(e.sec - static_cast<int32_t>(time(nullptr))), 60);
+    EXPECT_GE(e.nsec, 0);
+    EXPECT_LT(e.nsec, 1000000000);
+
+    /* New records follow, one per read, from this thread. */
+    hw::log_buf_write(hw::LOG_ID_MAIN, hw::LOG_WARN, "TABULO", "live");
+    ASSERT_TRUE(read_entry(fd, &e));
+    EXPECT_EQ(e.payload, std::string("\x05TABULO\0live\0", 13));
+    EXPECT_EQ(e.pid, getpid());
+    EXPECT_EQ(e.tid, gettid());
+    hw::close(fd);
+}
+
+TEST(HandsimLog, BuffersAreSeparateAndTheRingKeepsTheNewest) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    std::string text(1000, 'x');
+    for (int i = 0; i < 300; i++)   /* about 300 KiB: more than one ring */
+        hw::log_buf_write(hw::LOG_ID_RADIO, hw::LOG_INFO, "RIL", (std::to_string(i) + text).c_str());
+    hw::log_buf_write(hw::LOG_ID_SYSTEM, hw::LOG_INFO, "SYS", "system only");
+    int fd = hw::open("/dev/log/radio", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Entry e;
+    std::vector<int> seen;
+    size_t bytes = 0;
+    while (read_entry(fd, &e, 200)) {
+        seen.push_back(atoi(e.payload.c_str() + 5));   /* after priority and "RIL\\0" */
+        bytes += 20 + e.payload.size();
+    }
+    hw::close(fd);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(seen.front(), 0);           /* the oldest fell out */
+    EXPECT_EQ(seen.back(), 299);          /* the newest is there */
+    EXPECT_LE(bytes, 256u * 1024);
+    EXPECT_GT(bytes, 200u * 1024);
+    for (size_t i = 1; i < seen.size(); i++) ASSERT_EQ(seen[i], seen[i - 1] + 1);
+    int sys = hw::open("/dev/log/system", O_RDONLY);
+    ASSERT_GE(sys, 0);
+    ASSERT_TRUE(read_entry(sys, &e));
+    EXPECT_EQ(e.payload, std::string("\x04SYS\0system only\0", 17));
+    EXPECT_FALSE(read_entry(sys, &e, 100));
+    hw::close(sys);
+}
+
+TEST(HandsimLog, WaitReturnsOnTheLineAndTimesOut) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto waiter = sim.start({SimFixture::bin("handsim"), "wait", "--root", sim.root(), "item passed",
+                             "--timeout", "60"});
+    /* The waiter is registered once its ctl connection is answered; a log
+     * line written before that is found in the history, so no race either way. */
+    ASSERT_EQ(sim.run({HW_SEAMPROBE, "log", "4", "FACTORY", "charge: item passed"}).status, 0);
+    EXPECT_EQ(waiter->wait(30000), 0) << waiter->output();
+    EXPECT_NE(waiter->output().find("I/FACTORY: charge: item passed"), std::string::npos);
+    auto r = sim.handsim({"wait", "never logged", "--timeout", "0.2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("never logged"), std::string::npos);
+}
+
+TEST(HandsimKmsg, KernelMessagesAreAStream) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    int fd = hw::open("/proc/kmsg", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[5120];
+    struct pollfd p = {fd, POLLIN, 0};
+    while (got.find("Linux version") == std::string::npos && poll(&p, 1, 5000) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.compare(0, 4, "<5>["), 0) << got;
+    EXPECT_NE(got.find("] Linux version"), std::string::npos);
+    ASSERT_EQ(sim.handsim({"kmsg", "usb 1-1: new device", "3"}).status, 0);
+    std::string line;
+    while (line.find("usb 1-1") == std::string::npos && poll(&p, 1, 5000) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(line.find("\n<3>["), std::string::npos) << line;   /* level 3, after the boot lines */
+    EXPECT_NE(line.find("] usb 1-1: new device\n"), std::string::npos) << line;
+    hw::close(fd);
+    EXPECT_NE(sim.handsim({"dmesg"}).out.find("usb 1-1: new device"), std::string::npos);
+}
+
+TEST(HandsimScenario, SetReachesTheFileAndGet) {
+    simtest::SimOptions opts;
+    opts.scenario = {"battery.voltage = 4100", "# a comment"};
+    SimFixture sim(opts);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    EXPECT_EQ(sim.handsim({"get", "battery.voltage"}).out, "4100\n");
+    EXPECT_EQ(sim.handsim({"get", "screen"}).out, "480x854x32\n");
+    ASSERT_TRUE(sim.set("battery.voltage", "3400"));
+    EXPECT_EQ(sim.handsim({"get", "battery.voltage"}).out, "3400\n");
+    EXPECT_NE(sim.read_file("/.handsim/scenario").find("battery.voltage = 3400\n"), std::string::npos);
+    EXPECT_EQ(sim.handsim({"get", "no.such.value"}).status, 1);
+}
+
+TEST(HandsimPower, PowerOffIsRecordedAndEndsTheProgram) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto r = sim.run({HW_SEAMPROBE, "poweroff"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "before\n");   /* never came back from power_off */
+    std::string events = sim.handsim({"events"}).out;
+    EXPECT_EQ(events.rfind("poweroff pid=", 0), 0u) << events;
+    EXPECT_TRUE(sim.wait_log("power off requested", 10));
+    EXPECT_NE(sim.handsim({"dmesg"}).out.find("reboot: Power down"), std::string::npos);
+}
+
+TEST(HandsimTree, ToolsAndDefaults) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    for (const char* d : {"/productinfo", "/data/local/tmp", "/data/misc", "/system/etc", "/system/bin",
+                          "/system/xbin", "/system/lib/hw", "/sdcard", "/dev/input", "/dev/graphics",
+                          "/sys/class"})
+        EXPECT_TRUE(sim.exists(d)) << d;
+    EXPECT_EQ(sim.read_file("/proc/version").rfind("Linux version ", 0), 0u);
+    InRoot in(sim);
+    FILE* f = hw::popen("setprop sys.x 'a b' && getprop sys.x && getprop ro.hardware", "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    std::string out;
+    while (fgets(line, sizeof line, f)) out += line;
+    EXPECT_EQ(hw::pclose(f), 0);
+    EXPECT_EQ(out, "a b\nvantorix\n");
+    EXPECT_NE(sim.read_file("/.handsim/tools.log").find("setprop sys.x 'a b'\ngetprop sys.x\n"),
+              std::string::npos);
+}
+
+TEST(HandsimBoundary, NothingOutsideTheRootChanges) {
+    struct Probe {
+        bool exists;
+        struct timespec mtime;
+    };
+    const char* host_paths[] = {"/data", "/productinfo", "/sdcard", "/system", "/dev/log",
+                                "/dev/__properties__", "/sys/power/wake_lock"};
+    auto look = [&]() {
+        std::map<std::string, Probe> m;
+        for (const char* p : host_paths) {
+            struct stat st;
+            bool e = lstat(p, &st) == 0;
+            m[p] = {e, e ? st.st_mtim : timespec{}};
+        }
+        return m;
+    };
+    auto before = look();
+    time_t host_before = time(nullptr);
+    {
+        SimFixture sim;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        auto r = sim.run({HW_SEAMPROBE, "touch-all"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* f : {"/productinfo/seamprobe.txt", "/sdcard/seamprobe.txt",
+                              "/system/etc/seamprobe.txt", "/data/seamprobe/a.txt", "/data/shell",
+                              "/sdcard/shell.txt", "/dev/__properties__/seamprobe.ran",
+                              "/dev/__properties__/seamprobe.tool"})
+            EXPECT_TRUE(sim.exists(f)) << f;
+        EXPECT_EQ(sim.read_file("/sys/power/wake_lock"), "seamprobe\n");
+        EXPECT_TRUE(sim.wait_log("touched everything (0 failures)", 10));
+    }
+    auto after = look();
+    for (const char* p : host_paths) {
+        EXPECT_EQ(before[p].exists, after[p].exists) << p;
+        EXPECT_EQ(before[p].mtime.tv_sec, after[p].mtime.tv_sec) << p;
+        EXPECT_EQ(before[p].mtime.tv_nsec, after[p].mtime.tv_nsec) << p;
+    }
+    EXPECT_LE(time(nullptr) - host_before, 600);   /* the host's clock was not moved an hour */
+}
+
+TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::string& root = sim.root();
+    const std::string hs = SimFixture::bin("handsim");
+    std::vector<std::vector<std::string>> cases = {
+        {hs},
+        {hs, "frobnicate", "--root", root},
+        {hs, "log"},
+        {hs, "set", "x", "1"},
+        {hs, "serve"},
+        {hs, "set", "--root", root, "only-a-name"},
+        {hs, "wait", "--root", root},
+        {hs, "wait", "--root", root, "text", "--timeout", "soon"},
+        {hs, "kmsg", "--root", root},
+        {hs, "kmsg", "--root", root, "text", "9"},
+        {hs, "serve", "--root", root + "/other", "--screen", "480x854"},
+        {hs, "serve", "--root", root + "/other", "--screen", "480x854x24"},
+        {hs, "serve", "--root", root + "/other", "--http", "http"},
+        {hs, "serve", "--root", root + "/other", "--scenario", root + "/missing.scn"},
+        {hs, "serve", "--root", root + "/other", "--bogus"},
+    };
+    for (auto& argv : cases) {
+        auto r = sim.run(argv, 20000);
+        std::string shown;
+        for (auto& a : argv) shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+        EXPECT_NE(r.err.find("handsim"), std::string::npos) << shown;
+        EXPECT_TRUE(r.out.empty()) << shown;
+    }
+    EXPECT_FALSE(sim.exists("/other/.handsim/ready"));
+}
+
+TEST(HandsimServe, StopRemovesItsSocketsAndRefusesASecondServer) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto second = sim.run({SimFixture::bin("handsim"), "serve", "--root", sim.root()}, 20000);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already serving"), std::string::npos);
+    EXPECT_TRUE(sim.exists("/dev/log/main"));
+    EXPECT_EQ(sim.stop_server(), 0);
+    for (const char* p : {"/dev/log/main", "/proc/kmsg", "/.handsim/ctl", "/.handsim/ready"})
+        EXPECT_FALSE(sim.exists(p)) << p;
+    auto r = sim.handsim({"log"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no simulator"), std::string::npos);
+}
+
+}  // namespace
