@@ -58,11 +58,33 @@ std::string program_path(const std::string& name) {
     return name;   /* left to execvp */
 }
 
-/* fork + exec with the given environment; stdin/stdout/stderr from fds. */
-pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+/* build/bin/hwsandbox when it is built and the kernel grants it namespaces
+ * (asked once); "" otherwise. */
+const std::string& sandbox_launcher() {
+    static const std::string launcher = [] {
+        std::string p = SimFixture::bin("hwsandbox");
+        if (::access(p.c_str(), X_OK) != 0) return std::string();
+        std::string cmd = p + " --check >/dev/null 2>&1";
+        return ::system(cmd.c_str()) == 0 ? p : std::string();
+    }();
+    return launcher;
+}
+
+/* fork + exec with the given environment; stdin/stdout/stderr from fds.
+ * Programs other than handsim itself run inside hwsandbox (own user, mount
+ * and PID namespaces), so that a call slipping past the seam cannot reach
+ * the host. */
+pid_t spawn_with(const std::vector<std::string>& argv_in, const std::vector<std::string>& env,
                  int in_fd, int out_fd, int err_fd) {
     std::vector<char*> av, ev;
+    std::vector<std::string> argv = argv_in;
     std::string prog = program_path(argv.at(0));
+    std::string base = prog.substr(prog.rfind('/') + 1);
+    if (base != "handsim" && !sandbox_launcher().empty()) {
+        argv[0] = prog;
+        argv.insert(argv.begin(), {sandbox_launcher(), "--"});
+        prog = sandbox_launcher();
+    }
     for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
