@@ -170,6 +170,26 @@ TEST_F(Modem, PromptAndLongLines) {
     EXPECT_EQ(modem_send_at(modem.fd, "AT+LONG", nullptr, 0, 0), 0);
 }
 
+TEST_F(Modem, ExchangesFromSeveralThreadsKeepTheirOwnReplies) {
+    /* Item workers share the one reply reader; each exchange must still get
+     * its own answer. */
+    const char* cmds[] = {"AT+ONE", "AT+TWO", "AT+THREE"};
+    for (const char* c : cmds) modem.answer(c, {std::string("\r\n") + c + "-REPLY\r\n", "OK\r\n"});
+    std::vector<std::thread> threads;
+    int wrong[3] = {};
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; i++) {
+                char mine[64];
+                int n = modem_send_at(modem.fd, cmds[t], mine, sizeof mine, 0);
+                if (n < 0 || std::string(mine) != std::string(cmds[t]) + "-REPLY") wrong[t]++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ((std::vector<int>(wrong, wrong + 3)), (std::vector<int>{0, 0, 0}));
+}
+
 TEST(AtTokens, SkipPrefixAndNumbers) {
     char line[] = "+EUICC: 1, 0,255";
     char* cur = line;
