@@ -91,3 +91,46 @@ TEST(MagdOnHandsim, MeasuresAtTheRequestedRateAndSavesOnDisable)
     EXPECT_EQ(after["enabled"], "0");
     magd->stop();
 }
+
+/* The console self test against the simulated chip: identity, fuse ROM,
+ * single and self-test measurements. */
+TEST(MagdOnHandsim, ConsoleSelfTest)
+{
+    struct Case {
+        const char* scenario;
+        const char* expect;
+    } cases[] = {
+        {"mag.asa = 170,168,160", "FST_VZ3310 result 1"},
+        {"mag.wia = 72,6", "FST_VZ3310 result -1"},
+        {"mag.selftest = 0,0,-20", "FST_VZ3310 result -1"},
+    };
+    for (const Case& c : cases) {
+        simtest::SimOptions opts;
+        opts.scenario = {c.scenario};
+        simtest::SimFixture sim(opts);
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        auto r = sim.run({"magd", "-s"}, 30000, "T\nq\n");
+        EXPECT_EQ(r.status, 0) << c.scenario << r.err;
+        std::string log = sim.log("MAGD2");
+        EXPECT_NE(log.find(c.expect), std::string::npos) << c.scenario << "\n" << log;
+        EXPECT_NE(log.find("SLF_ST2"), std::string::npos) << "every step runs";
+    }
+}
+
+/* A chip that reports magnetic overflow: the samples never reach the
+ * history, every one is logged, and the records still go out. */
+TEST(MagdOnHandsim, OverflowSamplesAreReportedAndSkipped)
+{
+    simtest::SimOptions opts;
+    opts.scenario = {"mag.enable = 1", "mag.overflow = 1"};
+    simtest::SimFixture sim(opts);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto magd = sim.start({"magd"});
+    ASSERT_EQ(sim.handsim({"mag", "wait", "20", "30"}).status, 0) << sim.log("MAGD2");
+    EXPECT_TRUE(sim.wait_log("GetMagneticVector has failed (0x0004)."));
+    auto rec = words(mag_state(sim)["last_ypr"]);
+    ASSERT_EQ(rec.size(), 23u);
+    EXPECT_EQ(rec[5], 0);  /* no sample was ever taken */
+    EXPECT_EQ(rec[8], 0);
+    magd->stop();
+}
