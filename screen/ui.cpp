@@ -486,9 +486,12 @@ void show_bar_forced(const char* left, const char* middle, const char* right) {
 }  // namespace
 
 int ui_wait_softkey(const char* left, const char* middle, const char* right) {
-    show_bar_forced(left, middle, right);
+    /* Stale keys and results are dropped before the bar is drawn rather than
+     * after, so a worker's result pushed while the bar is being drawn (or a
+     * key pressed once it is visible) is kept, not flushed. */
     ui_clear_key_queue();
     pending_result = -1;
+    show_bar_forced(left, middle, right);
     for (;;) {
         int key = ui_wait_key();
         int v = softkey_value(key);
@@ -513,8 +516,8 @@ int ui_wait_result() {
 }
 
 int ui_wait_report_key(const char* left, const char* middle, const char* right) {
-    show_bar_forced(left, middle, right);
     ui_clear_key_queue();
+    show_bar_forced(left, middle, right);
     for (;;) {
         int key = ui_wait_key();
         if (key == KEY_CODE_VOLUME_DOWN) return 3;

@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
         ui_set_color(COLOR_GREEN);
         ui_show_text(3, 0, "电压: 4.1V 正常");
         fb_flip();
-        /* The wait flushes the queue before its first read; ready is logged
-         * from the bar's flip, after that flush would be too late to see, so
-         * the test waits for the pan count instead. */
+        /* The wait flushes the queue, then draws its bar: a test that sees
+         * the bar's pan may press keys. */
         int r = ui_wait_softkey("成功", "失败", "返回");
         printf("result %d\n", r);
         return 0;

@@ -128,16 +128,10 @@ TEST(ScreenSim, FlipsAlternatePagesAndTtyIsGraphics) {
     EXPECT_EQ(demo->wait(30000), 0);
 }
 
-/* Sends an input until the program ends: the softkey wait flushes the queue
- * right after drawing its bar, so an input that arrives in that instant is
- * flushed and must be sent again. */
-int act_until_exit(simtest::SimFixture& sim, simtest::Process& p, const std::vector<std::string>& verb) {
-    for (int attempt = 0; attempt < 10; attempt++) {
-        if (sim.handsim(verb).status != 0) return -1;
-        int st = p.wait(3000);
-        if (st >= 0) return st;
-    }
-    return -1;
+/* Sends an input and waits for the program to end. */
+int act_and_wait(simtest::SimFixture& sim, simtest::Process& p, const std::vector<std::string>& verb) {
+    if (sim.handsim(verb).status != 0) return -1;
+    return p.wait(30000);
 }
 
 TEST(ScreenSim, SoftkeysFromKeypadAndVirtualKeys) {
@@ -163,7 +157,7 @@ TEST(ScreenSim, SoftkeysFromKeypadAndVirtualKeys) {
         EXPECT_LE(shot::text_mismatches(img, 480 - 72, 854 - 8, "返回", kBarText, &ink), ink / 50);
         EXPECT_TRUE(shot::near(img.at(5, 854 - 51), kBar, 0));
         EXPECT_TRUE(shot::near(img.at(5, 854 - 52), kBackground, 0));
-        EXPECT_EQ(act_until_exit(sim, *demo, c.verb), 0);
+        EXPECT_EQ(act_and_wait(sim, *demo, c.verb), 0);
         EXPECT_NE(demo->output().find(c.result), std::string::npos) << demo->output();
     }
 }
@@ -186,7 +180,7 @@ TEST(ScreenSim, TapOnAVirtualKey) {
     auto demo = sim.start({MENU_DEMO, "softkey"});
     ASSERT_TRUE(wait_pans(sim, 3)) << demo->output();
     std::string point = std::to_string(x) + "," + std::to_string(y);
-    EXPECT_EQ(act_until_exit(sim, *demo, {"touch", point}), 0);
+    EXPECT_EQ(act_and_wait(sim, *demo, {"touch", point}), 0);
     EXPECT_NE(demo->output().find("result 0"), std::string::npos) << demo->output();
 }
 
