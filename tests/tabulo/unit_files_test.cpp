@@ -177,6 +177,16 @@ TEST_F(TabuloFiles, OutputFileHasTheLargeBuffer) {
     EXPECT_EQ(get(dir() + "/" + files[0]).size(), 60000u);
 }
 
+TEST_F(TabuloFiles, EndingTheProcessKeepsBufferedText) {
+    LogEntry* e = entry("main");
+    e->file = gen_outfd(e);
+    ASSERT_EQ(stream_write(e, "buffered\n", 9), 0);
+    EXPECT_EXIT(tabulo_exit(), ::testing::ExitedWithCode(0), "");
+    auto files = list(dir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(get(dir() + "/" + files[0]), "buffered\n");
+}
+
 TEST_F(TabuloFiles, CopyAndWriteAll) {
     put("/system/etc/src.txt", std::string(10000, 'z'));
     EXPECT_EQ(cp_file("/system/etc/src.txt", "/data/local/tmp/dst.txt"), 0);
