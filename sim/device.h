@@ -209,6 +209,16 @@ class Server {
     void unwatch_fd(int fd);
     /* Thread-safe: runs fn on the server thread soon. */
     void post(std::function<void()> fn);
+    /* State a model shares between its devices, verbs and timers, owned by
+     * the server and destroyed after every device:
+     *   auto& st = server.make<LogState>(); */
+    template <class T, class... Args>
+    T& make(Args&&... args) {
+        auto p = std::make_shared<T>(std::forward<Args>(args)...);
+        keep(p);
+        return *p;
+    }
+    void keep(std::shared_ptr<void> state);
     /* Ends serve as SIGTERM would. */
     void stop();
 

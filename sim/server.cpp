@@ -311,6 +311,7 @@ void Server::post(std::function<void()> fn) {
 }
 
 void Server::stop() { impl_->stopping = true; }
+void Server::keep(std::shared_ptr<void> state) { impl_->kept.push_back(std::move(state)); }
 
 /* ---- ServerImpl: the loop ------------------------------------------------------------------ */
 

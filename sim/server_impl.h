@@ -65,6 +65,7 @@ struct ServerImpl {
     ~ServerImpl();
 
     std::string root;
+    std::vector<std::shared_ptr<void>> kept;   /* model state: outlives the devices below */
     Server api;
     Scenario scenario;
     bool save_enabled = false;

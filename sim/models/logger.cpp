@@ -225,7 +225,7 @@ class LoggerDevice : public sim::Device {
 SIM_VERB_USAGE(dmesg, "dmesg --root DIR                kernel messages so far");
 
 SIM_MODEL(logger) {
-    auto* st = new LogState;   /* lives as long as the server process */
+    LogState* st = &server.make<LogState>();
     st->server = &server;
     st->boot_ns = hw::monotonic_ns();
     server.on_log([st](const sim::Server::LogRecord& r) { st->record(r); });
