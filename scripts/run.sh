@@ -111,7 +111,7 @@ supervise() {
 started=()
 # The handset's init gives every service the external storage variables;
 # tabulo ends at once without them.
-export EXTERNAL_STORAGE=${EXTERNAL_STORAGE:-/sdcard}
+export EXTERNAL_STORAGE=${EXTERNAL_STORAGE:-/storage/sdcard0}
 [ -x "$BIN/tabulo" ] && supervise tabulo
 [ -x "$BIN/magd" ] && start magd
 if [ -x "$BIN/hwcheck" ]; then

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root + "/data/local/tmp/tabulo");
     std::ofstream(root + "/data/local/tmp/tabulo/tabulo.conf")
         << "enable\nvar\tlogpath\tinternal\nstream\tmain\ton\t0\t3\n\n\n\n\n\n\n\n\n";
-    pid_t tabulo = spawn_env({bin + "/tabulo"}, {"EXTERNAL_STORAGE=/sdcard"}, root + "/tabulo.out");
+    pid_t tabulo = spawn_env({bin + "/tabulo"}, {"EXTERNAL_STORAGE=/storage/sdcard0"}, root + "/tabulo.out");
 
     std::string file;
     for (int i = 0; i < 3000 && (file = find_main_file(root)).empty(); i++) usleep(10000);
