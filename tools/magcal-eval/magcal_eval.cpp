@@ -22,6 +22,7 @@
 
 #include "magd/calib/direction.h"
 #include "magd/calib/doep.h"
+#include "magd/calib/hsuc.h"
 #include "magd/measure.h"
 #include "magd/prms.h"
 #include "sim/field/field_model.h"
@@ -42,6 +43,8 @@ struct Options {
     double inclination = 60;
     double hold_s = 4;            /* each still attitude after the motion; 0: none */
     bool quiet = false;
+    bool no_doep = false;         /* identity compensation: HSUC alone */
+    bool check_fits = false;      /* compare HSUC's centres with a double-precision fit */
 };
 
 /* Still attitudes after the motion (heading, pitch, roll in degrees): the
@@ -59,13 +62,16 @@ void Usage(FILE* f)
             "usage: magcal-eval [--motion figure8|turn-z|tilt-sweep|slow-turns|MODEL-TEXT]\n"
             "                   [--offset X,Y,Z] [--softiron RATIO] [--noise COUNTS] [--seed N]\n"
             "                   [--seconds S] [--hold S] [--rate HZ] [--field UT] [--inclination DEG]\n"
-            "                   [--quiet]\n"
+            "                   [--no-doep] [--check-fits] [--quiet]\n"
             "  --seconds   length of the motion (default 120)\n"
             "  --hold      seconds at each of the eight still attitudes after it (default 4, 0 none);\n"
             "              the closing figures are those of the holds when there are holds\n"
             "  --offset    hard-iron offset in units of the earth field (chip axes)\n"
             "  --softiron  longest/shortest axis ratio of the soft-iron distortion (>= 1)\n"
             "  --noise     standard deviation of the raw counts\n"
+            "  --no-doep   run without the ellipsoid estimator (identity compensation)\n"
+            "  --check-fits  compare every new HSUC stage-2 centre with a double-precision\n"
+            "              least-squares sphere fit of the same buffered samples\n"
             "Ends with: heading_rms_deg=A heading_max_deg=B reference_rms_deg=C\n"
             "           uncalibrated_rms_deg=D hdst3_at=N doe3_at=M\n");
 }
@@ -183,6 +189,41 @@ double FormulaYaw(const double R[9], double incl_deg)
     return y < 0 ? y + 360 : y;
 }
 
+/* Distance between a fixed-point centre and the double-precision
+ * least-squares sphere centre of the same n samples (-1: not solvable). */
+double FitDeviation(const int16_t (*buf)[3], int n, const int16_t centre[3])
+{
+    double mean[3] = {0, 0, 0};
+    for (int i = 0; i < n; i++)
+        for (int a = 0; a < 3; a++)
+            mean[a] += buf[i][a] / (double)n;
+    double C[9] = {0}, b[3] = {0, 0, 0};
+    for (int i = 0; i < n; i++) {
+        double d[3], sq = 0;
+        for (int a = 0; a < 3; a++) {
+            d[a] = buf[i][a] - mean[a];
+            sq += d[a] * d[a];
+        }
+        for (int a = 0; a < 3; a++) {
+            b[a] += 0.5 * d[a] * sq;
+            for (int c = 0; c < 3; c++)
+                C[3 * a + c] += d[a] * d[c];
+        }
+    }
+    double det = C[0] * (C[4] * C[8] - C[5] * C[7]) - C[1] * (C[3] * C[8] - C[5] * C[6]) +
+                 C[2] * (C[3] * C[7] - C[4] * C[6]);
+    if (fabs(det) < 1e-9)
+        return -1;
+    double inv[9];
+    Invert3(C, inv);
+    double e2 = 0;
+    for (int a = 0; a < 3; a++) {
+        double c = mean[a] + inv[3 * a] * b[0] + inv[3 * a + 1] * b[1] + inv[3 * a + 2] * b[2];
+        e2 += (c - centre[a]) * (c - centre[a]);
+    }
+    return sqrt(e2);
+}
+
 double AngleDiff(double a, double b)
 {
     double d = fmod(a - b, 360.0);
@@ -297,6 +338,10 @@ int main(int argc, char** argv)
             ok = ParseDouble(need("--field"), &o.earth_ut) && o.earth_ut > 5 && o.earth_ut < 200;
         } else if (a == "--inclination") {
             ok = ParseDouble(need("--inclination"), &o.inclination) && fabs(o.inclination) <= 90;
+        } else if (a == "--no-doep") {
+            o.no_doep = true;
+        } else if (a == "--check-fits") {
+            o.check_fits = true;
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--help" || a == "-h") {
@@ -372,6 +417,10 @@ int main(int argc, char** argv)
     LogCapture cap;
     bool captured = cap.Start();
     magd::LoadFormState(daemon.get());
+    if (o.no_doep)
+        daemon->doe = nullptr; /* the processing then compensates with the identity */
+    double fit_dev_max = 0, fit_dev_sum = 0, refused_dev_max = 0;
+    long fit_checks = 0;
 
     long hdst_at[4] = {-1, -1, -1, -1};
     long doe3_at = -1;
@@ -401,15 +450,34 @@ int main(int argc, char** argv)
             raw[1 + 2 * i] = (int16_t)((uint16_t)s.raw[i] & 0xFF);
             raw[2 + 2 * i] = (int16_t)(((uint16_t)s.raw[i] >> 8) & 0xFF);
         }
+        int16_t before[3], before_acc[3];
+        memcpy(before, daemon->hsuc.stage2[0], sizeof(before));
+        memcpy(before_acc, daemon->hsuc.accepted[0], sizeof(before_acc));
+        int grade = daemon->hsuc.grade, count = daemon->hsuc.accepted_count;
         int16_t r = magd::GetMagneticVector(raw, daemon.get(), 0, (int16_t)period);
+        if (o.check_fits && memcmp(before, daemon->hsuc.stage2[0], sizeof(before)) != 0 &&
+            daemon->hsuc.stage2[0][0] != magd::HEMPTY && daemon->hsuc.stage2_radius > 0) {
+            /* A usable fit (radius above 0); its record from the state before it. */
+            int n = (count == 0 && grade == 0) ? magd::hsuc_initial_prm.N
+                                               : magd::hsuc_grade_table[daemon->hsuc.regime][grade].N;
+            double dev = FitDeviation(daemon->hsuc.fit_buf, n, daemon->hsuc.stage2[0]);
+            bool accepted = memcmp(before_acc, daemon->hsuc.accepted[0], sizeof(before_acc)) != 0;
+            if (dev >= 0 && accepted) {
+                fit_dev_max = fmax(fit_dev_max, dev);
+                fit_dev_sum += dev;
+                fit_checks++;
+            } else if (dev >= 0) {
+                refused_dev_max = fmax(refused_dev_max, dev);
+            }
+        }
         if (r > 1)
             failures++;
         for (int i = 0; i < 3; i++)
             daemon->acc[i] = s.acc[i];
         magd::CalcDirection(daemon.get());
 
-        if (daemon->hdst > hdst_peak)
-            hdst_peak = daemon->hdst;
+        if (k < motion_n && daemon->hdst > hdst_peak)
+            hdst_peak = daemon->hdst; /* during the motion only */
         for (int h = 1; h <= 3; h++)
             if (hdst_at[h] < 0 && daemon->hdst >= h)
                 hdst_at[h] = k + 1;
@@ -495,7 +563,7 @@ int main(int argc, char** argv)
         for (int h = 1; h <= 3; h++)
             printf("hdst %d at measurement %ld (%.2f s)\n", h, hdst_at[h], secs(hdst_at[h]));
         printf("doe_level 3 at measurement %ld (%.2f s)\n", doe3_at, secs(doe3_at));
-        printf("hdst start %d, highest %d, final %d; doe_level final %d\n", hdst_start, hdst_peak,
+        printf("hdst start %d, highest during the motion %d, final %d; doe_level final %d\n", hdst_start, hdst_peak,
                daemon->hdst, daemon->doe_level);
         auto show = [](const char* title, const Set& st) {
             printf("%s\n", title);
@@ -515,11 +583,22 @@ int main(int argc, char** argv)
             snprintf(title, sizeof(title), "still, after the motion (8 holds of %.1f s, settled halves):", o.hold_s);
             show(title, hold);
         }
+        if (o.check_fits)
+            printf("HSUC accepted centres against a double-precision fit of the same samples: "
+                   "%ld fits, mean distance %.2f, largest %.2f (units, 833 = field); largest for a "
+                   "refused usable fit %.2f\n",
+                   fit_checks, fit_checks ? fit_dev_sum / fit_checks : 0.0, fit_dev_max, refused_dev_max);
         printf("offset ho %d,%d,%d (true %.0f,%.0f,%.0f); processing results above 1: %ld; error log lines: %ld\n",
                daemon->ho[0] + daemon->hbase[0], daemon->ho[1] + daemon->hbase[1],
                daemon->ho[2] + daemon->hbase[2], fp.hard_iron_ut[0] / 0.06,
                fp.hard_iron_ut[1] / 0.06, fp.hard_iron_ut[2] / 0.06, failures, log_errors);
     }
+    /* One line of every figure for tables, then the closing line. */
+    printf("figures hdst1_at=%ld hdst2_at=%ld hdst3_at=%ld doe3_at=%ld hdst_start=%d hdst_motion_peak=%d "
+           "pitch_rms_deg=%.3f roll_rms_deg=%.3f motion_heading_rms_deg=%.3f "
+           "motion_reference_rms_deg=%.3f rate_hz=%.0f\n",
+           hdst_at[1], hdst_at[2], hdst_at[3], doe3_at, hdst_start, hdst_peak, fin.pitch.Rms(),
+           fin.roll.Rms(), mov.yaw.Rms(), mov.ref.Rms(), hz);
     printf("heading_rms_deg=%.3f heading_max_deg=%.3f reference_rms_deg=%.3f uncalibrated_rms_deg=%.3f hdst3_at=%ld doe3_at=%ld\n",
            fin.yaw.Rms(), fin.yaw.max, fin.ref.Rms(), fin.unc.Rms(), hdst_at[3], doe3_at);
     return 0;
