@@ -55,6 +55,37 @@ std::unique_ptr<Viewer> start_viewer(Server& server, int port, std::string& err)
 
 /* ---- Input, on the server thread ---------------------------------------------- */
 
+/* What one event device offers; EVIOCGBIT, EVIOCGABS and EVIOCGNAME answer
+ * from it. */
+struct InputSpec {
+    std::string name;                       /* EVIOCGNAME */
+    std::vector<int> keys;                  /* EV_KEY codes */
+    std::vector<int> rels;                  /* EV_REL codes */
+    struct Axis {
+        int code, minimum, maximum;
+    };
+    std::vector<Axis> abs;                  /* EV_ABS codes and ranges */
+    uint16_t product = 0;                   /* EVIOCGID product number */
+};
+
+/* A served event device. Records go to every reader, one record per read. */
+class InputNode {
+  public:
+    virtual ~InputNode() = default;
+    virtual void emit(int type, int code, int value) = 0;
+    virtual void sync() = 0;                /* EV_SYN / SYN_REPORT */
+    virtual bool gone() const = 0;
+};
+
+/* Serves a new event device at the first free /dev/input/eventN and returns
+ * that node; the scenario value "input.NAME.gone" makes it vanish (1) and
+ * come back (0). Adding a device to the handset is one call:
+ *   add_input_device(server, {"input_alsps", {}, {}, {{ABS_DISTANCE, 0, 1}}});
+ */
+std::string add_input_device(Server& server, InputSpec spec);
+/* The device served at node, or nullptr. */
+InputNode* input_device(Server& server, const std::string& node);
+
 struct Point {
     int x, y;
 };

@@ -42,18 +42,17 @@ namespace sim {
 
 namespace {
 
-/* What one event device offers. */
-struct InputSpec {
-    std::string name;
-    std::vector<int> keys;                   /* EV_KEY codes */
-    std::vector<int> rels;                   /* EV_REL codes */
-    std::map<int, input_absinfo> abs;        /* EV_ABS codes and ranges */
-    uint16_t product = 0;
-};
-
-class InputDevice : public Device {
+class InputDevice : public Device, public InputNode {
   public:
-    explicit InputDevice(InputSpec spec) : spec_(std::move(spec)) {}
+    explicit InputDevice(InputSpec spec) : spec_(std::move(spec)) {
+        for (const auto& a : spec_.abs) {
+            input_absinfo info;
+            memset(&info, 0, sizeof info);
+            info.minimum = a.minimum;
+            info.maximum = a.maximum;
+            abs_[a.code] = info;
+        }
+    }
 
     const InputSpec& spec() const { return spec_; }
     InputSpec& spec() { return spec_; }
@@ -65,7 +64,7 @@ class InputDevice : public Device {
     void closed(Client& c) override { readers_.erase(c.id()); }
 
     /* Sends one record to every reader. */
-    void emit(int type, int code, int value) {
+    void emit(int type, int code, int value) override {
         input_event ev;
         memset(&ev, 0, sizeof ev);
         struct timeval tv;
@@ -77,7 +76,7 @@ class InputDevice : public Device {
         ev.value = value;
         for (auto& [id, c] : readers_) c.send(&ev, sizeof ev);
     }
-    void sync() { emit(EV_SYN, SYN_REPORT, 0); }
+    void sync() override { emit(EV_SYN, SYN_REPORT, 0); }
 
     /* Gone: readers see end of file, opens fail. Back: opens work again. */
     void set_gone(bool gone) {
@@ -87,7 +86,8 @@ class InputDevice : public Device {
         rs.swap(readers_);
         for (auto& [id, c] : rs) c.close();
     }
-    bool gone() const { return gone_; }
+    bool gone() const override { return gone_; }
+    const input_absinfo& axis(int code) const { return abs_.at(code); }
     size_t readers() const { return readers_.size(); }
 
     IoctlResult ioctl(Client&, unsigned long request, unsigned long arg, std::vector<uint8_t>& buf,
@@ -124,8 +124,8 @@ class InputDevice : public Device {
         if (nr >= _IOC_NR(EVIOCGBIT(0, 0)) && nr < _IOC_NR(EVIOCGBIT(EV_MAX, 0)) + 1)
             return bits(nr - _IOC_NR(EVIOCGBIT(0, 0)), buf, len);
         if (nr >= _IOC_NR(EVIOCGABS(0)) && nr <= _IOC_NR(EVIOCGABS(ABS_MAX))) {
-            auto it = spec_.abs.find((int)(nr - _IOC_NR(EVIOCGABS(0))));
-            if (it == spec_.abs.end()) return IoctlResult::fail(EINVAL);
+            auto it = abs_.find((int)(nr - _IOC_NR(EVIOCGABS(0))));
+            if (it == abs_.end()) return IoctlResult::fail(EINVAL);
             if (buf.size() < sizeof(input_absinfo)) return IoctlResult::fail(EFAULT);
             memcpy(buf.data(), &it->second, sizeof(input_absinfo));
             return IoctlResult::ok();
@@ -153,7 +153,7 @@ class InputDevice : public Device {
         } else if (ev == EV_REL) {
             codes = spec_.rels;
         } else if (ev == EV_ABS) {
-            for (auto& [code, info] : spec_.abs) codes.push_back(code);
+            for (auto& [code, info] : abs_) codes.push_back(code);
         } else if (ev == EV_SYN) {
             codes = {SYN_REPORT, SYN_MT_REPORT};
         }
@@ -166,6 +166,7 @@ class InputDevice : public Device {
     }
 
     InputSpec spec_;
+    std::map<int, input_absinfo> abs_;      /* spec_.abs as the driver reports it */
     /* Client handles are copies: the one opened() gets may not outlive the
      * call; each stays usable until closed(). */
     std::map<uint64_t, Client> readers_;
@@ -177,36 +178,11 @@ struct Nodes {
     std::string keypad, touch, trackball;
     TouchArea area;        /* screen pixels a stroke may use */
     int screen_w = 0, screen_h = 0;
-    int next_event = 0;    /* N of the next /dev/input/eventN */
 } g_nodes;
 
 InputDevice* find(Server& server, const std::string& node) {
     if (node.empty()) return nullptr;
     return dynamic_cast<InputDevice*>(server.device(node));
-}
-
-input_absinfo axis(int max) {
-    input_absinfo a;
-    memset(&a, 0, sizeof a);
-    a.minimum = 0;
-    a.maximum = max;
-    return a;
-}
-
-/* Adds a device at the next free /dev/input/eventN and returns its node. */
-std::string add_input(Server& server, InputSpec spec) {
-    std::string node = "/dev/input/event" + std::to_string(g_nodes.next_event++);
-    std::string name = spec.name;
-    server.add_device(node, std::make_unique<InputDevice>(std::move(spec)));
-    /* input.NAME.gone: 1 makes the device vanish, 0 brings it back. */
-    std::string setting = "input." + name + ".gone";
-    server.scenario().declare(setting, "0");
-    server.on_setting(setting, [&server, node, setting](const std::string&) {
-        if (InputDevice* d = find(server, node)) d->set_gone(server.scenario().get_bool(setting));
-    });
-    if (server.scenario().get_bool(setting))
-        if (InputDevice* d = find(server, node)) d->set_gone(true);
-    return node;
 }
 
 bool parse_int(const std::string& s, long lo, long hi, long* out) {
@@ -286,6 +262,25 @@ void trackball_verb(Server& server, std::shared_ptr<VerbCall> call) {
 
 TouchArea touch_area() { return g_nodes.area; }
 
+std::string add_input_device(Server& server, InputSpec spec) {
+    int n = 0;
+    while (server.device("/dev/input/event" + std::to_string(n))) n++;
+    std::string node = "/dev/input/event" + std::to_string(n);
+    std::string name = spec.name;
+    server.add_device(node, std::make_unique<InputDevice>(std::move(spec)));
+    /* input.NAME.gone: 1 makes the device vanish, 0 brings it back. */
+    std::string setting = "input." + name + ".gone";
+    server.scenario().declare(setting, "0");
+    server.on_setting(setting, [&server, node, setting](const std::string&) {
+        if (InputDevice* d = find(server, node)) d->set_gone(server.scenario().get_bool(setting));
+    });
+    if (server.scenario().get_bool(setting))
+        if (InputDevice* d = find(server, node)) d->set_gone(true);
+    return node;
+}
+
+InputNode* input_device(Server& server, const std::string& node) { return find(server, node); }
+
 std::string input_key(Server& server, int code, int repeats) {
     InputDevice* d = find(server, g_nodes.keypad);
     if (!d || d->gone()) return "the keypad is gone";
@@ -320,8 +315,7 @@ std::string input_stroke(Server& server, const std::vector<Point>& points) {
     if (!d || d->gone()) return "the touch panel is gone";
     if (points.empty()) return "no points";
     static int tracking_id = 0;
-    const auto& abs = d->spec().abs;
-    int x_max = abs.at(ABS_MT_POSITION_X).maximum, y_max = abs.at(ABS_MT_POSITION_Y).maximum;
+    int x_max = d->axis(ABS_MT_POSITION_X).maximum, y_max = d->axis(ABS_MT_POSITION_Y).maximum;
     int id = tracking_id++ & 0xffff;
     for (const Point& p : points) {
         /* Screen pixel to panel units: 0..width-1 onto 0..x_max; the strip
@@ -358,19 +352,18 @@ SIM_MODEL(input) {
     g_nodes.screen_h = h;
     g_nodes.area = {w, h + strip};
 
-    InputSpec keypad{"sci-keypad",
-                     {KEY_UP, KEY_DOWN, KEY_VOLUMEDOWN, KEY_VOLUMEUP, KEY_POWER, KEY_MENU,
-                      KEY_BACK, KEY_HOMEPAGE, KEY_CAMERA},
-                     {}, {}, 1};
-    InputSpec touch{"input_tp", {}, {}, {}, 2};
-    touch.abs[ABS_MT_POSITION_X] = axis(x_max);
-    touch.abs[ABS_MT_POSITION_Y] = axis(y_max);
-    touch.abs[ABS_MT_TRACKING_ID] = axis(0xffff);
-    InputSpec trackball{"sci-trackball", {BTN_MOUSE}, {REL_X, REL_Y}, {}, 3};
-
-    g_nodes.keypad = add_input(server, std::move(keypad));
-    g_nodes.touch = add_input(server, std::move(touch));
-    g_nodes.trackball = add_input(server, std::move(trackball));
+    g_nodes.keypad = add_input_device(
+        server, {"sci-keypad",
+                 {KEY_UP, KEY_DOWN, KEY_VOLUMEDOWN, KEY_VOLUMEUP, KEY_POWER, KEY_MENU, KEY_BACK,
+                  KEY_HOMEPAGE, KEY_CAMERA},
+                 {}, {}, 1});
+    g_nodes.touch = add_input_device(
+        server, {"input_tp", {}, {},
+                 {{ABS_MT_POSITION_X, 0, x_max}, {ABS_MT_POSITION_Y, 0, y_max},
+                  {ABS_MT_TRACKING_ID, 0, 0xffff}},
+                 2});
+    g_nodes.trackball =
+        add_input_device(server, {"sci-trackball", {BTN_MOUSE}, {REL_X, REL_Y}, {}, 3});
 
     /* Back, home and menu side by side in the strip under the display:
      * "0x01:code:centre x:centre y:width:height" per key. */

@@ -5,6 +5,7 @@
 #include <png.h>
 #include <string.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,7 +76,25 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 }
 
 bool has_line(const std::string& text, const std::string& line) {
-    return !lines_starting(text, line + "\n").empty() || text.find(line + "\n") != std::string::npos;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l == line) return true;
+    return false;
+}
+
+/* A line matching the whole of pattern. */
+bool has_match(const std::string& text, const std::string& pattern) {
+    std::regex re(pattern);
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (std::regex_match(l, re)) return true;
+    return false;
+}
+
+/* "dev /dev/input/eventN NAME SIZE" for some N: programs find devices by
+ * name, so the tests do not fix the numbering. */
+bool has_device(const std::string& text, const std::string& name) {
+    return has_match(text, "dev /dev/input/event[0-9]+ " + name + " " + kRecord);
 }
 
 }  // namespace
@@ -136,10 +155,9 @@ TEST(Input, DevicesNamesAndTouchRanges) {
     ASSERT_TRUE(sim.ok()) << sim.error();
     auto r = sim.run({INPUT_PROBE});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string& want :
-         {"dev /dev/input/event0 sci-keypad " + kRecord, "dev /dev/input/event1 input_tp " + kRecord,
-          "dev /dev/input/event2 sci-trackball " + kRecord, std::string("abs input_tp 53 0 479"),
-          std::string("abs input_tp 54 0 853")})
+    for (const char* name : {"sci-keypad", "input_tp", "sci-trackball"})
+        EXPECT_TRUE(has_device(r.out, name)) << name << " in\n" << r.out;
+    for (const char* want : {"abs input_tp 53 0 479", "abs input_tp 54 0 853"})
         EXPECT_TRUE(has_line(r.out, want)) << want << " in\n" << r.out;
     EXPECT_EQ(lines_starting(r.out, "abs sci-keypad").size(), 0u) << "keys have no MT axes";
 }
@@ -209,15 +227,16 @@ TEST(Input, VanishedDeviceEndsReadsAndRefusesOpens) {
     EXPECT_TRUE(has_line(probe->output(), "eof input_tp")) << probe->output();
 
     auto r = sim.run({INPUT_PROBE});
-    EXPECT_TRUE(has_line(r.out, "open-failed /dev/input/event1 ENODEV")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "dev /dev/input/event0 sci-keypad " + kRecord)) << r.out;
+    EXPECT_TRUE(has_match(r.out, "open-failed /dev/input/event[0-9]+ ENODEV")) << r.out;
+    EXPECT_FALSE(has_device(r.out, "input_tp")) << r.out;
+    EXPECT_TRUE(has_device(r.out, "sci-keypad")) << "the others are still served: " << r.out;
     auto t = sim.handsim({"touch", "1,1"});
     EXPECT_EQ(t.status, 1);
     EXPECT_NE(t.err.find("gone"), std::string::npos) << t.err;
 
     ASSERT_TRUE(sim.set("input.input_tp.gone", "0"));
     r = sim.run({INPUT_PROBE});
-    EXPECT_TRUE(has_line(r.out, "dev /dev/input/event1 input_tp " + kRecord)) << r.out;
+    EXPECT_TRUE(has_device(r.out, "input_tp")) << r.out;
 }
 
 TEST(Input, VirtualKeysSitUnderTheScreen) {
