@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "platform/hw.h"
@@ -158,7 +157,7 @@ TEST_F(TabuloDaemon, CardAppearingReloadsOntoTheCard) {
     std::string conf = sim->read_file("/system/etc/tabulo.conf");
     conf = std::regex_replace(conf, std::regex("logpath\tinternal"), "logpath\texternal");
     ASSERT_TRUE(sim->write_file("/data/local/tmp/tabulo/tabulo.conf", conf));
-    ASSERT_EQ(system(("mkdir -p " + sim->path("/storage/sdcard0")).c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(sim->path("/storage/sdcard0")));
     sim->write_file("/proc/mounts", "rootfs / rootfs ro 0 0\n");
     sim->write_file("/data/system/dropbox/crash@1.txt", "dropped");
     start();
