@@ -2,11 +2,15 @@
 #include "magd/daemon.h"
 
 #include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "magd/log.h"
 #include "magd/loop.h"
@@ -63,6 +67,52 @@ int read_fuse_rom(DaemonPrms* prms)
     return 1;
 }
 
+/* A measuring run and its save, shared with the termination handler: a run
+ * whose parameters are not saved yet is saved exactly once, by whoever ends
+ * it (the disable, the console, or a termination signal). */
+std::mutex g_run_lock;
+std::condition_variable g_run_cv;
+bool g_run_active = false;    /* parameters loaded and not saved yet */
+bool g_loop_done = true;      /* the measuring loop has returned */
+DaemonPrms* g_run_prms = nullptr;
+
+/* Under g_run_lock: loads the parameters and marks a run begun. */
+void begin_run(DaemonPrms* prms)
+{
+    if (!LoadParameters(prms))
+        ResetFormParameters(prms);
+    StopMeasuring(0);
+    g_run_prms = prms;
+    g_loop_done = false;
+    g_run_active = true;
+}
+
+/* Under g_run_lock (held by lock): stops the loop, waits until it returned,
+ * and saves once. */
+void end_run(std::unique_lock<std::mutex>& lock)
+{
+    StopMeasuring(1);
+    g_run_cv.wait(lock, [] { return g_loop_done; });
+    if (g_run_active) {
+        g_run_active = false;
+        SaveParameters(g_run_prms);
+    }
+}
+
+void loop_returned()
+{
+    std::lock_guard<std::mutex> g(g_run_lock);
+    g_loop_done = true;
+    g_run_cv.notify_all();
+}
+
+void* measure_thread(void* prms)
+{
+    MeasureSNGLoop(static_cast<DaemonPrms*>(prms));
+    loop_returned();
+    return nullptr;
+}
+
 void console_loop(DaemonPrms* prms, FILE* in)
 {
     char line[10];
@@ -79,13 +129,17 @@ void console_loop(DaemonPrms* prms, FILE* in)
         case 't':
             FST_VZ3310();
             break;
-        case '1':
-            if (!LoadParameters(prms))
-                ResetFormParameters(prms);
-            StopMeasuring(0);
+        case '1': {
+            {
+                std::lock_guard<std::mutex> g(g_run_lock);
+                begin_run(prms);
+            }
             MeasureSNGLoop(prms);
-            SaveParameters(prms);
+            loop_returned();
+            std::unique_lock<std::mutex> lock(g_run_lock);
+            end_run(lock);
             break;
+        }
         case '2':
             if (!LoadParameters(prms))
                 ResetFormParameters(prms);
@@ -110,19 +164,24 @@ int outer_loop(DaemonPrms* prms)
             return EXIT_OPEN_STATUS;
         if (status == 0)
             continue;
-        if (!LoadParameters(prms))
-            ResetFormParameters(prms);
-        StopMeasuring(0);
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, MeasureSNGThread, prms) != 0)
-            return EXIT_THREAD;
+        {
+            std::lock_guard<std::mutex> g(g_run_lock);
+            begin_run(prms);
+            if (pthread_create(&thread, nullptr, measure_thread, prms) != 0) {
+                g_run_active = false;
+                g_loop_done = true;
+                return EXIT_THREAD;
+            }
+        }
         if (!VZD_GetCloseStatus(&status)) {
             g_quit.store(1);
             code = EXIT_CLOSE_STATUS;
         }
-        StopMeasuring(1);
+        std::unique_lock<std::mutex> lock(g_run_lock);
+        end_run(lock);
+        lock.unlock();
         pthread_join(thread, nullptr);
-        SaveParameters(prms);
     }
     return code;
 }
@@ -168,6 +227,43 @@ int run(int argc, char** argv, FILE* console_in, DaemonPrms* prms)
 }  // namespace
 
 void MagdQuit() { g_quit.store(1); }
+
+/* The termination thread: on SIGTERM or SIGINT the measuring run in
+ * progress is stopped and its parameters saved, so that a daemon stopped by
+ * init keeps what it learned; then the process ends with status 0. */
+namespace {
+void* term_thread(void* arg)
+{
+    sigset_t* set = static_cast<sigset_t*>(arg);
+    int sig = 0;
+    while (sigwait(set, &sig) != 0) {
+    }
+    g_quit.store(1);
+    {
+        std::unique_lock<std::mutex> lock(g_run_lock);
+        end_run(lock);
+    }
+    MAGD_LOGI("MAGD end (%d).", EXIT_OK);
+    _exit(EXIT_OK);
+}
+}  // namespace
+
+int InstallTerminationHandler()
+{
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, term_thread, &set) != 0) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return -1;
+    }
+    pthread_detach(t);
+    return 0;
+}
 
 int MagdMain(int argc, char** argv, FILE* console_in)
 {

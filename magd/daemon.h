@@ -27,4 +27,10 @@ int MagdMain(int argc, char** argv, FILE* console_in);
 /* Asks the outer loop to end after the current measurement run. */
 void MagdQuit();
 
+/* Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts
+ * later) and hands them to a thread that stops the measuring run in
+ * progress, saves its parameters and ends the process with status 0. Call
+ * before MagdMain. 0, or -1 when it could not be set up. */
+int InstallTerminationHandler();
+
 }  // namespace magd

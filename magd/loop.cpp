@@ -280,12 +280,6 @@ int MeasureSNGLoop(DaemonPrms* prms)
     return status;
 }
 
-void* MeasureSNGThread(void* prms)
-{
-    MeasureSNGLoop(static_cast<DaemonPrms*>(prms));
-    return nullptr;
-}
-
 int SimpleCalibration(DaemonPrms* prms)
 {
     if (!AOT_SetEnable(1) || !AOT_SetDelay(50000000)) {

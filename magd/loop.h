@@ -68,9 +68,8 @@ void BuildYPR(const DaemonPrms* prms, uint16_t flags, int32_t rec[VZ_YPR_WORDS])
 int Init_Measure(DaemonPrms* prms);
 
 /* Runs until StopMeasuring() or a failure; returns 0, or 128 when it could
- * not start. pthread-compatible wrapper: MeasureSNGThread. */
+ * not start. */
 int MeasureSNGLoop(DaemonPrms* prms);
-void* MeasureSNGThread(void* prms);
 void StopMeasuring(int stop);
 bool StopRequested();
 

@@ -3,4 +3,8 @@
 
 #include "magd/daemon.h"
 
-int main(int argc, char** argv) { return magd::MagdMain(argc, argv, stdin); }
+int main(int argc, char** argv)
+{
+    magd::InstallTerminationHandler();
+    return magd::MagdMain(argc, argv, stdin);
+}

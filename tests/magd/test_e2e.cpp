@@ -3,6 +3,7 @@
  * at that rate, and on disabling writes the parameter file. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -133,4 +134,22 @@ TEST(MagdOnHandsim, OverflowSamplesAreReportedAndSkipped)
     EXPECT_EQ(rec[5], 0);  /* no sample was ever taken */
     EXPECT_EQ(rec[8], 0);
     magd->stop();
+}
+
+/* Stopped by init while measuring: the run's parameters are saved and the
+ * daemon ends cleanly. */
+TEST(MagdOnHandsim, TerminationWhileMeasuringSavesTheParameters)
+{
+    simtest::SimOptions opts;
+    opts.scenario = {"mag.enable = 1"};
+    simtest::SimFixture sim(opts);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto magd = sim.start({"magd"});
+    ASSERT_EQ(sim.handsim({"mag", "wait", "20", "30"}).status, 0) << sim.log("MAGD2");
+    EXPECT_FALSE(sim.exists("/data/misc/magd_set.txt"));
+    EXPECT_EQ(magd->stop(15, 10000), 0);
+    std::string file = sim.read_file("/data/misc/magd_set.txt");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 55) << file;
+    EXPECT_NE(sim.log("MAGD2").find("MAGD end (0)."), std::string::npos);
+    EXPECT_EQ(mag_state(sim)["mode"], "0");  /* the chip was powered down */
 }
