@@ -283,3 +283,28 @@ TEST(Verbs, BadInputIsExit2WithAMessage) {
         EXPECT_NE(r.err.find(c[0] + ":"), std::string::npos) << what << ": " << r.err;
     }
 }
+
+/* ---- The demo --------------------------------------------------------------------- */
+
+TEST(Demo, DrawsBandsAndRedrawsOnAKey) {
+    SimFixture sim(screen("240x320x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto demo = sim.start({"hwdemo"});
+    ASSERT_EQ(sim.handsim({"fb", "--wait-pans", "1", "--timeout", "20"}).status, 0)
+        << demo->output();
+    ASSERT_TRUE(sim.wait_log("HWDEMO: ready")) << "the demo has opened its inputs";
+    Picture first = shot(sim);
+    ASSERT_EQ(first.width, 240);
+    auto at = [](const Picture& p, int x, int y) {
+        const uint8_t* q = &p.rgb[((size_t)y * p.width + x) * 3];
+        return std::vector<int>{q[0], q[1], q[2]};
+    };
+    EXPECT_EQ(at(first, 5, 315), (std::vector<int>{255, 0, 0})) << "first band red";
+    EXPECT_EQ(at(first, 235, 315), (std::vector<int>{128, 128, 128})) << "last band grey";
+
+    ASSERT_EQ(sim.handsim({"key", "116"}).status, 0);
+    ASSERT_EQ(sim.handsim({"fb", "--wait-pans", "2", "--timeout", "20"}).status, 0);
+    EXPECT_TRUE(sim.wait_log("key 116"));
+    EXPECT_NE(shot(sim).rgb, first.rgb) << "the key's line changed the picture";
+    EXPECT_EQ(demo->stop(), 0) << demo->output();
+}

@@ -131,6 +131,7 @@ int main() {
     if (!screen_open(s)) return 1;
     Inputs in;
     inputs_open(in);
+    hw::log_print(hw::LOG_INFO, kTag, "ready, %zu input devices", in.fds.size());
 
     demo::Canvas c((int)s.var.xres, (int)s.var.yres, s.var.bits_per_pixel == 16 ? 2 : 4);
     int last_key = -1, presses = 0, tx = -1, ty = -1, raw_x = 0, raw_y = 0;
