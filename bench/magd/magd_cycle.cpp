@@ -4,12 +4,19 @@
  * motion, noise). Reference: a plain loop over the same samples that only
  * applies the sensitivity adjustment and sums the axes.
  *
+ * The daemon's debug line per measurement goes to a logger that is
+ * /dev/null (a temporary handset root), so the figure includes the cost of
+ * handing it over but no disk or terminal output.
+ *
  * Prints: magd_cycle: NS ns (REF ns reference, ratio R)
  */
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "magd/calib/doep.h"
@@ -112,9 +119,21 @@ BENCHMARK(BM_Reference)->Unit(benchmark::kNanosecond)->MinTime(0.5);
 
 int main(int argc, char** argv)
 {
+    char tmpl[] = "/tmp/magdcycle.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    std::string root = tmpl;
+    std::filesystem::create_directories(root + "/dev/log");
+    std::filesystem::create_symlink("/dev/null", root + "/dev/log/main");
+    setenv("HANDSET_ROOT", root.c_str(), 1);
+
     benchmark::Initialize(&argc, argv);
     Collector c;
     benchmark::RunSpecifiedBenchmarks(&c);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
     if (c.cycle_ns <= 0 || c.ref_ns <= 0) {
         fprintf(stderr, "magd_cycle: no result\n");
         return 1;
