@@ -77,10 +77,35 @@ std::string format_record(const sim::Server::LogRecord& r) {
     return out;
 }
 
+/* logcat's "threadtime" line: "MM-DD HH:MM:SS.mmm  PID  TID P TAG     : text". */
+std::string threadtime(const sim::Server::LogRecord& r) {
+    time_t t = r.sec;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char head[96];
+    snprintf(head, sizeof head, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %-8s: ", tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
+             prio_letter(r.prio), r.tag.c_str());
+    std::string text = r.text, out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    size_t i = 0;
+    do {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        out += head + text.substr(i, j - i) + "\n";
+        i = j + 1;
+    } while (i < text.size());
+    return out;
+}
+
 struct LogState {
     sim::Server* server = nullptr;
     Ring rings[4];                              /* by hw::LOG_ID_* */
-    std::deque<std::pair<std::string, std::string>> history;   /* tag, formatted lines */
+    struct Line {
+        std::string tag, lines;          /* lines as `log` prints them */
+        sim::Server::LogRecord rec;
+    };
+    std::deque<Line> history;
     size_t history_bytes = 0;
     struct Waiter {
         std::string text;
@@ -124,10 +149,10 @@ struct LogState {
         if (r.buffer == hw::LOG_ID_EVENTS) return;
 
         std::string lines = format_record(r);
-        history.emplace_back(r.tag, lines);
+        history.push_back({r.tag, lines, r});
         history_bytes += lines.size();
         while (history_bytes > kHistoryBytes && !history.empty()) {
-            history_bytes -= history.front().second.size();
+            history_bytes -= history.front().lines.size();
             history.pop_front();
         }
         for (auto it = waiters.begin(); it != waiters.end();) {
@@ -244,8 +269,8 @@ SIM_MODEL(logger) {
 
     server.add_verb("log", [st](std::shared_ptr<sim::VerbCall> c) {
         std::string out;
-        for (auto& [tag, lines] : st->history)
-            if (c->args().empty() || c->args()[0] == tag) out += lines;
+        for (auto& h : st->history)
+            if (c->args().empty() || c->args()[0] == h.tag) out += h.lines;
         c->reply(0, out);
     });
     server.add_verb("wait", [st, &server](std::shared_ptr<sim::VerbCall> c) {
@@ -254,8 +279,8 @@ SIM_MODEL(logger) {
         double secs = 30;
         if (a.size() >= 3 && a[1] == "--timeout") secs = atof(a[2].c_str());
         /* Lines already logged count: a program may be faster than the test. */
-        for (auto& [tag, lines] : st->history)
-            if (lines.find(a[0]) != std::string::npos) return c->reply(0, lines);
+        for (auto& h : st->history)
+            if (h.lines.find(a[0]) != std::string::npos) return c->reply(0, h.lines);
         auto w = std::make_shared<LogState::Waiter>();
         w->text = a[0];
         w->call = c;
@@ -286,11 +311,65 @@ SIM_MODEL(logger) {
         server.kmsg(level, a[0]);
         c->reply(0);
     });
+    /* logcat BUFFERS: threadtime lines of the named buffers ("main,system"; "" or
+     * "all": main, system and radio). */
+    server.add_verb("logcat", [st](std::shared_ptr<sim::VerbCall> c) {
+        std::string want = c->args().empty() ? "" : c->args()[0];
+        auto wanted = [&](int buffer) {
+            static const char* names[] = {"main", "radio", "events", "system"};
+            if (want.empty() || want.find("all") != std::string::npos) return true;
+            std::string n = names[buffer];
+            size_t i = 0;
+            while (i <= want.size()) {
+                size_t j = want.find(',', i);
+                if (j == std::string::npos) j = want.size();
+                if (want.substr(i, j - i) == n) return true;
+                i = j + 1;
+            }
+            return false;
+        };
+        std::string out;
+        for (auto& h : st->history)
+            if (wanted(h.rec.buffer)) out += threadtime(h.rec);
+        c->reply(0, out);
+    });
     server.add_verb("dmesg", [st](std::shared_ptr<sim::VerbCall> c) {
         std::string out;
         for (auto& l : st->kernel_lines) out += l;
         c->reply(0, out);
     });
+}
+
+/* logcat [-v FORMAT] [-b BUFFER]... [-d] [-f FILE] [-c] [FILTERSPEC...]: prints the
+ * records so far in "threadtime" form (the simulator's logcat always dumps and
+ * exits, as with -d; -c clears nothing; filter specs are accepted and ignored). */
+SIM_TOOL(logcat) {
+    std::string file, buffers;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if ((a == "-v" || a == "-b" || a == "-f" || a == "-t" || a == "-r" || a == "-n") && i + 1 < argc) {
+            std::string v = argv[++i];
+            if (a == "-f") file = v;
+            if (a == "-b") buffers += (buffers.empty() ? "" : ",") + v;
+        }
+    }
+    std::string out;
+    int rc = env.ctl({"logcat", buffers}, &out);
+    if (rc < 0) {
+        fprintf(stderr, "logcat: no simulator is serving %s\n", env.root.c_str());
+        return 1;
+    }
+    if (file.empty()) {
+        fputs(out.c_str(), stdout);
+        return rc;
+    }
+    FILE* f = fopen(file.c_str(), "a");
+    if (!f) {
+        fprintf(stderr, "logcat: cannot open %s\n", file.c_str());
+        return 1;
+    }
+    fputs(out.c_str(), f);
+    return fclose(f) == 0 ? rc : 1;
 }
 
 /* dmesg on the handset prints the kernel ring, here the simulator's. */

@@ -207,6 +207,14 @@ TEST(HandsimTree, ToolsAndDefaults) {
     while (fgets(line, sizeof line, f)) out += line;
     EXPECT_EQ(hw::pclose(f), 0);
     EXPECT_EQ(out, "a b\nvantorix\n");
+    /* logcat -d -f appends the records in threadtime form. */
+    ASSERT_EQ(sim.run({HW_SEAMPROBE, "log", "6", "FACTORY", "for logcat"}).status, 0);
+    sim.write_file("/data/snap.txt", "before\n");
+    std::string cmd = "logcat -v threadtime -d -f " + hw::path("/data/snap.txt");
+    EXPECT_EQ(hw::system(cmd.c_str()), 0);
+    std::string snap = sim.read_file("/data/snap.txt");
+    EXPECT_EQ(snap.rfind("before\n", 0), 0u);
+    EXPECT_NE(snap.find(" E FACTORY : for logcat\n"), std::string::npos) << snap;
     EXPECT_NE(sim.read_file("/.handsim/tools.log").find("setprop sys.x 'a b'\ngetprop sys.x\n"),
               std::string::npos);
 }
