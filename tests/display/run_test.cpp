@@ -1,0 +1,97 @@
+/* run_test.cpp -- `make run` (scripts/run.sh): the simulated handset comes up
+ * with its programs and the viewer, and Ctrl-C stops all of it. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <string>
+
+#include "tests/support/simfixture.h"
+
+namespace {
+
+/* Reads from fd into out until it contains text or the pipe closes; at most
+ * timeout_ms in all (real time: this waits on a script, not on the handset). */
+bool read_until(int fd, std::string& out, const std::string& text, int timeout_ms) {
+    for (int waited = 0; out.find(text) == std::string::npos;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (waited >= timeout_ms) return false;
+        int r = poll(&p, 1, 200);
+        waited += 200;
+        if (r <= 0) continue;
+        char buf[1024];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return out.find(text) != std::string::npos;
+        out.append(buf, (size_t)n);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/hwrun-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    std::string build = templ;
+    ASSERT_EQ(symlink(HW_BIN_DIR, (build + "/bin").c_str()), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);   /* its own group, signalled as a terminal's Ctrl-C would */
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        setenv("HANDSET_HTTP_PORT", "0", 1);
+        execl("/bin/bash", "bash", HW_SOURCE_DIR "/scripts/run.sh", build.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    setpgid(pid, pid);
+
+    std::string text;
+    bool up = read_until(out[0], text, "Ctrl-C stops everything.", 60000);
+    EXPECT_TRUE(up) << text;
+    std::string expected = access((std::string(HW_BIN_DIR) + "/hwcheck").c_str(), X_OK) == 0
+                               ? "hwcheck"
+                               : "hwdemo";
+    EXPECT_NE(text.find("running:"), std::string::npos) << text;
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    bool sandbox = system((std::string(HW_BIN_DIR) + "/hwsandbox --check >/dev/null").c_str()) == 0;
+    EXPECT_NE(text.find(sandbox ? "own user, mount and PID namespaces" : "UNSANDBOXED"),
+              std::string::npos)
+        << text;
+
+    size_t at = text.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << text;
+    int port = atoi(text.c_str() + at + 17);
+    ASSERT_GT(port, 0) << text;
+    if (up) {
+        httplib::Client cli("127.0.0.1", port);
+        auto st = cli.Get("/state");
+        ASSERT_TRUE(st) << "viewer not answering on " << port;
+        EXPECT_EQ(st->status, 200);
+    }
+
+    kill(-pid, SIGINT);
+    EXPECT_TRUE(read_until(out[0], text, "stopped", 60000)) << text;
+    int status = -1;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    struct stat st;
+    EXPECT_NE(stat((build + "/run/root/.handsim/ctl").c_str(), &st), 0)
+        << "handsim has stopped serving";
+    /* Nothing of the group is left behind. */
+    EXPECT_EQ(kill(-pid, 0), -1);
+    simtest::remove_tree(build);
+}
