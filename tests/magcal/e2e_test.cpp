@@ -48,7 +48,8 @@ MagReport Report(simtest::SimFixture& sim)
 }
 
 /* The driver's state has no event to wait on: poll `handsim mag` until cond
- * holds or the real-time deadline passes. */
+ * holds or the real-time deadline passes. The deadlines of one test add up
+ * to less than ctest's time-out, so a failure reports what it saw. */
 template <typename Cond>
 bool PollMag(simtest::SimFixture& sim, double seconds, Cond cond, MagReport* out)
 {
@@ -88,7 +89,7 @@ TEST(MagcalEndToEnd, FigureEightReachesFullAccuracyAndTheTrueHeading)
     auto magd = sim.start({"magd"});
 
     MagReport r;
-    ASSERT_TRUE(PollMag(sim, 90, [](const MagReport& m) { return m.last[8] == 3; }, &r))
+    ASSERT_TRUE(PollMag(sim, 50, [](const MagReport& m) { return m.last[8] == 3; }, &r))
         << "accuracy never reached 3; last record accuracy "
         << (r.last.size() == 23 ? r.last[8] : -1) << "\n" << sim.log("MAGD2").substr(0, 2000);
     EXPECT_EQ(r.last[16], 360); /* heading accuracy of accuracy 3, 1/64 degree */
@@ -96,7 +97,7 @@ TEST(MagcalEndToEnd, FigureEightReachesFullAccuracyAndTheTrueHeading)
     /* Keep waving for 40 s of handset time (2000 records): the estimators
      * refine the calibration past the first full-accuracy report. */
     long waved = r.ypr;
-    ASSERT_TRUE(PollMag(sim, 60, [&](const MagReport& m) { return m.ypr >= waved + 2000; }, &r));
+    ASSERT_TRUE(PollMag(sim, 25, [&](const MagReport& m) { return m.ypr >= waved + 2000; }, &r));
     EXPECT_EQ(r.last[8], 3);
 
     struct { const char* motion; double heading; } holds[] = {
@@ -108,7 +109,7 @@ TEST(MagcalEndToEnd, FigureEightReachesFullAccuracyAndTheTrueHeading)
         MagReport now;
         /* 4 s of handset time (200 records) lets the average and the yaw
          * filter settle on the still attitude. */
-        ASSERT_TRUE(PollMag(sim, 60, [&](const MagReport& m) {
+        ASSERT_TRUE(PollMag(sim, 10, [&](const MagReport& m) {
             if (start < 0)
                 start = m.ypr;
             return m.ypr >= start + 200;
@@ -124,7 +125,7 @@ TEST(MagcalEndToEnd, FigureEightReachesFullAccuracyAndTheTrueHeading)
     /* Disabling the sensor saves the state: the offset status is 3. */
     ASSERT_TRUE(sim.set("mag.enable", "0"));
     std::string saved;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
         saved = sim.read_file("/data/misc/magd_set.txt");
         if (saved.find("AO.z") != std::string::npos)
