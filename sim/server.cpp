@@ -445,7 +445,7 @@ void ServerImpl::client_readable(ClientImpl* c) {
 }
 
 void ServerImpl::side_readable(ClientImpl* c) {
-    std::vector<uint8_t> in(sizeof(hw::proto::IoctlRequest) + hw::proto::kMaxIoctlSize);
+    static std::vector<uint8_t> in(sizeof(hw::proto::IoctlRequest) + hw::proto::kMaxIoctlSize);
     ssize_t n = ::recv(c->side_fd, in.data(), in.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n < static_cast<ssize_t>(sizeof(hw::proto::IoctlRequest))) {
