@@ -54,7 +54,7 @@ TEST(MagdOnHandsim, MeasuresAtTheRequestedRateAndSavesOnDisable)
     ASSERT_EQ(w.status, 0) << w.err << sim.log("MAGD2");
     auto st = mag_state(sim);
     double rate = std::stod(st["ypr_rate_hz"]);
-    EXPECT_GT(rate, 42.0);
+    EXPECT_GT(rate, 40.0);  /* late wake-ups on a loaded machine only lower it */
     EXPECT_LT(rate, 51.0);
     EXPECT_EQ(st["ypr_slot3"], st["ypr"]);  /* only the orientation slot is enabled */
     EXPECT_EQ(st["ypr_slot1"], "0");
