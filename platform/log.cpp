@@ -28,6 +28,7 @@ const char* const kBufferPaths[] = {"/dev/log/main", "/dev/log/radio", "/dev/log
  * logger stamps each record with the thread that wrote it. */
 struct ThreadLogs {
     int fd[4] = {-1, -1, -1, -1};
+    pid_t pid = 0;   /* process that opened them: a forked child opens its own */
     ~ThreadLogs() {
         for (int& f : fd)
             if (f >= 0) hw::close(f);
@@ -52,6 +53,16 @@ int log_buf_write(int buffer, int prio, const char* tag, const char* text) {
     if (buffer < 0 || buffer > 3) buffer = LOG_ID_MAIN;
     if (!tag) tag = "";
     if (!text) text = "";
+    if (t_logs.pid != getpid()) {
+        /* Inherited across fork: the logger would stamp the child's records
+         * with the parent's pid. Leave those connections and open new ones. */
+        for (int& f : t_logs.fd)
+            if (f >= 0) {
+                hw::close(f);
+                f = -1;
+            }
+        t_logs.pid = getpid();
+    }
     int& fd = t_logs.fd[buffer];
     if (fd < 0) fd = hw::open(kBufferPaths[buffer], O_WRONLY);
     if (fd >= 0) {

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -120,6 +121,28 @@ TEST(HandsimLog, BuffersAreSeparateAndTheRingKeepsTheNewest) {
     EXPECT_EQ(e.payload, std::string("\x04SYS\0system only\0", 17));
     EXPECT_FALSE(read_entry(sys, &e, 100));
     hw::close(sys);
+}
+
+TEST(HandsimLog, ForkedChildIsStampedWithItsOwnPid) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    hw::log_print(hw::LOG_INFO, "PARENT", "first");   /* opens this thread's connection */
+    pid_t child = fork();
+    if (child == 0) {
+        hw::log_print(hw::LOG_INFO, "CHILD", "from the child");
+        _exit(0);
+    }
+    int st;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    int fd = hw::open("/dev/log/main", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Entry e;
+    std::map<std::string, int> pid_of;
+    while (read_entry(fd, &e, 200)) pid_of[e.payload.substr(1, e.payload.find('\0', 1) - 1)] = e.pid;
+    hw::close(fd);
+    EXPECT_EQ(pid_of["PARENT"], getpid());
+    EXPECT_EQ(pid_of["CHILD"], child);
 }
 
 TEST(HandsimLog, WaitReturnsOnTheLineAndTimesOut) {
