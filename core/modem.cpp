@@ -127,7 +127,8 @@ void drop_stale_input(int fd) {
     }
     reader_reset();
     char scratch[256];
-    for (;;) {
+    /* Bounded, so a channel that never stops talking cannot hold the caller. */
+    for (int i = 0; i < 64; i++) {
         struct pollfd p = {fd, POLLIN, 0};
         if (hw::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
         ssize_t n = read(fd, scratch, sizeof scratch - 1);
