@@ -115,17 +115,17 @@ bool parse_numbers(const char* s, double* v, int max, int* n)
 bool ParseMotion(const std::string& text, Motion* out)
 {
     Motion m;
-    std::string spec = text, base;
-    size_t at = spec.find('@');
+    std::string body = text, base;
+    size_t at = body.find('@');
     if (at != std::string::npos) {
-        base = spec.substr(at + 1);
-        spec = spec.substr(0, at);
+        base = body.substr(at + 1);
+        body = body.substr(0, at);
     }
-    std::string kind = spec, args;
-    size_t colon = spec.find(':');
+    std::string kind = body, args;
+    size_t colon = body.find(':');
     if (colon != std::string::npos) {
-        kind = spec.substr(0, colon);
-        args = spec.substr(colon + 1);
+        kind = body.substr(0, colon);
+        args = body.substr(colon + 1);
     }
     double v[3];
     int n = 0;
