@@ -3,6 +3,8 @@
  *   menu_demo menu      Chinese menu (top level); prints "chosen N" on select
  *   menu_demo softkey   item screen with the three softkeys; prints "result N"
  *   menu_demo keys      logs "demo: key N" for each key until the power key
+ *   menu_demo bench     benchtest's start page (GB2312 strip font, header
+ *                       lines); prints "chosen N" on the enter key
  *
  * Each mode logs "demo: ready" once its screen is up and the key queue is
  * flushed, so a test can wait for that instead of guessing.
@@ -15,6 +17,10 @@
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "menu";
+    if (strcmp(mode, "bench") == 0) {
+        ui_select_variant(&ui_variant_benchtest);
+        ui_load_recvkeys();
+    }
     ui_init();
     ui_set_text_visible(1);
     if (strcmp(mode, "menu") == 0) {
@@ -45,6 +51,27 @@ int main(int argc, char** argv) {
             if (k == KEY_CODE_POWER) return 0;
         }
     }
-    fprintf(stderr, "usage: menu_demo menu|softkey|keys\n");
+    if (strcmp(mode, "bench") == 0) {
+        /* GB2312 text: "维拓工厂测试", "手机测试", "工厂使用", "" above
+         * "整机测试", "单项测试", "查看测试结果", "版本信息", "关机". */
+        static const char* headers[] = {"\xCE\xAC\xCD\xD8\xB9\xA4\xB3\xA7\xB2\xE2\xCA\xD4",
+                                        "\xCA\xD6\xBB\xFA\xB2\xE2\xCA\xD4", "\xB9\xA4\xB3\xA7\xCA\xB9\xD3\xC3", "",
+                                        nullptr};
+        static const char* entries[] = {"\xD5\xFB\xBB\xFA\xB2\xE2\xCA\xD4", "\xB5\xA5\xCF\xEE\xB2\xE2\xCA\xD4",
+                                        "\xB2\xE9\xBF\xB4\xB2\xE2\xCA\xD4\xBD\xE1\xB9\xFB",
+                                        "\xB0\xE6\xB1\xBE\xD0\xC5\xCF\xA2", "\xB9\xD8\xBB\xFA", nullptr};
+        ui_clear_key_queue();
+        int sel = ui_start_menu(headers, entries);
+        for (;;) {
+            int action = device_handle_key(ui_wait_key(), ui_text_visible());
+            if (action == SELECT_ITEM) break;
+            if (action == HIGHLIGHT_DOWN) sel = ui_menu_select(sel + 1);
+            if (action == HIGHLIGHT_UP) sel = ui_menu_select(sel - 1);
+        }
+        ui_end_menu();
+        printf("chosen %d\n", sel);
+        return 0;
+    }
+    fprintf(stderr, "usage: menu_demo menu|softkey|keys|bench\n");
     return 2;
 }

@@ -201,4 +201,38 @@ TEST(ScreenSim, TrackballAndAVanishedDevice) {
     EXPECT_EQ(demo->wait(30000), 0);
 }
 
+TEST(ScreenSim, BenchtestStartPage) {
+    simtest::SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    /* Camera passes, power selects; "ro.recvkey.down" moves the bar down. */
+    ASSERT_TRUE(sim.write_file("/dev/__properties__/ro.recvkey.down", "103"));
+    auto demo = sim.start({MENU_DEMO, "bench"});
+    ASSERT_TRUE(wait_pans(sim, 2)) << demo->output();
+    constexpr uint32_t kBlue = rgb(64, 96, 255);
+    /* Bar rows: 30 pixels each, entries below the four header lines. */
+    auto bar_row = [](const shot::Image& img) {
+        int found = -1;
+        for (int row = 0; row * 30 + 5 < img.height; row++)
+            if (shot::near(img.at(img.width - 1, row * 30 + 5), rgb(64, 96, 255), 0)) found = found < 0 ? row : -2;
+        return found;
+    };
+    auto img = take_shot(sim);
+    EXPECT_EQ(bar_row(img), 4);
+    /* Header text in blue, the selected entry's text in white, on black. */
+    EXPECT_GT(shot::count(img, 0, 0, 480, 30, kBlue, 0), 150);
+    EXPECT_GT(shot::count(img, 0, 120, 480, 150, rgb(255, 255, 255), 0), 150);
+    EXPECT_TRUE(shot::near(img.at(479, 3 * 30 + 15), 0, 0));
+    ASSERT_EQ(sim.handsim({"key", "103"}).status, 0);
+    ASSERT_TRUE(wait_pans(sim, 3));
+    EXPECT_EQ(bar_row(take_shot(sim)), 5);
+    ASSERT_EQ(sim.handsim({"key", "114"}).status, 0);  /* no longer the down key */
+    ASSERT_EQ(sim.handsim({"key", "115"}).status, 0);
+    ASSERT_TRUE(wait_pans(sim, 4));
+    EXPECT_EQ(bar_row(take_shot(sim)), 4);
+    ASSERT_EQ(sim.handsim({"key", "116"}).status, 0);
+    EXPECT_EQ(demo->wait(30000), 0);
+    EXPECT_NE(demo->output().find("chosen 0"), std::string::npos) << demo->output();
+    EXPECT_TRUE(sim.wait_log("key_down=103"));
+}
+
 }  // namespace

@@ -162,8 +162,8 @@ constexpr int kGlyphAsciiPx = 30;
 constexpr int kGlyphWidePx = 27;
 constexpr int kGlyphBaseline = 27;   /* cell row of the glyph origin (cells are 35 high) */
 constexpr int kStripAsciiPx = 32;
-constexpr int kStripWidePx = 29;
-constexpr int kStripBaseline = 30;   /* cells are 39 high */
+constexpr int kStripWidePx = 28;
+constexpr int kStripBaseline = 34;   /* cells are 39 high; drawn 37 rows above the text baseline */
 
 int make_glyph_font(Renderer& r, iconv_t cd, FILE* out, const char* preview) {
     const int nw = 18, nh = 35, ww = 29, wh = 35;
