@@ -130,6 +130,7 @@ TEST_P(Framebuffer, FlipsShowInShotAndPagesAlternate) {
     EXPECT_EQ(r.out, "page 0 bpp " + std::to_string(depth) + "\n");
     EXPECT_TRUE(shot(sim).all(0, 255, 0));
     EXPECT_NE(sim.handsim({"fb"}).out.find("yoffset=0 page=0 pans=2"), std::string::npos);
+    EXPECT_EQ(sim.stop_server(), 0) << sim.server_output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, Framebuffer, ::testing::Values(16, 32));
@@ -237,6 +238,7 @@ TEST(Input, VanishedDeviceEndsReadsAndRefusesOpens) {
     ASSERT_TRUE(sim.set("input.input_tp.gone", "0"));
     r = sim.run({INPUT_PROBE});
     EXPECT_TRUE(has_device(r.out, "input_tp")) << r.out;
+    EXPECT_EQ(sim.stop_server(), 0) << sim.server_output();
 }
 
 TEST(Input, VirtualKeysSitUnderTheScreen) {

@@ -93,6 +93,7 @@ TEST(Viewer, ShowsTheScreenAndDrivesTheInputs) {
     ASSERT_TRUE(state);
     EXPECT_NE(state->body.find("input_probe ready viewer"), std::string::npos)
         << "recent log lines are in the state: " << state->body;
+    EXPECT_EQ(sim.stop_server(), 0) << "serve ends cleanly with the viewer: " << sim.server_output();
 }
 
 TEST(Viewer, RefusesBadAndForeignRequests) {
