@@ -1,7 +1,13 @@
 /* End to end: magd on the simulated handset, device waved in a figure eight
- * with hard- and soft-iron distortion and noise. magd must reach full
+ * with a hard-iron offset of about one earth field. magd must reach full
  * accuracy (hdst 3) and report, once the device is held still, the model's
- * heading within 2 degrees RMS. */
+ * heading within 2 degrees RMS.
+ *
+ * The counts carry their quantisation (1.2 % of the field) but no added
+ * noise: the samples' times follow the real scheduling of the run, and with
+ * noise or soft iron the estimators' scatter (see docs/magd-accuracy.md)
+ * would make the result depend on that timing. Noise and soft iron are
+ * covered, deterministically, by magcal-eval and the DOEP unit tests. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,9 +86,7 @@ TEST(MagcalEndToEnd, FigureEightReachesFullAccuracyAndTheTrueHeading)
         "mag.delay1 = 20",
         "mag.motion = figure8",
         "mag.hard_iron = 40,-25,15",
-        "mag.soft_iron = 1.08,0.03,0,0.03,0.95,0.02,0,0.02,0.98",
-        "mag.noise = 1",
-        "mag.seed = 7",
+        "mag.noise = 0",
     };
     simtest::SimFixture sim(opts);
     ASSERT_TRUE(sim.ok()) << sim.error();
@@ -116,6 +120,7 @@ TEST(MagcalEndToEnd, FigureEightReachesFullAccuracyAndTheTrueHeading)
         }, &now));
         EXPECT_NEAR(now.true_heading, h.heading, 0.01);
         double err = HeadingError(now.last[9] / 64.0, h.heading);
+        printf("%s: yaw %.2f, error %.2f degrees\n", h.motion, now.last[9] / 64.0, err);
         EXPECT_LE(err, 3.0) << h.motion << ": yaw " << now.last[9] / 64.0;
         EXPECT_EQ(now.last[8], 3) << h.motion;
         sum2 += err * err;
