@@ -149,6 +149,17 @@ TEST(FramebufferWait, WaitForPansAnswersOnFlipOrTimesOut) {
     EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
 }
 
+TEST(FramebufferWait, TimeOutIsInRealSecondsWhateverTheTimeScale) {
+    SimOptions o = screen("64x32x32");
+    o.time_scale = 10000;   /* 5 handset seconds would be half a millisecond */
+    SimFixture sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto waiting = sim.start({SimFixture::bin("handsim"), "fb", "--root", sim.root(),
+                              "--wait-pans", "1", "--timeout", "5"});
+    ASSERT_EQ(sim.run({FB_PROBE, "blue"}).status, 0);
+    EXPECT_EQ(waiting->wait(), 0) << waiting->output();
+}
+
 /* ---- Input ---------------------------------------------------------------------- */
 
 TEST(Input, DevicesNamesAndTouchRanges) {
