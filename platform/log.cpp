@@ -29,6 +29,7 @@ const char* const kBufferPaths[] = {"/dev/log/main", "/dev/log/radio", "/dev/log
 struct ThreadLogs {
     int fd[4] = {-1, -1, -1, -1};
     pid_t pid = 0;   /* process that opened them: a forked child opens its own */
+    std::string root;  /* root they were opened under */
     ~ThreadLogs() {
         for (int& f : fd)
             if (f >= 0) hw::close(f);
@@ -53,19 +54,23 @@ int log_buf_write(int buffer, int prio, const char* tag, const char* text) {
     if (buffer < 0 || buffer > 3) buffer = LOG_ID_MAIN;
     if (!tag) tag = "";
     if (!text) text = "";
-    if (t_logs.pid != getpid()) {
-        /* Inherited across fork: the logger would stamp the child's records
-         * with the parent's pid. Leave those connections and open new ones. */
+    if (t_logs.pid != getpid() || t_logs.root != hw::root()) {
+        /* Inherited across fork (the logger would stamp the child's records
+         * with the parent's pid), or made for another root: open new ones. */
         for (int& f : t_logs.fd)
             if (f >= 0) {
                 hw::close(f);
                 f = -1;
             }
         t_logs.pid = getpid();
+        t_logs.root = hw::root();
     }
-    int& fd = t_logs.fd[buffer];
-    if (fd < 0) fd = hw::open(kBufferPaths[buffer], O_WRONLY);
-    if (fd >= 0) {
+    /* A connection left from an earlier simulator (it was restarted) fails on
+     * the first write: open a fresh one and try once more before falling back. */
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int& fd = t_logs.fd[buffer];
+        if (fd < 0) fd = hw::open(kBufferPaths[buffer], O_WRONLY);
+        if (fd < 0) break;
         unsigned char p = static_cast<unsigned char>(prio);
         struct iovec iov[3] = {{&p, 1},
                                {const_cast<char*>(tag), strlen(tag) + 1},
@@ -84,7 +89,6 @@ int log_buf_write(int buffer, int prio, const char* tag, const char* text) {
             } while (n < 0 && errno == EINTR);
         }
         if (n >= 0) return static_cast<int>(n);
-        /* The logger went away (simulator stopped): fall back and reopen later. */
         hw::close(fd);
         fd = -1;
     }

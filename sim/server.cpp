@@ -368,10 +368,23 @@ bool ServerImpl::listen_ctl() {
     return ok;
 }
 
+/* Only the server's own user (or root) may talk to it: the nodes and the
+ * control socket live in a tree other local users might reach. */
+static bool peer_allowed(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
 void ServerImpl::accept_node(Node* n) {
     for (;;) {
         int fd = ::accept4(n->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
+        if (!peer_allowed(fd)) {
+            ::close(fd);
+            continue;
+        }
         int sndbuf = 1 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         pending_opens.push_back({fd, n});
@@ -622,6 +635,10 @@ int ServerImpl::run(int signal_fd) {
                     for (;;) {
                         int fd = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                         if (fd < 0) break;
+                        if (!peer_allowed(fd)) {
+                            ::close(fd);
+                            continue;
+                        }
                         auto k = std::make_shared<CtlConn>();
                         k->fd = fd;
                         k->self = k;

@@ -315,6 +315,28 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
     EXPECT_FALSE(sim.exists("/other/.handsim/ready"));
 }
 
+TEST(HandsimServe, OtherUsersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    /* Let the other user reach the sockets, so that only the server's check stops it. */
+    std::string dir = sim.root();
+    for (; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) chmod(dir.c_str(), 0755);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        setenv("HANDSET_ROOT", sim.root().c_str(), 1);
+        int fd = hw::open("/dev/log/main", O_WRONLY);
+        bool ctl = system((SimFixture::bin("handsim") + " ping --root " + sim.root() + " 2>/dev/null").c_str()) == 0;
+        _exit((fd >= 0 ? 1 : 0) | (ctl ? 2 : 0));
+    }
+    int st;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: node opened, 2: control socket answered, 10: setuid failed";
+    EXPECT_EQ(sim.handsim({"ping"}).status, 0);   /* the owner still gets in */
+}
+
 TEST(HandsimServe, StopRemovesItsSocketsAndRefusesASecondServer) {
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
