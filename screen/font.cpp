@@ -9,6 +9,34 @@
 
 /* ---- Expansion ------------------------------------------------------------------ */
 
+namespace {
+/* Slack after an expanded image: short runs are written 16 bytes at a time. */
+constexpr size_t kRunSlack = 16;
+
+/* Writes the runs of rle (at most size bytes, ending at a 0 byte) into dst,
+ * 255 for ink and 0 for background, never past total pixels; dst holds
+ * total + kRunSlack bytes. Each run is stored whole, a short one as a single
+ * 16-byte store whose tail the following runs overwrite, so every pixel ends
+ * up written by its own run. Returns the pixels covered. */
+size_t expand_runs(uint8_t* dst, size_t total, const uint8_t* rle, size_t size) {
+    static const uint8_t ink[kRunSlack] = {255, 255, 255, 255, 255, 255, 255, 255,
+                                           255, 255, 255, 255, 255, 255, 255, 255};
+    static const uint8_t blank[kRunSlack] = {};
+    size_t pos = 0;
+    for (size_t i = 0; i < size && rle[i] != 0 && pos < total; i++) {
+        size_t len = rle[i] & 0x7F;
+        const bool is_ink = rle[i] & 0x80;
+        if (len > total - pos) len = total - pos;
+        if (len <= kRunSlack) memcpy(dst + pos, is_ink ? ink : blank, kRunSlack);
+        else memset(dst + pos, is_ink ? 255 : 0, len);
+        pos += len;
+    }
+    /* Pixels the stream does not reach (and the last run's tail) are blank. */
+    memset(dst + pos, 0, total + kRunSlack - pos);
+    return pos;
+}
+}  // namespace
+
 int glyph_font_expand(glyph_font* f, const glyph_font_data* d) {
     memset(f, 0, sizeof *f);
     const uint32_t narrow = FONT_NARROW_GLYPHS;
@@ -22,7 +50,7 @@ int glyph_font_expand(glyph_font* f, const glyph_font_data* d) {
     const size_t total = narrow * narrow_px + (count - narrow) * wide_px;
 
     f->masks = static_cast<uint8_t**>(calloc(count, sizeof(uint8_t*)));
-    f->mask_store = static_cast<uint8_t*>(calloc(total, 1));
+    f->mask_store = static_cast<uint8_t*>(malloc(total + kRunSlack));
     f->width = static_cast<uint8_t*>(malloc(count));
     f->height = static_cast<uint8_t*>(malloc(count));
     if (!f->masks || !f->mask_store || !f->width || !f->height) {
@@ -40,13 +68,7 @@ int glyph_font_expand(glyph_font* f, const glyph_font_data* d) {
     /* The glyphs are stored back to back in glyph order, each row by row, so
      * the running pixel number is simply an offset into the mask store. A
      * stream longer than the glyphs is cut at their end. */
-    size_t pos = 0;
-    for (size_t i = 0; i < d->rle_size && d->rle[i] != 0 && pos < total; i++) {
-        size_t len = d->rle[i] & 0x7F;
-        if (len > total - pos) len = total - pos;
-        if (d->rle[i] & 0x80) memset(f->mask_store + pos, 255, len);
-        pos += len;
-    }
+    expand_runs(f->mask_store, total, d->rle, d->rle_size);
     f->count = int(count);
     f->code_points = d->code_points;
     f->ascent = int(d->wide_height) - 2;
@@ -86,17 +108,11 @@ int strip_font_expand(strip_font* f, const strip_font_data* d) {
         d->cell_width == 0 || d->cell_height < 2)
         return -1;
     const size_t total = size_t(d->strip_width) * d->strip_height;
-    f->pixels = static_cast<uint8_t*>(calloc(total, 1));
+    f->pixels = static_cast<uint8_t*>(malloc(total + kRunSlack));
     if (!f->pixels) return -1;
     /* Written run after run, never past the end (a stream may hold more
      * pixels than the strip). */
-    size_t pos = 0;
-    for (size_t i = 0; i < d->rle_size && d->rle[i] != 0 && pos < total; i++) {
-        size_t len = d->rle[i] & 0x7F;
-        if (len > total - pos) len = total - pos;
-        if (d->rle[i] & 0x80) memset(f->pixels + pos, 255, len);
-        pos += len;
-    }
+    expand_runs(f->pixels, total, d->rle, d->rle_size);
     f->strip_width = int(d->strip_width);
     f->strip_height = int(d->strip_height);
     f->cell_width = int(d->cell_width);

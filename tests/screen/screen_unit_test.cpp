@@ -355,6 +355,29 @@ TEST(GlyphFont, StreamLongerOrShorterThanTheGlyphs) {
     }
 }
 
+TEST(GlyphFont, ExpansionMatchesRunByRunDecoding) {
+    /* Short and long runs of both kinds in a varied sequence: every pixel
+     * must carry its own run's value (short runs are stored 16 bytes wide). */
+    std::vector<uint8_t> runs;
+    std::vector<uint8_t> expect;
+    uint32_t seed = 12345;
+    while (expect.size() < 95 + 40 * 6) {
+        seed = seed * 1103515245 + 12345;
+        int len = 1 + int((seed >> 16) % (seed & 0x100 ? 127 : 9));
+        bool ink = (seed >> 9) & 1;
+        runs.push_back(uint8_t(len | (ink ? 0x80 : 0)));
+        expect.insert(expect.end(), size_t(len), ink ? 255 : 0);
+    }
+    runs.push_back(0);
+    std::vector<uint32_t> wide(40);
+    for (int i = 0; i < 40; i++) wide[i] = 0x4E00 + uint32_t(i);
+    TinyFont t(wide, runs);
+    glyph_font f;
+    ASSERT_EQ(glyph_font_expand(&f, &t.d), 0);
+    for (size_t i = 0; i < 95 + 40 * 6; i++) ASSERT_EQ(f.mask_store[i], expect[i]) << "pixel " << i;
+    glyph_font_free(&f);
+}
+
 TEST(GlyphFont, DrawAdvancesAndSkips) {
     Screen scr;
     struct Case {
