@@ -54,12 +54,9 @@ class InputDevice : public Device, public InputNode {
         }
     }
 
-    const InputSpec& spec() const { return spec_; }
-    InputSpec& spec() { return spec_; }
-
     void opened(Client& c) override {
         if (gone_) return c.refuse(ENODEV);
-        readers_.emplace(c.id(), c);
+        if (c.readable()) readers_.emplace(c.id(), c);
     }
     void closed(Client& c) override { readers_.erase(c.id()); }
 
@@ -90,7 +87,7 @@ class InputDevice : public Device, public InputNode {
     const input_absinfo& axis(int code) const { return abs_.at(code); }
     size_t readers() const { return readers_.size(); }
 
-    IoctlResult ioctl(Client&, unsigned long request, unsigned long arg, std::vector<uint8_t>& buf,
+    IoctlResult ioctl(Client&, unsigned long request, unsigned long, std::vector<uint8_t>& buf,
                       Token) override {
         if (_IOC_TYPE(request) != 'E') return IoctlResult::fail(ENOTTY);
         unsigned nr = _IOC_NR(request);
@@ -103,7 +100,6 @@ class InputDevice : public Device, public InputNode {
             return IoctlResult::ok();
         }
         if (request == EVIOCGRAB) return IoctlResult::ok();
-        (void)arg;
         if (_IOC_DIR(request) != _IOC_READ) return IoctlResult::fail(EINVAL);
         if (nr == _IOC_NR(EVIOCGNAME(0))) {
             /* As evdev: at most len bytes, NUL-terminated when it fits;
