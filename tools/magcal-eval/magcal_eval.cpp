@@ -10,6 +10,7 @@
  * without any calibration.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "magd/calib/direction.h"
 #include "magd/calib/doep.h"
 #include "magd/calib/hsuc.h"
+#include "magd/log.h"
 #include "magd/measure.h"
 #include "magd/prms.h"
 #include "sim/field/field_model.h"
@@ -253,51 +255,51 @@ int16_t Clamp16(double v)
     return (int16_t)(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
 }
 
-/* Keeps the daemon's debug trace off the terminal: the processing logs every
- * measurement. Error lines are counted from the captured text. */
+/* Keeps the daemon's trace off the terminal (the processing logs every
+ * measurement) and counts its error messages through magd's log sink. The
+ * handset root is an empty temporary directory: no logger device there, so
+ * the log layer writes to stderr, which goes to /dev/null meanwhile. */
+long g_log_errors = 0;
+char g_first_error[256] = "";
+
+void CountErrors(int prio, const char* text)
+{
+    if (prio < 6)
+        return;
+    if (g_log_errors++ == 0)
+        snprintf(g_first_error, sizeof(g_first_error), "%s", text);
+}
+
 struct LogCapture {
-    char dir[64] = "";
-    char file[128] = "";
+    char dir[256] = "";
     int saved = -1;
     bool Start()
     {
-        snprintf(dir, sizeof(dir), "%s", "/tmp/magcal-eval.XXXXXX");
         const char* tmp = getenv("TMPDIR");
-        if (tmp && *tmp && strlen(tmp) < 40)
-            snprintf(dir, sizeof(dir), "%s/magcal-eval.XXXXXX", tmp);
+        snprintf(dir, sizeof(dir), "%s/magcal-eval.XXXXXX", tmp && *tmp ? tmp : "/tmp");
         if (!mkdtemp(dir))
             return false;
-        /* An empty handset root: no logger device, so the log goes to stderr. */
         setenv("HANDSET_ROOT", dir, 1);
-        snprintf(file, sizeof(file), "%s/log.txt", dir);
+        magd::SetLogSink(CountErrors);
         fflush(stderr);
         saved = dup(2);
-        FILE* f = fopen(file, "w");
-        if (!f || saved < 0)
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved < 0 || null < 0)
             return false;
-        dup2(fileno(f), 2);
-        fclose(f);
+        dup2(null, 2);
+        close(null);
         return true;
     }
-    long Stop()
+    void Stop()
     {
-        long errors = 0;
         if (saved >= 0) {
             fflush(stderr);
             dup2(saved, 2);
             close(saved);
             saved = -1;
         }
-        if (FILE* f = fopen(file, "r")) {
-            char line[512];
-            while (fgets(line, sizeof(line), f))
-                if (line[0] == 'E' && line[1] == '/')
-                    errors++;
-            fclose(f);
-        }
-        unlink(file);
+        magd::SetLogSink(nullptr);
         rmdir(dir);
-        return errors;
     }
 };
 
@@ -416,6 +418,9 @@ int main(int argc, char** argv)
 
     LogCapture cap;
     bool captured = cap.Start();
+    if (!captured)
+        fprintf(stderr, "magcal-eval: no temporary root (%s); the daemon's trace stays on stderr\n",
+                strerror(errno));
     magd::LoadFormState(daemon.get());
     if (o.no_doep)
         daemon->doe = nullptr; /* the processing then compensates with the identity */
@@ -526,7 +531,9 @@ int main(int argc, char** argv)
         rc.phase = !in_hold ? 0 : ((k - motion_n) % hold_n >= hold_n / 2 ? 2 : 1);
         rc.formula_h = FormulaYaw(att, fp.inclination_deg);
     }
-    long log_errors = captured ? cap.Stop() : 0;
+    if (captured)
+        cap.Stop();
+    long log_errors = g_log_errors;
 
     /* In motion: errors after convergence (hdst 3), without it over the
      * second half of the motion. In the holds: the settled halves. */
@@ -588,7 +595,9 @@ int main(int argc, char** argv)
                    "%ld fits, mean distance %.2f, largest %.2f (units, 833 = field); largest for a "
                    "refused usable fit %.2f\n",
                    fit_checks, fit_checks ? fit_dev_sum / fit_checks : 0.0, fit_dev_max, refused_dev_max);
-        printf("offset ho %d,%d,%d (true %.0f,%.0f,%.0f); processing results above 1: %ld; error log lines: %ld\n",
+        if (log_errors)
+            printf("first error message: %s\n", g_first_error);
+        printf("offset ho %d,%d,%d (true %.0f,%.0f,%.0f); processing results above 1: %ld; error messages: %ld\n",
                daemon->ho[0] + daemon->hbase[0], daemon->ho[1] + daemon->hbase[1],
                daemon->ho[2] + daemon->hbase[2], fp.hard_iron_ut[0] / 0.06,
                fp.hard_iron_ut[1] / 0.06, fp.hard_iron_ut[2] / 0.06, failures, log_errors);
