@@ -112,8 +112,9 @@ class InputDevice : public Device, public InputNode {
         if (nr == _IOC_NR(EVIOCGPHYS(0)) || nr == _IOC_NR(EVIOCGUNIQ(0)))
             return IoctlResult::fail(ENOENT);
         if (nr == _IOC_NR(EVIOCGKEY(0)) || nr == _IOC_NR(EVIOCGLED(0)) ||
-            nr == _IOC_NR(EVIOCGSND(0)) || nr == _IOC_NR(EVIOCGSW(0))) {
-            /* No key held, no LED or switch on. */
+            nr == _IOC_NR(EVIOCGSND(0)) || nr == _IOC_NR(EVIOCGSW(0)) ||
+            nr == _IOC_NR(EVIOCGPROP(0))) {
+            /* No key held, no LED or switch on, no device properties. */
             memset(buf.data(), 0, len);
             return IoctlResult::ok((long)len);
         }
@@ -150,8 +151,6 @@ class InputDevice : public Device, public InputNode {
             codes = spec_.rels;
         } else if (ev == EV_ABS) {
             for (auto& [code, info] : abs_) codes.push_back(code);
-        } else if (ev == EV_SYN) {
-            codes = {SYN_REPORT, SYN_MT_REPORT};
         }
         memset(buf.data(), 0, len);
         for (int c : codes) {

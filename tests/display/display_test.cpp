@@ -169,7 +169,9 @@ TEST(Input, DevicesNamesAndTouchRanges) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"sci-keypad", "input_tp", "sci-trackball"})
         EXPECT_TRUE(has_device(r.out, name)) << name << " in\n" << r.out;
-    for (const char* want : {"abs input_tp 53 0 479", "abs input_tp 54 0 853"})
+    for (const char* want : {"abs input_tp 53 0 479", "abs input_tp 54 0 853",
+                             "types sci-keypad 0 1", "types input_tp 0 3",
+                             "types sci-trackball 0 1 2", "power-key sci-keypad"})
         EXPECT_TRUE(has_line(r.out, want)) << want << " in\n" << r.out;
     EXPECT_EQ(lines_starting(r.out, "abs sci-keypad").size(), 0u) << "keys have no MT axes";
 }

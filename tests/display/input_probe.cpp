@@ -5,7 +5,8 @@
  *   input_probe [--frames N] [--eof] [--tag TAG]
  *
  * Prints, for each device, "dev PATH NAME RECORD_SIZE" (the name from
- * EVIOCGNAME), "abs NAME CODE MIN MAX" for multi-touch position axes, or
+ * EVIOCGNAME), "types NAME T..." (EVIOCGBIT), "power-key NAME" when it
+ * offers KEY_POWER, "abs NAME CODE MIN MAX" for multi-touch position axes, or
  * "open-failed PATH ERRNO_NAME"; then logs "input_probe ready TAG" (so a
  * test can wait for it) and prints every record as "ev NAME BYTES TYPE CODE VALUE"
  * (BYTES: what that one read returned, reading with room for four records).
@@ -65,6 +66,16 @@ int main(int argc, char** argv) {
         if (hw::dev_ioctl(fd, EVIOCGNAME(127), name, 127) < 0) snprintf(name, sizeof name, "?");
         names[fd] = name;
         printf("dev %s %s %zu\n", path.c_str(), name, sizeof(input_event));
+        /* Event types (EVIOCGBIT 0), and whether the power key is offered. */
+        uint8_t types[4] = {}, keys[KEY_MAX / 8 + 1] = {};
+        std::string line = std::string("types ") + name;
+        if (hw::dev_ioctl(fd, EVIOCGBIT(0, sizeof types), types, sizeof types) >= 0)
+            for (int t = 0; t < 32; t++)
+                if (types[t / 8] & (1 << (t % 8))) line += " " + std::to_string(t);
+        printf("%s\n", line.c_str());
+        if (hw::dev_ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys, sizeof keys) >= 0 &&
+            (keys[KEY_POWER / 8] & (1 << (KEY_POWER % 8))))
+            printf("power-key %s\n", name);
         for (int code : {ABS_MT_POSITION_X, ABS_MT_POSITION_Y}) {
             input_absinfo a;
             if (hw::dev_ioctl(fd, EVIOCGABS(code), &a, sizeof a) == 0)
