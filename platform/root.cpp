@@ -27,6 +27,12 @@ const std::string& root() {
     if (raw != g_root_env) {
         g_root_env = raw;
         while (raw.size() > 1 && raw.back() == '/') raw.pop_back();
+        /* A relative root is taken from the directory the program started in,
+         * so that a later chdir does not move the handset. */
+        if (!raw.empty() && raw[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd)) raw = detail::normalize(std::string(cwd) + "/" + raw);
+        }
         g_root = raw == "/" ? "" : raw;
     }
     return g_root;

@@ -32,8 +32,8 @@ std::string search_path() {
     return root() + "/system/bin:" + root() + "/system/xbin:" + p;
 }
 
-/* The child's environment: ours with PATH replaced (HANDSET_ROOT is
- * already in it, so tools see the same root). */
+/* The child's environment: ours with PATH replaced and HANDSET_ROOT made
+ * absolute (it is already in it, so tools see the same root). */
 struct Env {
     std::vector<std::string> strings;
     std::vector<char*> ptrs;
@@ -41,7 +41,9 @@ struct Env {
         std::string path = "PATH=" + search_path();
         bool had = false;
         for (char** e = environ; e && *e; e++) {
-            if (strncmp(*e, "PATH=", 5) == 0) {
+            if (strncmp(*e, "HANDSET_ROOT=", 13) == 0) {
+                strings.push_back("HANDSET_ROOT=" + root());   /* absolute, as resolved */
+            } else if (strncmp(*e, "PATH=", 5) == 0) {
                 strings.push_back(path);
                 had = true;
             } else {

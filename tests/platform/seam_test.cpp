@@ -44,6 +44,11 @@ TEST(SeamPath, ResolvesUnderTheRoot) {
         EXPECT_EQ(hw::path(c.in), c.out) << "root '" << c.root << "' path " << c.in;
         EXPECT_EQ(hw::simulated(), c.root[0] != 0);
     }
+    /* A relative root is anchored at the current directory. */
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    setenv("HANDSET_ROOT", "run/root/", 1);
+    EXPECT_EQ(hw::path("/dev/x"), std::string(cwd) + "/run/root/dev/x");
     setenv("HANDSET_ROOT", "/r", 1);
     char small[8], big[64];
     EXPECT_EQ(hw::path("/dev/log/main", small, sizeof small), nullptr);
