@@ -170,6 +170,8 @@ int serve(const std::string& root_arg, const std::vector<std::string>& args) {
             rc = 1;
         } else {
             hw::detail::write_file_atomic(simdir + "/ready", std::to_string(getpid()) + "\n");
+            fprintf(stderr, "handsim: serving %s (pid %d); stop with Ctrl-C or SIGTERM\n", root.c_str(),
+                    getpid());
             rc = impl.run(sfd);
         }
         ::unlink((simdir + "/ready").c_str());
