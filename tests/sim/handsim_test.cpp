@@ -313,6 +313,12 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
         EXPECT_TRUE(r.out.empty()) << shown;
     }
     EXPECT_FALSE(sim.exists("/other/.handsim/ready"));
+    /* Model verbs answer bad arguments the same way through the server. */
+    for (const char* point : {"abc", "10", "10,x", "-5,3"}) {
+        auto r = sim.handsim({"touch", point});
+        EXPECT_EQ(r.status, 2) << point;
+        EXPECT_FALSE(r.err.empty()) << point;
+    }
 }
 
 TEST(HandsimServe, OtherUsersAreRefused) {
