@@ -121,6 +121,16 @@ TEST(HandsimLog, BuffersAreSeparateAndTheRingKeepsTheNewest) {
     EXPECT_EQ(e.payload, std::string("\x04SYS\0system only\0", 17));
     EXPECT_FALSE(read_entry(sys, &e, 100));
     hw::close(sys);
+
+    /* Binary events pass through raw: tag number 2718, an int (type 0) 42. */
+    const uint8_t event[] = {0x9e, 0x0a, 0, 0, 0, 42, 0, 0, 0};
+    int ev = hw::open("/dev/log/events", O_RDWR);
+    ASSERT_GE(ev, 0);
+    ASSERT_EQ(write(ev, event, sizeof event), static_cast<ssize_t>(sizeof event));
+    ASSERT_TRUE(read_entry(ev, &e));
+    EXPECT_EQ(e.payload, std::string(reinterpret_cast<const char*>(event), sizeof event));
+    EXPECT_EQ(e.pid, getpid());
+    hw::close(ev);
 }
 
 TEST(HandsimLog, ForkedChildIsStampedWithItsOwnPid) {
