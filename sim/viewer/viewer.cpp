@@ -249,6 +249,35 @@ class HttpViewer : public Viewer {
         });
     }
 
+    /* The virtual keys of the touch panel, from the board file the input
+     * model writes: [{"code":158,"x":80,"y":894,"w":160,"h":80},...]. */
+    std::string touch_keys_json() const {
+        std::string text = server_.read_file("/sys/board_properties/virtualkeys.input_tp");
+        std::vector<long> tok;
+        std::string o = "[";
+        size_t start = 0;
+        bool ok = true;
+        while (start < text.size()) {
+            size_t colon = text.find_first_of(":\n", start);
+            std::string t = text.substr(start, colon == std::string::npos ? colon : colon - start);
+            start = colon == std::string::npos ? text.size() : colon + 1;
+            if (t.empty()) continue;
+            char* end = nullptr;
+            long v = strtol(t.c_str(), &end, 0);
+            ok = ok && !*end;
+            tok.push_back(v);
+        }
+        for (size_t i = 0; ok && i + 6 <= tok.size(); i += 6) {
+            if (tok[i] != 1) continue;
+            char b[128];
+            snprintf(b, sizeof b, "%s{\"code\":%ld,\"x\":%ld,\"y\":%ld,\"w\":%ld,\"h\":%ld}",
+                     o.size() > 1 ? "," : "", tok[i + 1], tok[i + 2], tok[i + 3], tok[i + 4],
+                     tok[i + 5]);
+            o += b;
+        }
+        return o + "]";
+    }
+
     std::string state_json() {
         auto st = screen_state();
         std::string frame = "none", status = "no framebuffer";
@@ -274,7 +303,7 @@ class HttpViewer : public Viewer {
             status = b;
         }
         std::string o = "{\"frame\":" + json_string(frame) + ",\"status\":" + json_string(status) +
-                        ",\"log\":[";
+                        ",\"touch_keys\":" + touch_keys_json() + ",\"log\":[";
         {
             std::lock_guard<std::mutex> g(log_->lock);
             for (size_t i = 0; i < log_->lines.size(); i++)

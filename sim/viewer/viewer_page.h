@@ -16,8 +16,12 @@ inline constexpr const char kViewerPage[] = R"HTML(<!DOCTYPE html>
 <style>
   body { background: #222; color: #ddd; font: 14px sans-serif; margin: 16px; }
   #wrap { display: flex; gap: 20px; align-items: flex-start; }
-  #screen { border: 12px solid #000; border-radius: 14px; cursor: crosshair;
-            image-rendering: pixelated; max-height: 88vh; user-select: none; }
+  #screen { display: block; cursor: crosshair; image-rendering: pixelated;
+            max-height: 82vh; user-select: none; }
+  #phone { background: #000; border-radius: 14px; padding: 12px; }
+  #strip { position: relative; height: 40px; margin-top: 6px; }
+  #strip button { position: absolute; top: 0; height: 100%; padding: 0; background: #111;
+                  border-color: #333; color: #aaa; }
   #keys { display: grid; grid-template-columns: repeat(2, 9em); gap: 6px; }
   button { padding: 8px; font-size: 14px; background: #444; color: #eee;
            border: 1px solid #666; border-radius: 4px; cursor: pointer; }
@@ -30,7 +34,10 @@ inline constexpr const char kViewerPage[] = R"HTML(<!DOCTYPE html>
 </head>
 <body>
 <div id="wrap">
-  <img id="screen" src="/screen.png" alt="handset screen" draggable="false">
+  <div id="phone">
+    <img id="screen" src="/screen.png" alt="handset screen" draggable="false">
+    <div id="strip"></div>
+  </div>
   <div>
     <div id="keys">
       <button data-key="115">Volume up (115)</button>
@@ -93,6 +100,27 @@ document.addEventListener("mouseup", e => {
   stroke = null;
 });
 
+/* The touch panel's virtual keys, under the display: taps at their centres,
+ * the same path as a finger on the handset's key strip. */
+const strip = document.getElementById("strip");
+const keyNames = {158: "Back", 172: "Home", 139: "Menu", 102: "Home", 217: "Search"};
+let stripKeys = "";
+function showTouchKeys(keys) {
+  const text = JSON.stringify(keys || []);
+  if (text === stripKeys || !img.naturalWidth) return;
+  stripKeys = text;
+  strip.innerHTML = "";
+  (keys || []).forEach(k => {
+    const b = document.createElement("button");
+    b.textContent = (keyNames[k.code] || "Key") + " (" + k.code + ", touch)";
+    b.style.left = (100 * (k.x - k.w / 2) / img.naturalWidth) + "%";
+    b.style.width = (100 * k.w / img.naturalWidth) + "%";
+    b.title = "tap at " + k.x + "," + k.y;
+    b.addEventListener("click", () => post("/touch?points=" + k.x + "," + k.y));
+    strip.appendChild(b);
+  });
+}
+
 function poll() {
   if (busy) return;
   busy = true;
@@ -101,6 +129,7 @@ function poll() {
       frame = s.frame;
       img.src = "/screen.png?f=" + encodeURIComponent(frame);
     }
+    showTouchKeys(s.touch_keys);
     statusLine.classList.remove("off");
     statusLine.textContent = s.status;
     logBox.textContent = (s.log || []).join("\n");
