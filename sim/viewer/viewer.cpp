@@ -3,7 +3,7 @@
  * A cpp-httplib server on 127.0.0.1 only, on its own thread:
  *   GET  /            the page (viewer_page.h)
  *   GET  /screen.png  the framebuffer page being displayed
- *   GET  /state       {"frame": "...", "status": "...", "log": [...]}; frame
+ *   GET  /state       {"frame", "status", "touch_keys", "log"}; frame
  *                     changes whenever the displayed picture does
  *   POST /key?code=N            press and release key N
  *   POST /touch?points=X,Y;X,Y  one stroke, screen pixels
