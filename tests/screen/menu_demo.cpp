@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
                                         "\xB0\xE6\xB1\xBE\xD0\xC5\xCF\xA2", "\xB9\xD8\xBB\xFA", nullptr};
         ui_clear_key_queue();
         int sel = ui_start_menu(headers, entries);
+        /* benchtest draws its English verdicts over the screen at pixel positions. */
+        fb_set_color(0, 255, 0, 255);
+        fb_draw_text(fb_width() / 2 - 100, fb_height() / 2, "MMI full Phone test PASS");
+        fb_set_color(255, 0, 0, 255);
+        fb_draw_text(10, fb_height() - 30, "gjpqy 0123456789 {[(#@%&)]}");
+        fb_flip();
         for (;;) {
             int action = device_handle_key(ui_wait_key(), ui_text_visible());
             if (action == SELECT_ITEM) break;

@@ -207,7 +207,7 @@ TEST(ScreenSim, BenchtestStartPage) {
     /* Camera passes, power selects; "ro.recvkey.down" moves the bar down. */
     ASSERT_TRUE(sim.write_file("/dev/__properties__/ro.recvkey.down", "103"));
     auto demo = sim.start({MENU_DEMO, "bench"});
-    ASSERT_TRUE(wait_pans(sim, 2)) << demo->output();
+    ASSERT_TRUE(wait_pans(sim, 3)) << demo->output();  /* start-up, menu, verdict text */
     constexpr uint32_t kBlue = rgb(64, 96, 255);
     /* Bar rows: 30 pixels each, entries below the four header lines. */
     auto bar_row = [](const shot::Image& img) {
@@ -222,12 +222,14 @@ TEST(ScreenSim, BenchtestStartPage) {
     EXPECT_GT(shot::count(img, 0, 0, 480, 30, kBlue, 0), 150);
     EXPECT_GT(shot::count(img, 0, 120, 480, 150, rgb(255, 255, 255), 0), 150);
     EXPECT_TRUE(shot::near(img.at(479, 3 * 30 + 15), 0, 0));
+    /* ASCII in the strip font: the verdict line in green around mid-screen. */
+    EXPECT_GT(shot::count(img, 140, 427 - 37, 480, 427 + 2, rgb(0, 255, 0), 0), 400);
     ASSERT_EQ(sim.handsim({"key", "103"}).status, 0);
-    ASSERT_TRUE(wait_pans(sim, 3));
+    ASSERT_TRUE(wait_pans(sim, 4));
     EXPECT_EQ(bar_row(take_shot(sim)), 5);
     ASSERT_EQ(sim.handsim({"key", "114"}).status, 0);  /* no longer the down key */
     ASSERT_EQ(sim.handsim({"key", "115"}).status, 0);
-    ASSERT_TRUE(wait_pans(sim, 4));
+    ASSERT_TRUE(wait_pans(sim, 5));
     EXPECT_EQ(bar_row(take_shot(sim)), 4);
     ASSERT_EQ(sim.handsim({"key", "116"}).status, 0);
     EXPECT_EQ(demo->wait(30000), 0);

@@ -428,7 +428,12 @@ TEST(StripFont, LayoutDecodingAndAdvances) {
     EXPECT_EQ(f.ascent, 37);
     EXPECT_EQ(strip_cell_gb2312(0xB0, 0xA1), 95);
     EXPECT_EQ(strip_cell_gb2312(0xB1, 0xA1), 95 + 94);
-    EXPECT_EQ(f.advances['A' - 0x20], 19);
+    const int a = f.advances['A' - 0x20];
+    EXPECT_GE(a, 14);
+    EXPECT_LT(f.advances['i' - 0x20], a) << "proportional";
+    int verdict = 0;
+    for (const char* p = "MMI full Phone test PASS"; *p; p++) verdict += f.advances[*p - 0x20];
+    EXPECT_LE(verdict, 480 / 2 + 100) << "benchtest's verdict fits a 480-pixel screen";
     for (int i = 0; i < 95; i++) {
         EXPECT_GE(f.advances[i], 7);
         EXPECT_LE(f.advances[i], 27);
@@ -449,7 +454,7 @@ TEST(StripFont, LayoutDecodingAndAdvances) {
         const char* text;
         int advance;
     } cases[] = {
-        {"A", 19}, {"\xB0\xA1", 30}, {"\xB0\xA1" "A", 49}, {"\xB0", 0}, {"A\x01" "A", 38},
+        {"A", a}, {"\xB0\xA1", 30}, {"\xB0\xA1" "A", 30 + a}, {"\xB0", 0}, {"A\x01" "A", 2 * a},
         {"\xA1\xA1", 30},  /* outside level 1: a blank cell */
     };
     for (const Case& c : cases) EXPECT_EQ(strip_font_draw(gl, &f, 10, 45, c.text) - 10, c.advance);

@@ -157,11 +157,13 @@ void emit_bytes(FILE* f, const char* name, const std::vector<uint8_t>& bytes) {
 
 /* Sizes and placement, chosen so that text reads well on the handset's
  * screens: ASCII and hanzi share one baseline two rows above the cell's foot
- * so descenders fit; hanzi sit inside the cell with a pixel of air. */
+ * so descenders fit; hanzi sit inside the cell with a pixel of air. The
+ * strip font's ASCII size keeps benchtest's English lines on a 480-pixel
+ * screen ("MMI full Phone test PASS" drawn from x = width/2 - 100). */
 constexpr int kGlyphAsciiPx = 30;
 constexpr int kGlyphWidePx = 27;
 constexpr int kGlyphBaseline = 27;   /* cell row of the glyph origin (cells are 35 high) */
-constexpr int kStripAsciiPx = 32;
+constexpr int kStripAsciiPx = 28;
 constexpr int kStripWidePx = 28;
 constexpr int kStripBaseline = 34;   /* cells are 39 high; drawn 37 rows above the text baseline */
 
