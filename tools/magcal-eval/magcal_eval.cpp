@@ -435,7 +435,7 @@ int main(int argc, char** argv)
 
     /* History for the reference and the uncalibrated pipelines: the same
      * sensitivity-adjusted samples and the same 8-entry mean as the daemon. */
-    int32_t hist[8][3];
+    int32_t hist[8][3] = {}; /* zero until the first sample that did not overflow */
     int hist_n = 0;
 
     struct Rec {
@@ -499,7 +499,7 @@ int main(int argc, char** argv)
         int32_t avg[3] = {0, 0, 0};
         for (int i = 0; i < 3; i++) {
             for (int e = 0; e < 8; e++)
-                avg[i] += hist[e < hist_n ? e : hist_n - 1][i];
+                avg[i] += hist[e < hist_n ? e : (hist_n > 0 ? hist_n - 1 : 0)][i];
             avg[i] >>= 3;
         }
         /* Reference: the model's true distortion removed from the same mean. */
