@@ -57,6 +57,8 @@ static void init_image(png_image& img, const PixelView& v) {
     img.width = (png_uint_32)v.width;
     img.height = (png_uint_32)v.height;
     img.format = PNG_FORMAT_RGB;
+    /* Speed over size: the viewer encodes a frame at each change. */
+    img.flags = PNG_IMAGE_FLAG_FAST;
 }
 
 bool encode_png(const PixelView& v, std::vector<uint8_t>& out, std::string& err) {
