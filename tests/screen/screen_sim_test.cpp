@@ -4,6 +4,8 @@
  * virtual key, the trackball and a device that vanishes. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "tests/screen/shot.h"
@@ -126,6 +128,19 @@ TEST(ScreenSim, FlipsAlternatePagesAndTtyIsGraphics) {
     EXPECT_NE(sim.handsim({"fb"}).out.find("tty=graphics"), std::string::npos);
     ASSERT_EQ(sim.handsim({"key", "116"}).status, 0);
     EXPECT_EQ(demo->wait(30000), 0);
+}
+
+TEST(ScreenSim, WithoutTtyTheDisplayStillWorks) {
+    simtest::SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    ASSERT_EQ(unlink(sim.path("/dev/tty0").c_str()), 0);
+    auto demo = sim.start({MENU_DEMO, "menu"});
+    ASSERT_TRUE(wait_pans(sim, 2)) << demo->output();
+    expect_menu(take_shot(sim), 0, 0);
+    EXPECT_NE(sim.handsim({"fb"}).out.find("tty=text"), std::string::npos);
+    ASSERT_EQ(sim.handsim({"key", "116"}).status, 0);
+    EXPECT_EQ(demo->wait(30000), 0);
+    EXPECT_NE(demo->output().find("can't open /dev/tty0"), std::string::npos) << demo->output();
 }
 
 /* Sends an input and waits for the program to end. */

@@ -219,6 +219,41 @@ TEST(Fb, EachThreadKeepsItsOwnColour) {
     EXPECT_EQ(scr.surf.rgb(2, 0), rgb_of(255, 0, 0));
 }
 
+TEST(Fb, TwoThreadsDrawingTextKeepTheirColoursAndGlyphs) {
+    /* A worker writes its rows in red while the main thread redraws a bar in
+     * other colours and text: every frame of both stays intact. */
+    Screen scr;
+    ui_clear_screen();
+    std::thread worker([] {
+        for (int i = 0; i < 300; i++) {
+            ui_set_color(COLOR_RED);
+            ui_show_text(3, 0, "测试结果");
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        ui_draw_softkeys("成功", "失败", "返回");
+        ui_set_color(COLOR_WHITE);
+        ui_show_text(10, 0, "电压");
+    }
+    worker.join();
+    /* Row 3 holds only background and red ink of exactly those glyphs. */
+    Surface expect(480, 854, GGL_PIXEL_FORMAT_RGBA_8888);
+    {
+        fb_use_surface(&expect.s);
+        ui_clear_screen();
+        ui_set_color(COLOR_RED);
+        ui_show_text(3, 0, "测试结果");
+        fb_use_surface(&scr.surf.s);
+    }
+    for (int y = 35 * 3; y < 35 * 4; y++)
+        for (int x = 0; x < 480; x++) ASSERT_EQ(scr.surf.rgb(x, y), expect.rgb(x, y)) << x << "," << y;
+    for (int y = 35 * 10 + 1; y < 35 * 11; y++)
+        for (int x = 0; x < 480; x++) {
+            uint32_t c = scr.surf.rgb(x, y);
+            ASSERT_TRUE(c == rgb_of(33, 16, 28) || c == rgb_of(255, 255, 255)) << x << "," << y;
+        }
+}
+
 /* ---- UTF-8 ------------------------------------------------------------------------------ */
 
 TEST(Utf8, DecodeCases) {
@@ -537,6 +572,24 @@ TEST(Layout, ShowTextDrawsEachLineAtItsRow) {
     for (int y = 0; y < 854; y++) EXPECT_NE(scr.surf.rgb(10, y), rgb_of(255, 255, 255)) << "column 1 starts at x 18";
 }
 
+TEST(Layout, ClearRowsAndTitleBar) {
+    Screen scr;
+    ui_fill_screen(0, 0, 0);
+    ui_clear_rows(3, 2);
+    EXPECT_EQ(scr.surf.rgb(7, 104), 0u);
+    EXPECT_EQ(scr.surf.rgb(7, 105), rgb_of(33, 16, 28));
+    EXPECT_EQ(scr.surf.rgb(479, 174), rgb_of(33, 16, 28));
+    EXPECT_EQ(scr.surf.rgb(7, 175), 0u);
+    ui_show_title("- 充电");
+    EXPECT_EQ(scr.surf.rgb(479, 0), rgb_of(62, 30, 51));
+    EXPECT_EQ(scr.surf.rgb(479, 63), rgb_of(62, 30, 51));
+    EXPECT_EQ(scr.surf.rgb(479, 64), 0u);
+    int text = 0;
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 200; x++) text += scr.surf.rgb(x, y) == rgb_of(235, 214, 228);
+    EXPECT_GT(text, 100);
+}
+
 TEST(Layout, DrawLine) {
     struct Case {
         int x0, y0, x1, y1;
@@ -603,6 +656,22 @@ TEST(Menu, LoadsEntriesThatFitAndWraps) {
     EXPECT_EQ(scr.surf.rgb(479, 10), rgb_of(62, 30, 51));
     EXPECT_EQ(scr.surf.rgb(479, 63), rgb_of(62, 30, 51));
     EXPECT_EQ(scr.surf.rgb(479, 64), rgb_of(33, 16, 28));
+}
+
+TEST(Menu, RedrawsOnlyWhenTheSelectionChanges) {
+    Screen scr;
+    FlipWatch watch;
+    auto l3 = labels(3);
+    ui_start_menu("t", l3.data(), 1);
+    EXPECT_EQ(watch.flips, 1);
+    ui_update_menu(1);
+    EXPECT_EQ(watch.flips, 1);
+    ui_update_menu(2);
+    EXPECT_EQ(watch.flips, 2);
+    ui_end_menu();
+    EXPECT_EQ(watch.flips, 3);
+    ui_end_menu();
+    EXPECT_EQ(watch.flips, 3) << "no menu shown: nothing to redraw";
 }
 
 TEST(Menu, DeviceHandleKey) {
