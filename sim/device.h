@@ -36,7 +36,8 @@ class Server;
 struct ClientImpl;
 
 /* One open of a device node. The reference a model gets stays valid until
- * Device::closed() returns for it; drop every pointer to it there. */
+ * Device::closed() returns for it; a Client may also be copied and kept (a
+ * small handle). Drop every pointer and copy in closed(). */
 class Client {
   public:
     int pid() const;             /* opener's process and thread ids */
