@@ -33,7 +33,7 @@ const char* kUsage =
     "  get   --root DIR NAME           print a scenario value\n"
     "  scenario --root DIR             print every scenario value\n"
     "  log   --root DIR [TAG]          Android log lines so far\n"
-    "  wait  --root DIR TEXT [--timeout SECONDS]\n"
+    "  wait  --root DIR TEXT [--timeout SECONDS] [--count N]\n"
     "                                  until a log line contains TEXT (1 on time-out)\n"
     "  kmsg  --root DIR TEXT [LEVEL]   add a kernel message to /proc/kmsg\n"
     "  events --root DIR               power-off and reboot requests so far\n";
@@ -243,11 +243,19 @@ int handsim_main(int argc, char** argv) {
     if (verb == "kmsg" && (args.empty() || args.size() > 2)) return bad_usage("kmsg: wants TEXT [LEVEL]");
     if (verb == "wait") {
         double secs = 30;
+        long count = 1;
         std::vector<std::string> rest;
         for (size_t i = 0; i < args.size(); i++) {
             if (args[i] == "--timeout") {
                 if (i + 1 >= args.size() || !valid_seconds(args[i + 1], &secs))
                     return bad_usage("wait: --timeout wants SECONDS");
+                i++;
+            } else if (args[i] == "--count") {
+                char* end = nullptr;
+                if (i + 1 < args.size()) count = strtol(args[i + 1].c_str(), &end, 10);
+                if (i + 1 >= args.size() || args[i + 1].empty() || *end || count < 1 ||
+                    count > 1000000)
+                    return bad_usage("wait: --count wants a number from 1");
                 i++;
             } else {
                 rest.push_back(args[i]);
@@ -257,6 +265,11 @@ int handsim_main(int argc, char** argv) {
         char buf[32];
         snprintf(buf, sizeof buf, "%g", secs);
         args = {rest[0], "--timeout", buf};
+        /* Sent only when asked for, so the request stays as it was otherwise. */
+        if (count > 1) {
+            args.push_back("--count");
+            args.push_back(std::to_string(count));
+        }
         timeout_ms = static_cast<int>(secs * 1000) + 10000;
     }
     char real[PATH_MAX];

@@ -109,6 +109,7 @@ struct LogState {
     size_t history_bytes = 0;
     struct Waiter {
         std::string text;
+        long left = 1;   /* matching records still to come */
         std::shared_ptr<sim::VerbCall> call;
         sim::TimerId timer;
     };
@@ -156,7 +157,7 @@ struct LogState {
             history.pop_front();
         }
         for (auto it = waiters.begin(); it != waiters.end();) {
-            if (lines.find((*it)->text) != std::string::npos) {
+            if (lines.find((*it)->text) != std::string::npos && --(*it)->left == 0) {
                 (*it)->call->reply(0, lines);
                 server->cancel_timer((*it)->timer);
                 it = waiters.erase(it);
@@ -277,11 +278,17 @@ SIM_MODEL(logger) {
         const auto& a = c->args();
         if (a.empty() || a[0].empty()) return c->reply(2, "handsim: wait wants TEXT\n");
         double secs = 30;
-        if (a.size() >= 3 && a[1] == "--timeout") secs = atof(a[2].c_str());
+        long count = 1;  /* --count N: until the N-th record that contains TEXT */
+        for (size_t i = 1; i + 1 < a.size(); i += 2) {
+            if (a[i] == "--timeout") secs = atof(a[i + 1].c_str());
+            if (a[i] == "--count") count = atol(a[i + 1].c_str());
+        }
+        if (count < 1) count = 1;
         /* Lines already logged count: a program may be faster than the test. */
         for (auto& h : st->history)
-            if (h.lines.find(a[0]) != std::string::npos) return c->reply(0, h.lines);
+            if (h.lines.find(a[0]) != std::string::npos && --count == 0) return c->reply(0, h.lines);
         auto w = std::make_shared<LogState::Waiter>();
+        w->left = count;
         w->text = a[0];
         w->call = c;
         /* The time-out is in real seconds; server timers count handset time. */
