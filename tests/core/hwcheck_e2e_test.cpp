@@ -1,17 +1,22 @@
 /* hwcheck end to end: the program against handsim, driven with `handsim key`,
  * checked through its log, the results database, the verdict file, the
  * modem's record and screenshots. Items are still placeholders that wait for
- * the softkeys: MENU (139) "成功", HOME (172) "失败", BACK (158) "返回". */
+ * the softkeys: MENU (139) "成功", HOME (172) "失败", BACK (158) "返回".
+ *
+ * Keys are pressed only while the program waits for them. Every menu and
+ * softkey wait of the toolkit first empties the key queue and then draws its
+ * screen (one flip); the program then blocks. So each step presses a key and
+ * waits, with `handsim fb --wait-pans`, for the exact number of flips that
+ * lead to the next wait; a key is never lost and never pressed twice. Log
+ * lines travel on their own connection, so they are awaited with
+ * `handsim wait --count N` rather than read at once. */
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/simfixture.h"
@@ -29,10 +34,20 @@ int count_of(const std::string& hay, const std::string& needle) {
     return n;
 }
 
+/* Flips from a key press to the next key wait (see the top of the file). */
+constexpr int kStartFlips = 3;    /* framebuffer set-up, empty screen, top menu */
+constexpr int kMoveFlips = 1;     /* a menu selection moves */
+constexpr int kMenuFlips = 2;     /* a menu is left (back or a sub-menu) and the next shown */
+constexpr int kScreenFlips = 3;   /* a menu is left for an item or the report, and its bar */
+constexpr int kNextFlips = 2;     /* an item ends, the next item (or page) and its bar */
+constexpr int kReturnFlips = 1;   /* an item or the report ends, the menu is shown */
+constexpr int kBarFlips = 1;      /* the report waits again without a redraw */
+
 class Hwcheck : public ::testing::Test {
 protected:
     std::unique_ptr<simtest::SimFixture> sim;
     std::unique_ptr<simtest::Process> prog;
+    int pans = 0;  /* flips the program has made once it waits for the next key */
 
     void boot(std::vector<std::string> scenario = {}, double time_scale = 20) {
         simtest::SimOptions o;
@@ -40,58 +55,47 @@ protected:
         o.time_scale = time_scale;
         sim = std::make_unique<simtest::SimFixture>(o);
         ASSERT_TRUE(sim->ok()) << sim->error();
+        pans = 0;
     }
     void launch() {
         prog = sim->start({"hwcheck"});
         ASSERT_TRUE(prog);
-        ASSERT_TRUE(sim->wait_log(kMainTitle)) << prog->output();
+        ASSERT_TRUE(logged(kMainTitle)) << prog->output();
+        settle(kStartFlips);
     }
     void TearDown() override {
         if (prog && prog->running()) prog->stop();
     }
 
+    /* Until the program made `flips` more flips: it then waits for a key. */
+    void settle(int flips) {
+        pans += flips;
+        auto r = sim->handsim({"fb", "--wait-pans", std::to_string(pans), "--timeout", "30"});
+        ASSERT_EQ(r.status, 0) << r.err << r.out << "\n" << sim->log("FACTORY");
+    }
+    /* Presses code, then settles after the flips it leads to. */
+    void press(int code, int flips) {
+        ASSERT_EQ(sim->handsim({"key", std::to_string(code)}).status, 0);
+        settle(flips);
+    }
+    /* Until text has been logged n times in all (an event wait). */
+    bool logged(const std::string& text, int n = 1, double timeout_s = 20) {
+        char t[32];
+        snprintf(t, sizeof t, "%g", timeout_s);
+        return sim->handsim({"wait", text, "--count", std::to_string(n), "--timeout", t},
+                            static_cast<int>(timeout_s * 1000) + 30000)
+                   .status == 0;
+    }
+    /* Occurrences of text in the log so far; meaningful after logged(). */
     int count(const std::string& text) { return count_of(sim->log("FACTORY"), text); }
-    /* Until cond holds. Used where the program logs before it acts (the
-     * verdict is written and the report drawn after their log lines); the
-     * deadline only bounds a failure. */
-    static bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            if (cond()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    /* Until text has been logged n times. The log has no event for the n-th
-     * occurrence, so this re-reads it; the deadline only bounds a failure. */
-    bool wait_count(const std::string& text, int n, int timeout_ms = 10000) {
-        return eventually([&] { return count(text) >= n; }, timeout_ms);
-    }
-    /* Presses code until ack has been logged once more. A menu or softkey
-     * wait empties the key queue when it starts, so a key that arrives just
-     * before that is lost and is pressed again. */
-    void key(int code, const std::string& ack) {
-        int want = count(ack) + 1;
-        for (int attempt = 0; attempt < 4; attempt++) {
-            ASSERT_EQ(sim->handsim({"key", std::to_string(code)}).status, 0);
-            if (wait_count(ack, want, 4000)) return;
-        }
-        FAIL() << "key " << code << " never gave '" << ack << "'\n" << sim->log("FACTORY");
-    }
-    /* Presses code until text has been logged n times in all. */
-    void key_until(int code, const std::string& text, int n) {
-        for (int attempt = 0; attempt < 4; attempt++) {
-            ASSERT_EQ(sim->handsim({"key", std::to_string(code)}).status, 0);
-            if (wait_count(text, n, 4000)) return;
-        }
-        FAIL() << "key " << code << " never gave '" << text << "' " << n << " times\n"
-               << sim->log("FACTORY");
-    }
-    void menu(int code) { key(code, "ui_wait_key is " + std::to_string(code)); }
-    /* Moves down n entries and selects; waits until label was chosen. */
-    void choose(int downs, const std::string& label) {
-        for (int i = 0; i < downs; i++) menu(KEY_DOWN);
-        key(KEY_POWER, "chosen_item = " + label);
+
+    /* Moves down `downs` entries and selects one that opens a sub-menu
+     * (flips = kMenuFlips) or a screen with softkeys (kScreenFlips). */
+    void choose(int downs, const std::string& label, int flips) {
+        for (int i = 0; i < downs; i++) press(KEY_DOWN, kMoveFlips);
+        int n = count("chosen_item = " + label) + 1;
+        press(KEY_POWER, flips);
+        ASSERT_TRUE(logged("chosen_item = " + label, n)) << sim->log("FACTORY");
     }
 
     /* ---- database ---- */
@@ -164,42 +168,44 @@ protected:
 TEST_F(Hwcheck, BackIsIgnoredAtTheTopAndReturnsToTheLastChosenEntry) {
     boot();
     launch();
-    key(KEY_BACK, "GO_BACK");  /* logged and ignored in the top menu */
-    choose(1, "- 整机测试");   /* so the top menu was still there, on entry 0 */
-    EXPECT_TRUE(sim->wait_log("register module - 整机测试"));
-    menu(KEY_BACK);
-    ASSERT_TRUE(wait_count(kMainTitle, 2));
+    press(KEY_BACK, 0);  /* logged and ignored in the top menu: nothing is redrawn */
+    ASSERT_TRUE(logged("GO_BACK"));
+    choose(1, "- 整机测试", kMenuFlips);  /* so the top menu was still there, on entry 0 */
+    ASSERT_TRUE(logged("register module - 整机测试"));
+    press(KEY_BACK, kMenuFlips);
+    ASSERT_TRUE(logged(kMainTitle, 2));
     /* The top menu opens on the entry chosen last: selecting at once takes it. */
-    key(KEY_POWER, "chosen_item = - 整机测试");
-    EXPECT_EQ(count("chosen_item = - 整机测试"), 2);
+    choose(0, "- 整机测试", kMenuFlips);
     /* The branch was left with back, so it opens on its first entry again. */
-    choose(1, "- 单项测试");
+    choose(1, "- 单项测试", kMenuFlips);
     EXPECT_EQ(count("chosen_item = - 自动测试"), 0);
+    EXPECT_EQ(count("chosen_item = - 整机测试"), 2);
 }
 
 TEST_F(Hwcheck, ItemResultIsRecordedOnceAtWholePhoneIndices) {
     boot();
     launch();
-    choose(1, "- 整机测试");
-    choose(1, "- 单项测试");
+    choose(1, "- 整机测试", kMenuFlips);
+    choose(1, "- 单项测试", kMenuFlips);
     /* "[main] " closes every chosen entry: two menus entered, then the item. */
-    choose(0, "- 软件版本信息");
-    key_until(KEY_MENU, "[main] \n", 3);
+    choose(0, "- 软件版本信息", kScreenFlips);
+    press(KEY_MENU, kReturnFlips);
+    ASSERT_TRUE(logged("save_result: - 单项测试"));
     EXPECT_EQ(row(22), 2);
     EXPECT_EQ(row(0), 0) << "whole-phone results never touch the PCBA rows";
-    EXPECT_EQ(count("save_result: - 单项测试"), 1);
 
     /* The same result again writes nothing. */
-    choose(0, "- 软件版本信息");
-    key_until(KEY_MENU, "[main] \n", 4);
+    choose(0, "- 软件版本信息", kScreenFlips);
+    press(KEY_MENU, kReturnFlips);
+    ASSERT_TRUE(logged("[main] \n", 4));
     EXPECT_EQ(count("save_result: - 单项测试"), 1);
     EXPECT_EQ(row(22), 2);
 
-    /* A different one is written; back ("返回", untested) after a fail too. */
-    choose(1, "- 按键");
-    key_until(KEY_HOME, "[main] \n", 5);
+    /* A different one is written. */
+    choose(1, "- 按键", kScreenFlips);
+    press(KEY_HOME, kReturnFlips);
+    ASSERT_TRUE(logged("save_result: - 单项测试", 2));
     EXPECT_EQ(row(23), 1);
-    EXPECT_EQ(count("save_result: - 单项测试"), 2);
     EXPECT_EQ(rows(0, 22), std::vector<int>(22, 0));
 }
 
@@ -220,14 +226,17 @@ TEST_F(Hwcheck, AutoTestStopsAtTheFirstFailure) {
     boot();
     seed({{3, 2}, {5, 1}});
     launch();
-    choose(0, "- PCBA测试");
-    choose(0, "- 自动测试");
+    choose(0, "- PCBA测试", kMenuFlips);
+    choose(0, "- 自动测试", kScreenFlips);
     /* "返回" is off during an automatic run: BACK must not end the item. */
-    ASSERT_EQ(sim->handsim({"key", std::to_string(KEY_BACK)}).status, 0);
-    key(KEY_MENU, "[auto_test] - 软件版本信息 result = 2");
-    key(KEY_MENU, "[auto_test] - 按键 result = 2");
-    key(KEY_HOME, "[auto_test] - 屏幕 result = 1");
-    ASSERT_TRUE(wait_count("[main] \n", 2));  /* auto_test returned to the menu */
+    press(KEY_BACK, 0);
+    press(KEY_MENU, kNextFlips);
+    ASSERT_TRUE(logged("[auto_test] - 软件版本信息 result = 2"));
+    press(KEY_MENU, kNextFlips);
+    ASSERT_TRUE(logged("[auto_test] - 按键 result = 2"));
+    press(KEY_HOME, kReturnFlips);  /* the failure ends the run: back to the menu */
+    ASSERT_TRUE(logged("[auto_test] - 屏幕 result = 1"));
+    ASSERT_TRUE(logged("[main] \n", 2));
     EXPECT_EQ(count("result = 0"), 0);
     EXPECT_EQ(count("[auto_test] - 震动"), 0);
     EXPECT_EQ(rows(0, 7), (std::vector<int>{2, 2, 1, 2, 0, 1, 0}));
@@ -257,14 +266,14 @@ TEST_F(Hwcheck, VerdictFileFollowsAllFortyFourResults) {
         seed(all);
         sim->write_file("/productinfo/mmitest.txt", "stale verdict, longer than eight bytes");
         launch();
-        choose(0, "- PCBA测试");
-        choose(2, "- 测试报告");
-        ASSERT_TRUE(sim->wait_log("[set_test_result_flag] count"));
-        EXPECT_TRUE(eventually([&] { return verdict() == c.verdict; })) << verdict();
+        choose(0, "- PCBA测试", kMenuFlips);
+        /* The verdict is written before the report page is shown. */
+        choose(2, "- 测试报告", kScreenFlips);
+        EXPECT_EQ(verdict(), c.verdict);
         sim->write_file("/productinfo/mmitest.txt", "");
-        key(KEY_BACK, "[show_test_result] ret:0");
-        ASSERT_TRUE(wait_count("[set_test_result_flag] count", 2));
-        EXPECT_TRUE(eventually([&] { return verdict() == c.verdict; })) << "rewritten on leaving";
+        press(KEY_BACK, kReturnFlips);  /* and again before the menu comes back */
+        ASSERT_TRUE(logged("[show_test_result] ret:0"));
+        EXPECT_EQ(verdict(), c.verdict) << "rewritten on leaving";
         prog->stop();
         prog.reset();
     }
@@ -274,28 +283,29 @@ TEST_F(Hwcheck, ReportPagesColoursAndScrollsOnATallScreen) {
     boot();
     seed({{0, 2}, {1, 1}});
     launch();
-    choose(0, "- PCBA测试");
-    choose(2, "- 测试报告");
-    ASSERT_TRUE(sim->wait_log("[set_test_result_flag] count"));
+    choose(0, "- PCBA测试", kMenuFlips);
+    choose(2, "- 测试报告", kScreenFlips);
     /* Row 2 "软件版本信息: 成功" in green, row 3 "按键: 失败" in red, row 4 in white. */
-    EXPECT_TRUE(eventually([&] {
-        return pixels_in_row(2, 0, 255, 0) > 100 && pixels_in_row(2, 255, 0, 0) == 0 &&
-               pixels_in_row(3, 255, 0, 0) > 100 && pixels_in_row(4, 255, 255, 255) > 100 &&
-               pixels_in_row(4, 0, 255, 0) == 0;
-    }));
+    EXPECT_GT(pixels_in_row(2, 0, 255, 0), 100);
+    EXPECT_EQ(pixels_in_row(2, 255, 0, 0), 0);
+    EXPECT_GT(pixels_in_row(3, 255, 0, 0), 100);
+    EXPECT_GT(pixels_in_row(4, 255, 255, 255), 100);
+    EXPECT_EQ(pixels_in_row(4, 0, 255, 0), 0);
 
     /* 854 pixels: 21 lines a page, 22 items, so one step down and no more. */
-    key(KEY_DOWN, "[show_test_result] ret:3");
-    EXPECT_EQ(count("firstItem:1, offset:0"), 1);
-    EXPECT_TRUE(eventually([&] { return pixels_in_row(2, 255, 0, 0) > 100; }))
-        << "the failed item is now on top";
-    key(KEY_DOWN, "[show_test_result] ret:3");
+    press(KEY_DOWN, kNextFlips);
+    ASSERT_TRUE(logged("firstItem:1, offset:0"));
+    EXPECT_GT(pixels_in_row(2, 255, 0, 0), 100) << "the failed item is now on top";
+    press(KEY_DOWN, kBarFlips);
+    ASSERT_TRUE(logged("[show_test_result] ret:3", 2));
     EXPECT_EQ(count("firstItem:"), 1);
-    key(KEY_UP, "[show_test_result] ret:4");
-    EXPECT_EQ(count("firstItem:0, offset:0"), 1);
-    key(KEY_UP, "[show_test_result] ret:4");
+    press(KEY_UP, kNextFlips);
+    ASSERT_TRUE(logged("firstItem:0, offset:0"));
+    press(KEY_UP, kBarFlips);
+    ASSERT_TRUE(logged("[show_test_result] ret:4", 2));
     EXPECT_EQ(count("firstItem:"), 2);
-    key(KEY_BACK, "[show_test_result] ret:0");
+    press(KEY_BACK, kReturnFlips);
+    ASSERT_TRUE(logged("[show_test_result] ret:0"));
 }
 
 TEST_F(Hwcheck, ReportRerunsFailedThenUntestedItems) {
@@ -309,39 +319,41 @@ TEST_F(Hwcheck, ReportRerunsFailedThenUntestedItems) {
     all[21].second = 0;
     seed(all);
     launch();
-    choose(1, "- 整机测试");
-    choose(2, "- 测试报告");
-    key(KEY_HOME, "[show_test_result] ret:1");  /* "测失败项" */
+    choose(1, "- 整机测试", kMenuFlips);
+    choose(2, "- 测试报告", kScreenFlips);
+    press(KEY_HOME, kNextFlips);  /* "测失败项": the first failed item */
     /* Both failed items run, the first failing again does not stop the second. */
-    key(KEY_HOME, "[retest_failed_items] result=1");
-    key(KEY_MENU, "[retest_failed_items] result=2");
-    ASSERT_TRUE(wait_count("[set_test_result_flag] count", 2));
+    press(KEY_HOME, kNextFlips);
+    press(KEY_MENU, kReturnFlips);
+    ASSERT_TRUE(logged("[retest_failed_items] result=2"));
+    ASSERT_TRUE(logged("[set_test_result_flag] count", 2));
     EXPECT_EQ(count("[retest_failed_items] idx"), 22);
+    EXPECT_EQ(count("[retest_failed_items] result=1"), 1);
     EXPECT_EQ(row(24), 1);
     EXPECT_EQ(row(27), 2);
 
-    ASSERT_TRUE(wait_count("[main] \n", 2));
-    choose(0, "- 测试报告");  /* the branch menu opens on the report entry */
-    key(KEY_MENU, "[show_test_result] ret:2");  /* "测未测项" */
-    key(KEY_MENU, "[retest_na_items] result=2");
-    key(KEY_MENU, "[retest_na_items] result=2");
-    ASSERT_TRUE(wait_count("[set_test_result_flag] count", 4));
-    EXPECT_EQ(count("[retest_na_items] result="), 2);
+    choose(0, "- 测试报告", kScreenFlips);  /* the branch menu opens on the report entry */
+    press(KEY_MENU, kNextFlips);  /* "测未测项" */
+    press(KEY_MENU, kNextFlips);
+    press(KEY_MENU, kReturnFlips);
+    ASSERT_TRUE(logged("[retest_na_items] result=2", 2));
+    ASSERT_TRUE(logged("[set_test_result_flag] count", 4));
     EXPECT_EQ(rows(22, 44), (std::vector<int>{2, 2, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
                                               2, 2, 2, 2, 2, 2}));
     EXPECT_EQ(rows(0, 22), std::vector<int>(22, 0));
 
     /* Nothing failed is left on the PCBA side: the rerun runs nothing and
      * still rewrites the verdict. */
-    ASSERT_TRUE(wait_count("[main] \n", 3));
-    menu(KEY_BACK);
-    ASSERT_TRUE(wait_count(kMainTitle, 2));
-    menu(KEY_UP);  /* the top menu opens on "- 整机测试" */
-    key(KEY_POWER, "chosen_item = - PCBA测试");
-    choose(2, "- 测试报告");
-    key(KEY_HOME, "[show_test_result] ret:1");
-    ASSERT_TRUE(wait_count("[set_test_result_flag] count", 6));
+    press(KEY_BACK, kMenuFlips);
+    press(KEY_UP, kMoveFlips);  /* the top menu opens on "- 整机测试" */
+    choose(0, "- PCBA测试", kMenuFlips);
+    choose(2, "- 测试报告", kScreenFlips);
+    sim->write_file("/productinfo/mmitest.txt", "");
+    press(KEY_HOME, kReturnFlips);
+    ASSERT_TRUE(logged("[show_test_result] ret:1", 2));
+    ASSERT_TRUE(logged("[set_test_result_flag] count", 6));
     EXPECT_EQ(count("[retest_failed_items] result="), 2);
+    EXPECT_EQ(verdict(), std::string("0") + std::string(7, '\0'));
 }
 
 TEST_F(Hwcheck, ModemStartupPerChannelCount) {
@@ -368,7 +380,7 @@ TEST_F(Hwcheck, ModemStartupPerChannelCount) {
         launch();
         ASSERT_TRUE(sim->wait_log(c.until)) << sim->log("FACTORY");
         /* The main thread is not held up by the modem. */
-        choose(0, "- PCBA测试");
+        choose(0, "- PCBA测试", kMenuFlips);
         std::string log = sim->handsim({"modem-log"}).out;
         std::string sent;
         for (size_t p = 0; p < log.size();) {
@@ -388,7 +400,7 @@ TEST_F(Hwcheck, MissingChannelDeviceIsRetriedUntilItAppears) {
     boot({"modem.count = 2", "modem.devices = 1"}, 1000);
     launch();
     ASSERT_TRUE(sim->wait_log("open /dev/stty_w4 fd=-1"));
-    choose(0, "- PCBA测试");  /* the menus work meanwhile */
+    choose(0, "- PCBA测试", kMenuFlips);  /* the menus work meanwhile */
     ASSERT_TRUE(sim->set("modem.devices", "2"));
     ASSERT_TRUE(sim->wait_log("get modem version[19]", 30)) << sim->log("FACTORY");
     EXPECT_NE(sim->handsim({"modem-log"}).out.find("ch2 > AT+SFUN=2"), std::string::npos);
@@ -397,8 +409,9 @@ TEST_F(Hwcheck, MissingChannelDeviceIsRetriedUntilItAppears) {
 TEST_F(Hwcheck, PowerOffEndsTheProgramThroughTheSimulator) {
     boot();
     launch();
-    menu(KEY_UP);  /* wraps to "< 关闭手机" */
-    key(KEY_POWER, "chosen_item = < 关闭手机");
+    press(KEY_UP, kMoveFlips);  /* wraps to "< 关闭手机" */
+    ASSERT_EQ(sim->handsim({"key", std::to_string(KEY_POWER)}).status, 0);
+    ASSERT_TRUE(logged("chosen_item = < 关闭手机"));
     EXPECT_EQ(prog->wait(20000), 0);
     EXPECT_NE(sim->handsim({"events"}).out.find("poweroff"), std::string::npos);
 }
