@@ -23,7 +23,10 @@
  * readers get end of file and new opens fail with ENODEV until the value is
  * set back to 0.
  *
- * Verbs: key CODE [--repeat N], touch X,Y [X,Y ...], trackball DY [DY ...].
+ * Verbs: key CODE [--repeat N], touch X,Y [X,Y ...], trackball DY [DY ...];
+ * with --wait-reader [--timeout S] each first waits (30 s by default, real
+ * time) until a program has the device open for reading, so a test needs no
+ * sleep before its first key.
  */
 #include <errno.h>
 #include <math.h>
@@ -33,8 +36,12 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <functional>
+#include <list>
 #include <map>
 
+#include "platform/hw.h"
 #include "sim/device.h"
 #include "sim/models/display.h"
 
@@ -44,7 +51,7 @@ namespace {
 
 class InputDevice : public Device, public InputNode {
   public:
-    explicit InputDevice(InputSpec spec) : spec_(std::move(spec)) {
+    InputDevice(Server& server, InputSpec spec) : server_(server), spec_(std::move(spec)) {
         for (const auto& a : spec_.abs) {
             input_absinfo info;
             memset(&info, 0, sizeof info);
@@ -56,7 +63,36 @@ class InputDevice : public Device, public InputNode {
 
     void opened(Client& c) override {
         if (gone_) return c.refuse(ENODEV);
-        if (c.readable()) readers_.emplace(c.id(), c);
+        if (!c.readable()) return;
+        readers_.emplace(c.id(), c);
+        if (waits_.empty()) return;
+        /* Run the waiting actions once the open has been answered. */
+        auto waits = std::move(waits_);
+        waits_.clear();
+        server_.post([waits] {
+            for (const auto& w : waits) w.run();
+        });
+    }
+
+    /* Runs fn now when a program reads the device, else once one opens it
+     * for reading; after timeout_s real seconds without one, on_timeout
+     * runs instead. */
+    void when_read(double timeout_s, std::function<void()> fn, std::function<void()> on_timeout) {
+        if (!readers_.empty()) return fn();
+        uint64_t id = ++next_wait_;
+        TimerId timer = server_.add_timeout((int64_t)(timeout_s * 1000 * hw::time_scale()),
+                                            [this, id, on_timeout] {
+                                                for (auto it = waits_.begin(); it != waits_.end(); ++it)
+                                                    if (it->id == id) {
+                                                        waits_.erase(it);
+                                                        on_timeout();
+                                                        return;
+                                                    }
+                                            });
+        waits_.push_back({id, [this, timer, fn] {
+                              server_.cancel_timer(timer);
+                              fn();
+                          }});
     }
     void closed(Client& c) override { readers_.erase(c.id()); }
 
@@ -160,7 +196,15 @@ class InputDevice : public Device, public InputNode {
         return IoctlResult::ok((long)len);
     }
 
+    struct ReaderWait {
+        uint64_t id;
+        std::function<void()> run;
+    };
+
+    Server& server_;
     InputSpec spec_;
+    std::list<ReaderWait> waits_;           /* actions waiting for a reader */
+    uint64_t next_wait_ = 0;
     std::map<int, input_absinfo> abs_;      /* spec_.abs as the driver reports it */
     /* Client handles are copies: the one opened() gets may not outlive the
      * call; each stays usable until closed(). */
@@ -197,8 +241,49 @@ const std::map<std::string, int> kKeyNames = {
     {"camera", KEY_CAMERA}, {"up", KEY_UP},        {"down", KEY_DOWN},
 };
 
+/* How long a verb waits for a reader: -1 no wait. */
+struct ReaderWaitOpt {
+    double seconds = -1;
+    bool bad = false;
+};
+
+/* Takes "--wait-reader [--timeout SECONDS]" out of args (default 30 s). */
+ReaderWaitOpt take_wait_flag(std::vector<std::string>& args) {
+    ReaderWaitOpt o;
+    auto it = std::find(args.begin(), args.end(), "--wait-reader");
+    if (it == args.end()) return o;
+    args.erase(it);
+    o.seconds = 30;
+    it = std::find(args.begin(), args.end(), "--timeout");
+    if (it == args.end()) return o;
+    char* end = nullptr;
+    if (it + 1 == args.end() || (o.seconds = strtod((it + 1)->c_str(), &end), *end) ||
+        !(o.seconds >= 0) || o.seconds > 86400) {
+        o.bad = true;
+        return o;
+    }
+    args.erase(it, it + 2);
+    return o;
+}
+
+/* Runs act (which answers call) at once, or with wait once a program reads
+ * the device at node. */
+void act_on(Server& server, const std::string& node, ReaderWaitOpt wait,
+            std::shared_ptr<VerbCall> call, std::function<void()> act) {
+    InputDevice* d = find(server, node);
+    if (wait.seconds < 0 || !d || d->gone()) return act();
+    d->when_read(wait.seconds, act, [call, node, wait] {
+        char secs[32];
+        snprintf(secs, sizeof secs, "%g", wait.seconds);
+        call->reply(1, call->verb() + ": no program opened " + node + " for reading in " + secs +
+                           " s\n");
+    });
+}
+
 void key_verb(Server& server, std::shared_ptr<VerbCall> call) {
-    const auto& a = call->args();
+    std::vector<std::string> a = call->args();
+    ReaderWaitOpt wait = take_wait_flag(a);
+    if (wait.bad) return call->reply(2, call->verb() + ": --timeout wants SECONDS\n");
     long code = -1, repeat = 0;
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i] == "--repeat") {
@@ -214,43 +299,55 @@ void key_verb(Server& server, std::shared_ptr<VerbCall> call) {
                                           "' (a number 1-767, or power, volup, voldown, back, "
                                           "home, menu, camera, up, down)\n");
         } else {
-            return call->reply(2, "key: wants one CODE [--repeat N]\n");
+            return call->reply(2, "key: wants one CODE [--repeat N] [--wait-reader [--timeout S]]\n");
         }
     }
     if (code < 0) return call->reply(2, "key: wants a key CODE\n");
-    std::string err = input_key(server, (int)code, (int)repeat);
-    call->reply(err.empty() ? 0 : 1, err.empty() ? "" : "key: " + err + "\n");
+    act_on(server, g_nodes.keypad, wait, call, [&server, call, code, repeat] {
+        std::string err = input_key(server, (int)code, (int)repeat);
+        call->reply(err.empty() ? 0 : 1, err.empty() ? "" : "key: " + err + "\n");
+    });
 }
 
 void touch_verb(Server& server, std::shared_ptr<VerbCall> call) {
-    if (call->args().empty()) return call->reply(2, "touch: wants X,Y [X,Y ...]\n");
+    std::vector<std::string> a = call->args();
+    ReaderWaitOpt wait = take_wait_flag(a);
+    if (wait.bad) return call->reply(2, call->verb() + ": --timeout wants SECONDS\n");
+    if (a.empty()) return call->reply(2, "touch: wants X,Y [X,Y ...] [--wait-reader [--timeout S]]\n");
     std::vector<Point> pts;
-    for (const auto& s : call->args()) {
+    for (const auto& s : a) {
         Point p;
         std::string err;
         if (!parse_point(s, &p, err)) return call->reply(2, "touch: " + err + "\n");
         pts.push_back(p);
     }
-    std::string err = input_stroke(server, pts);
-    call->reply(err.empty() ? 0 : 1, err.empty() ? "" : "touch: " + err + "\n");
+    act_on(server, g_nodes.touch, wait, call, [&server, call, pts] {
+        std::string err = input_stroke(server, pts);
+        call->reply(err.empty() ? 0 : 1, err.empty() ? "" : "touch: " + err + "\n");
+    });
 }
 
 void trackball_verb(Server& server, std::shared_ptr<VerbCall> call) {
-    if (call->args().empty()) return call->reply(2, "trackball: wants DY [DY ...]\n");
+    std::vector<std::string> a = call->args();
+    ReaderWaitOpt wait = take_wait_flag(a);
+    if (wait.bad) return call->reply(2, call->verb() + ": --timeout wants SECONDS\n");
+    if (a.empty()) return call->reply(2, "trackball: wants DY [DY ...] [--wait-reader [--timeout S]]\n");
     std::vector<int> moves;
-    for (const auto& s : call->args()) {
+    for (const auto& s : a) {
         long v;
         if (!parse_int(s, -1000, 1000, &v))
             return call->reply(2, "trackball: bad motion '" + s + "' (an integer -1000..1000)\n");
         moves.push_back((int)v);
     }
-    InputDevice* d = find(server, g_nodes.trackball);
-    if (!d || d->gone()) return call->reply(1, "trackball: the trackball is gone\n");
-    for (int dy : moves) {
-        d->emit(EV_REL, REL_Y, dy);
-        d->sync();
-    }
-    call->reply(0);
+    act_on(server, g_nodes.trackball, wait, call, [&server, call, moves] {
+        InputDevice* d = find(server, g_nodes.trackball);
+        if (!d || d->gone()) return call->reply(1, "trackball: the trackball is gone\n");
+        for (int dy : moves) {
+            d->emit(EV_REL, REL_Y, dy);
+            d->sync();
+        }
+        call->reply(0);
+    });
 }
 
 }  // namespace
@@ -262,7 +359,7 @@ std::string add_input_device(Server& server, InputSpec spec) {
     while (server.device("/dev/input/event" + std::to_string(n))) n++;
     std::string node = "/dev/input/event" + std::to_string(n);
     std::string name = spec.name;
-    server.add_device(node, std::make_unique<InputDevice>(std::move(spec)));
+    server.add_device(node, std::make_unique<InputDevice>(server, std::move(spec)));
     /* input.NAME.gone: 1 makes the device vanish, 0 brings it back. */
     std::string setting = "input." + name + ".gone";
     server.scenario().declare(setting, "0");
@@ -328,9 +425,9 @@ std::string input_stroke(Server& server, const std::vector<Point>& points) {
     return "";
 }
 
-SIM_VERB_USAGE(key, "key   --root DIR CODE [--repeat N]  press (auto-repeat N times) and release a key");
-SIM_VERB_USAGE(touch, "touch --root DIR X,Y [X,Y ...]  one stroke on the touch panel, screen pixels");
-SIM_VERB_USAGE(trackball, "trackball --root DIR DY [DY ...]  trackball motion records (REL_Y)");
+SIM_VERB_USAGE(key, "key   --root DIR CODE [--repeat N] [--wait-reader [--timeout S]]  press (auto-repeat N times) and release a key");
+SIM_VERB_USAGE(touch, "touch --root DIR X,Y [X,Y ...] [--wait-reader [--timeout S]]  one stroke on the touch panel, screen pixels");
+SIM_VERB_USAGE(trackball, "trackball --root DIR DY [DY ...] [--wait-reader [--timeout S]]  trackball motion records (REL_Y)");
 
 SIM_MODEL(input) {
     Scenario& sc = server.scenario();

@@ -214,6 +214,27 @@ TEST(Input, VerbsProduceTheirRecords) {
     }
 }
 
+TEST(Input, WaitReaderHoldsTheKeyUntilAProgramReads) {
+    SimFixture sim(screen("480x854x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    /* Nobody reads yet: a plain key would be lost, this one waits. */
+    auto key = sim.start({SimFixture::bin("handsim"), "key", "--root", sim.root(), "116",
+                          "--wait-reader"});
+    auto probe = sim.start({INPUT_PROBE, "--frames", "2", "--tag", "late"});
+    EXPECT_EQ(key->wait(), 0) << key->output();
+    ASSERT_EQ(probe->wait(), 0) << probe->output();
+    const std::string K = "ev sci-keypad " + kRecord + " ";
+    EXPECT_EQ(lines_starting(probe->output(), "ev "),
+              (std::vector<std::string>{K + "1 116 1", K + "0 0 0", K + "1 116 0", K + "0 0 0"}));
+
+    /* With no reader at all it gives up after its time-out, exit 1. */
+    SimFixture idle(screen("64x32x32"));
+    ASSERT_TRUE(idle.ok()) << idle.error();
+    auto r = idle.handsim({"touch", "1,1", "--wait-reader", "--timeout", "0.2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no program opened /dev/input/event"), std::string::npos) << r.err;
+}
+
 TEST(Input, TouchScalesToAScenarioRange) {
     SimOptions o;
     o.screen = "480x854x32";
@@ -290,6 +311,7 @@ TEST(Verbs, BadInputIsExit2WithAMessage) {
         {"touch", "-1,5"}, {"touch", "480,10"}, {"touch", "10,934"}, {"touch", "1,2,3"},
         {"touch", "5,5", "7"}, {"trackball"}, {"trackball", "up"}, {"shot"},
         {"shot", "a.png", "b.png"}, {"fb", "--wait-pans", "x"}, {"fb", "extra"},
+        {"key", "116", "--wait-reader", "--timeout", "soon"},
     };
     for (const auto& c : cases) {
         auto r = sim.handsim(c);
