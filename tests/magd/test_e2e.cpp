@@ -3,9 +3,10 @@
  * at that rate, and on disabling writes the parameter file. */
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,53 @@ std::map<std::string, std::string> mag_state(simtest::SimFixture& sim)
             m[line.substr(0, sp)] = line.substr(sp + 1);
     }
     return m;
+}
+
+/* "KEY = INTEGER" with KEY of capitals, digits and '_' and an optional
+ * ".x", ".y" or ".z". */
+bool int_line(const std::string& l)
+{
+    size_t eq = l.find(" = ");
+    if (eq == std::string::npos || eq == 0)
+        return false;
+    std::string key = l.substr(0, eq), value = l.substr(eq + 3);
+    size_t base_end = key.size();
+    if (key.size() > 2 && key[key.size() - 2] == '.' &&
+        std::string("xyz").find(key.back()) != std::string::npos)
+        base_end -= 2;
+    for (size_t i = 0; i < base_end; i++)
+        if (!(isupper((unsigned char)key[i]) || isdigit((unsigned char)key[i]) || key[i] == '_'))
+            return false;
+    size_t i = value[0] == '-' ? 1 : 0;
+    if (i >= value.size())
+        return false;
+    for (; i < value.size(); i++)
+        if (!isdigit((unsigned char)value[i]))
+            return false;
+    return base_end > 0;
+}
+
+/* "DOEP_PRMS_FORMf[i] = VALUE" with VALUE as "%20.12lf" writes it: right-
+ * aligned in 20 characters, 12 decimals. */
+bool double_line(const std::string& l)
+{
+    const std::string head = "DOEP_PRMS_FORM";
+    if (l.rfind(head, 0) != 0 || l.size() < head.size() + 4)
+        return false;
+    size_t eq = l.find("] = ");
+    if (eq == std::string::npos)
+        return false;
+    std::string value = l.substr(eq + 4);
+    size_t dot = value.find('.');
+    if (value.size() < 20 || dot == std::string::npos || value.size() - dot - 1 != 12)
+        return false;
+    size_t i = value.find_first_not_of(' ');
+    if (value[i] == '-')
+        i++;
+    for (; i < value.size(); i++)
+        if (i != dot && !isdigit((unsigned char)value[i]))
+            return false;
+    return true;
 }
 
 std::vector<long> words(const std::string& s)
@@ -76,11 +124,9 @@ TEST(MagdOnHandsim, MeasuresAtTheRequestedRateAndSavesOnDisable)
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
     ASSERT_EQ(lines.size(), 55u) << file;
-    const std::regex int_line(R"(^[A-Z_0-9]+(\.[xyz])? = -?[0-9]+$)");
-    const std::regex dbl_line(R"(^DOEP_PRMS_FORM[01]\[[0-9]+\] = +-?[0-9]+\.[0-9]{12}$)");
     for (size_t i = 0; i < lines.size(); i++) {
         bool doep = (i % 26) >= 10 && i < 52;
-        EXPECT_TRUE(std::regex_match(lines[i], doep ? dbl_line : int_line)) << i << ": " << lines[i];
+        EXPECT_TRUE(doep ? double_line(lines[i]) : int_line(lines[i])) << i << ": " << lines[i];
     }
     EXPECT_EQ(lines[0].rfind("HSUC_HDST_FORM0 = ", 0), 0u);
     EXPECT_EQ(lines[25].rfind("DOEP_PRMS_FORM0[15] = ", 0), 0u);
