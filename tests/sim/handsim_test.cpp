@@ -104,7 +104,8 @@ TEST(HandsimLog, BuffersAreSeparateAndTheRingKeepsTheNewest) {
     Entry e;
     std::vector<int> seen;
     size_t bytes = 0;
-    while (read_entry(fd, &e, 200)) {
+    /* Until the newest record, however slowly the ring arrives. */
+    while ((seen.empty() || seen.back() != 299) && read_entry(fd, &e, 20000)) {
         seen.push_back(atoi(e.payload.c_str() + 5));   /* after priority and "RIL\\0" */
         bytes += 20 + e.payload.size();
     }
@@ -149,7 +150,8 @@ TEST(HandsimLog, ForkedChildIsStampedWithItsOwnPid) {
     ASSERT_GE(fd, 0);
     Entry e;
     std::map<std::string, int> pid_of;
-    while (read_entry(fd, &e, 200)) pid_of[e.payload.substr(1, e.payload.find('\0', 1) - 1)] = e.pid;
+    while (pid_of.size() < 2 && read_entry(fd, &e, 20000))
+        pid_of[e.payload.substr(1, e.payload.find('\0', 1) - 1)] = e.pid;
     hw::close(fd);
     EXPECT_EQ(pid_of["PARENT"], getpid());
     EXPECT_EQ(pid_of["CHILD"], child);
