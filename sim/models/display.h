@@ -57,7 +57,7 @@ std::unique_ptr<Viewer> start_viewer(Server& server, int port, std::string& err)
 
 /* What one event device offers; EVIOCGBIT, EVIOCGABS and EVIOCGNAME answer
  * from it. */
-struct InputSpec {
+struct InputConfig {
     std::string name;                       /* EVIOCGNAME */
     std::vector<int> keys;                  /* EV_KEY codes */
     std::vector<int> rels;                  /* EV_REL codes */
@@ -82,7 +82,7 @@ class InputNode {
  * come back (0). Adding a device to the handset is one call:
  *   add_input_device(server, {"input_alsps", {}, {}, {{ABS_DISTANCE, 0, 1}}});
  */
-std::string add_input_device(Server& server, InputSpec spec);
+std::string add_input_device(Server& server, InputConfig config);
 /* The device served at node, or nullptr. */
 InputNode* input_device(Server& server, const std::string& node);
 

@@ -274,9 +274,9 @@ SIM_VERB_USAGE(fb, "fb    --root DIR [--wait-pans N] [--timeout S]  display stat
 SIM_MODEL(framebuffer) {
     int w = 480, h = 854, depth = 32;
     server.scenario().declare("screen", "480x854x32");
-    std::string spec = server.scenario().get("screen");
-    if (!parse_screen_size(spec, &w, &h, &depth)) {
-        fprintf(stderr, "handsim: framebuffer: bad screen '%s', using 480x854x32\n", spec.c_str());
+    std::string size = server.scenario().get("screen");
+    if (!parse_screen_size(size, &w, &h, &depth)) {
+        fprintf(stderr, "handsim: framebuffer: bad screen '%s', using 480x854x32\n", size.c_str());
         w = 480, h = 854, depth = 32;
     }
     auto st = std::make_shared<ScreenState>();

@@ -51,8 +51,8 @@ namespace {
 
 class InputDevice : public Device, public InputNode {
   public:
-    InputDevice(Server& server, InputSpec spec) : server_(server), spec_(std::move(spec)) {
-        for (const auto& a : spec_.abs) {
+    InputDevice(Server& server, InputConfig config) : server_(server), config_(std::move(config)) {
+        for (const auto& a : config_.abs) {
             input_absinfo info;
             memset(&info, 0, sizeof info);
             info.minimum = a.minimum;
@@ -130,7 +130,7 @@ class InputDevice : public Device, public InputNode {
         size_t len = std::min<size_t>(_IOC_SIZE(request), buf.size());
         if (request == EVIOCGVERSION) return give(buf, EV_VERSION);
         if (request == EVIOCGID) {
-            input_id id = {BUS_VIRTUAL, 0x1d6b, spec_.product, 1};
+            input_id id = {BUS_VIRTUAL, 0x1d6b, config_.product, 1};
             if (buf.size() < sizeof id) return IoctlResult::fail(EFAULT);
             memcpy(buf.data(), &id, sizeof id);
             return IoctlResult::ok();
@@ -140,9 +140,9 @@ class InputDevice : public Device, public InputNode {
         if (nr == _IOC_NR(EVIOCGNAME(0))) {
             /* As evdev: at most len bytes, NUL-terminated when it fits;
              * returns the bytes copied. */
-            size_t n = std::min(len, spec_.name.size() + 1);
+            size_t n = std::min(len, config_.name.size() + 1);
             if (n == 0) return IoctlResult::ok(0);
-            memcpy(buf.data(), spec_.name.c_str(), n);
+            memcpy(buf.data(), config_.name.c_str(), n);
             return IoctlResult::ok((long)n);
         }
         if (nr == _IOC_NR(EVIOCGPHYS(0)) || nr == _IOC_NR(EVIOCGUNIQ(0)))
@@ -178,13 +178,13 @@ class InputDevice : public Device, public InputNode {
         std::vector<int> codes;
         if (ev == 0) {
             codes.push_back(EV_SYN);
-            if (!spec_.keys.empty()) codes.push_back(EV_KEY);
-            if (!spec_.rels.empty()) codes.push_back(EV_REL);
-            if (!spec_.abs.empty()) codes.push_back(EV_ABS);
+            if (!config_.keys.empty()) codes.push_back(EV_KEY);
+            if (!config_.rels.empty()) codes.push_back(EV_REL);
+            if (!config_.abs.empty()) codes.push_back(EV_ABS);
         } else if (ev == EV_KEY) {
-            codes = spec_.keys;
+            codes = config_.keys;
         } else if (ev == EV_REL) {
-            codes = spec_.rels;
+            codes = config_.rels;
         } else if (ev == EV_ABS) {
             for (auto& [code, info] : abs_) codes.push_back(code);
         }
@@ -202,10 +202,10 @@ class InputDevice : public Device, public InputNode {
     };
 
     Server& server_;
-    InputSpec spec_;
+    InputConfig config_;
     std::list<ReaderWait> waits_;           /* actions waiting for a reader */
     uint64_t next_wait_ = 0;
-    std::map<int, input_absinfo> abs_;      /* spec_.abs as the driver reports it */
+    std::map<int, input_absinfo> abs_;      /* config_.abs as the driver reports it */
     /* Client handles are copies: the one opened() gets may not outlive the
      * call; each stays usable until closed(). */
     std::map<uint64_t, Client> readers_;
@@ -354,12 +354,12 @@ void trackball_verb(Server& server, std::shared_ptr<VerbCall> call) {
 
 TouchArea touch_area() { return g_nodes.area; }
 
-std::string add_input_device(Server& server, InputSpec spec) {
+std::string add_input_device(Server& server, InputConfig config) {
     int n = 0;
     while (server.device("/dev/input/event" + std::to_string(n))) n++;
     std::string node = "/dev/input/event" + std::to_string(n);
-    std::string name = spec.name;
-    server.add_device(node, std::make_unique<InputDevice>(server, std::move(spec)));
+    std::string name = config.name;
+    server.add_device(node, std::make_unique<InputDevice>(server, std::move(config)));
     /* input.NAME.gone: 1 makes the device vanish, 0 brings it back. */
     std::string setting = "input." + name + ".gone";
     server.scenario().declare(setting, "0");
