@@ -5,10 +5,14 @@
  *   menu_demo keys      logs "demo: key N" for each key until the power key
  *   menu_demo bench     benchtest's start page (GB2312 strip font, header
  *                       lines); prints "chosen N" on the enter key
+ *   menu_demo open NAME [bench]
+ *                       input_open_by_name (or vtrx_eng_openinput) of NAME;
+ *                       prints "open NAME: found" or "open NAME: none"
  *
  * Each mode logs "demo: ready" once its screen is up and the key queue is
  * flushed, so a test can wait for that instead of guessing.
  */
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,6 +21,14 @@
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "menu";
+    if (strcmp(mode, "open") == 0 && argc > 2) {
+        const bool bench = argc > 3 && strcmp(argv[3], "bench") == 0;
+        if (bench) ui_select_variant(&ui_variant_benchtest);
+        int fd = bench ? vtrx_eng_openinput(O_RDONLY, argv[2]) : input_open_by_name(O_RDONLY, argv[2]);
+        printf("open %s: %s\n", argv[2], fd >= 0 ? "found" : "none");
+        if (fd >= 0) hw::close(fd);
+        return 0;
+    }
     if (strcmp(mode, "bench") == 0) {
         ui_select_variant(&ui_variant_benchtest);
         ui_load_recvkeys();
@@ -78,6 +90,6 @@ int main(int argc, char** argv) {
         printf("chosen %d\n", sel);
         return 0;
     }
-    fprintf(stderr, "usage: menu_demo menu|softkey|keys|bench\n");
+    fprintf(stderr, "usage: menu_demo menu|softkey|keys|bench|open NAME [bench]\n");
     return 2;
 }

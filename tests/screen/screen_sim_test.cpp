@@ -143,6 +143,30 @@ TEST(ScreenSim, WithoutTtyTheDisplayStillWorks) {
     EXPECT_NE(demo->output().find("can't open /dev/tty0"), std::string::npos) << demo->output();
 }
 
+TEST(ScreenSim, OpenInputDeviceByName) {
+    simtest::SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    struct Case {
+        const char* name;
+        bool bench;
+        const char* expect;
+    } cases[] = {
+        {"input_tp", false, "open input_tp: found"},
+        {"sci-keypad", false, "open sci-keypad: found"},
+        {"input_t", false, "open input_t: none"},  /* the whole name must match */
+        {"no-such-device", false, "open no-such-device: none"},
+        {"sci-trackball", true, "open sci-trackball: found"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {MENU_DEMO, "open", c.name};
+        if (c.bench) argv.push_back("bench");
+        auto r = sim.run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_TRUE(sim.wait_log("vtrx_eng_openinput: name=sci-trackball"));
+}
+
 /* Sends an input and waits for the program to end. */
 int act_and_wait(simtest::SimFixture& sim, simtest::Process& p, const std::vector<std::string>& verb) {
     if (sim.handsim(verb).status != 0) return -1;
