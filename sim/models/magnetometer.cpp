@@ -11,7 +11,9 @@
  * `handsim mag --root DIR wait N [SECONDS]` returns once N records arrived.
  *
  * Scenario values (docs/magd.md, "Simulated magnetometer"):
- *   mag.enable          1: the framework has the outputs enabled (0)
+ *   mag.enable          1: the framework enables the outputs that have a
+ *                       period (0); the open status returns once one is
+ *                       enabled, the close status once none is
  *   mag.delay0..3       sampling period per slot in ms, -1 off (slot 3: 20)
  *   mag.field_ut        earth field strength, uT (50)
  *   mag.inclination     degrees, positive downwards (60)
@@ -120,13 +122,19 @@ class Magnetometer : public sim::Device {
         auto st = numbers(sc.get("mag.selftest", "0,0,-200"));
         for (size_t i = 0; i < 3; i++)
             selftest_[i] = i < st.size() ? st[i] : 0;
+        bool any_output = false;
         for (int i = 0; i < 4; i++) {
             std::string key = "mag.delay" + std::to_string(i);
             delay_ms_[i] = sc.get_double(key, i == 3 ? 20 : -1);
+            any_output = any_output || delay_ms_[i] >= 0;
         }
-        set_enabled(sc.get_bool("mag.enable", false));
+        /* An output is enabled when the framework switch is on and its slot
+         * has a period; with every slot off nothing is enabled, whatever the
+         * switch says. */
+        set_enabled(sc.get_bool("mag.enable", false) && any_output);
     }
 
+    /* on: at least one output is enabled. */
     void set_enabled(bool on)
     {
         if (on == enabled_)

@@ -199,3 +199,30 @@ TEST(MagdOnHandsim, TerminationWhileMeasuringSavesTheParameters)
     EXPECT_NE(sim.log("MAGD2").find("MAGD end (0)."), std::string::npos);
     EXPECT_EQ(mag_state(sim)["mode"], "0");  /* the chip was powered down */
 }
+
+/* The driver counts an output as enabled only when its slot has a period:
+ * with the framework switch on but every slot off the daemon keeps waiting;
+ * turning the last slot off ends the run as a disable does. */
+TEST(MagdOnHandsim, OutputsAreEnabledByTheirDelaySlots)
+{
+    simtest::SimOptions opts;
+    opts.scenario = {"mag.enable = 1", "mag.delay3 = -1"};
+    simtest::SimFixture sim(opts);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto magd = sim.start({"magd"});
+    ASSERT_TRUE(sim.wait_log("open status request 1 waiting")) << magd->output();
+    auto idle = mag_state(sim);
+    EXPECT_EQ(idle["enabled"], "0");
+    EXPECT_EQ(idle["ypr"], "0");
+
+    ASSERT_TRUE(sim.set("mag.delay1", "50"));
+    ASSERT_EQ(sim.handsim({"mag", "wait", "5", "30"}).status, 0) << sim.log("MAGD2");
+    auto st = mag_state(sim);
+    EXPECT_EQ(st["ypr_slot1"], st["ypr"]);
+    EXPECT_EQ(st["ypr_slot3"], "0");
+
+    ASSERT_TRUE(sim.set("mag.delay1", "-1"));
+    ASSERT_TRUE(sim.wait_log("open status request 2 waiting")) << sim.log("MAGD2");
+    EXPECT_TRUE(sim.exists("/data/misc/magd_set.txt"));
+    magd->stop();
+}
