@@ -41,19 +41,27 @@ sqlite3* open_db(const char* op, const std::string& file) {
 }
 
 /* Prepares the statement text with name (and value, when has_value) bound,
- * in the order the text names them. Logs the statement as executed. */
+ * in the order the text names them. When log is set the statement is logged
+ * as executed (its bare text when it cannot be prepared, for example because
+ * the table is missing). */
 sqlite3_stmt* prepare_bound(const char* op, sqlite3* db, const char* sql,
                             const char* name, bool has_value, int value,
-                            bool value_first) {
+                            bool value_first, bool log = true) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        if (log) DLOG("%s: sqlbuf=%s\n", op, sql);
+        sqlite3_finalize(st);
+        return nullptr;
+    }
     int name_at = 1, value_at = 2;
     if (has_value && value_first) { value_at = 1; name_at = 2; }
     sqlite3_bind_text(st, name_at, name, -1, SQLITE_TRANSIENT);
     if (has_value) sqlite3_bind_int(st, value_at, value);
-    char* shown = sqlite3_expanded_sql(st);
-    DLOG("%s: sqlbuf=%s\n", op, shown ? shown : sql);
-    sqlite3_free(shown);
+    if (log) {
+        char* shown = sqlite3_expanded_sql(st);
+        DLOG("%s: sqlbuf=%s\n", op, shown ? shown : sql);
+        sqlite3_free(shown);
+    }
     return st;
 }
 
@@ -152,7 +160,7 @@ int eng_sql_nativetest_get(const char* name) {
         if (read.found) ret = read.value;
         DLOG("%s: select table %s success, ret=0x%x\n", op, kTable, (unsigned)ret);
     } else {
-        DLOG("%s: select table fail, errmsg=%s [%d:%s]\n", op, sqlite3_errstr(rc),
+        DLOG("%s: select table fail, errmsg=%s [%d:%s]\n", op, sqlite3_errmsg(db),
              sqlite3_errcode(db), sqlite3_errmsg(db));
     }
     sqlite3_close(db);
@@ -175,7 +183,8 @@ int eng_sql_nativetest_set(const char* name, int value) {
     char sql[128];
     snprintf(sql, sizeof sql, "SELECT * FROM %s WHERE name=?", kTable);
     int rows = 0;
-    if (sqlite3_stmt* st = prepare_bound(op, db, sql, name, false, 0, false)) {
+    /* Only counts rows: not logged, the insert or update below is. */
+    if (sqlite3_stmt* st = prepare_bound(op, db, sql, name, false, 0, false, /*log=*/false)) {
         while (sqlite3_step(st) == SQLITE_ROW) rows++;
         sqlite3_finalize(st);
     }
@@ -200,7 +209,7 @@ int eng_sql_nativetest_set(const char* name, int value) {
     if (rc == SQLITE_OK) {
         DLOG("%s: %s table %s success\n", op, what, kTable);
     } else {
-        DLOG("%s: %s table fail, errmsg=%s [%d:%s]\n", op, what, sqlite3_errstr(rc),
+        DLOG("%s: %s table fail, errmsg=%s [%d:%s]\n", op, what, sqlite3_errmsg(db),
              sqlite3_errcode(db), sqlite3_errmsg(db));
         ret = -1;
     }

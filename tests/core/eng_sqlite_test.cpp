@@ -105,8 +105,24 @@ TEST_F(EngSqlite, FailuresAreReported) {
      * and its failure reported. */
     reset_productinfo();
     query("CREATE TABLE other(x)");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(eng_sql_nativetest_get("1"), ENG_SQL_NO_RESULT);
     EXPECT_EQ(eng_sql_nativetest_set("1", 2), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    /* The statement is logged even though it could not run, the failure
+     * carries SQLite's own message, and the write logs only the statement it
+     * executes (not the row count before it). */
+    for (const char* line :
+         {"eng_sql_nativetest_get: sqlbuf=SELECT * FROM nativetest WHERE name=?",
+          "eng_sql_nativetest_get: select table fail, errmsg=no such table: nativetest [1:",
+          "eng_sql_nativetest_set: rownum=0\n",
+          "eng_sql_nativetest_set: insert table fail, errmsg=no such table: nativetest [1:"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    size_t first = log.find("eng_sql_nativetest_set: sqlbuf=");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("sqlbuf=INSERT INTO nativetest(groupid,name,value) VALUES(0,?,?);", first),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("eng_sql_nativetest_set: sqlbuf=", first + 1), std::string::npos) << log;
 
     /* A file that is not a database. */
     reset_productinfo();
