@@ -6,19 +6,31 @@
  */
 #include <pthread.h>
 
+#include "core/testcore.h"
 #include "items/items.h"
 #include "screen/ui.h"
 
 namespace {
 
-int placeholder_screen(const char* label) {
+void placeholder_body(const char* label, const char* hint) {
     ui_clear_screen();
     ui_show_title(label);
     ui_set_color(COLOR_WHITE);
     ui_show_text(3, 0, "此项尚未实现");
-    ui_show_text(4, 0, "请按键选择结果");
+    ui_show_text(4, 0, hint);
     fb_flip();
+}
+
+int placeholder_screen(const char* label) {
+    placeholder_body(label, "请按键选择结果");
     return ui_wait_softkey("成功", "失败", "返回");
+}
+
+/* Information screens judge nothing: only "返回", and no result. */
+int info_placeholder(const char* label) {
+    placeholder_body(label, "按返回键退出");
+    ui_wait_softkey(nullptr, nullptr, "返回");
+    return RESULT_NA;
 }
 
 }  // namespace
@@ -26,8 +38,8 @@ int placeholder_screen(const char* label) {
 #define PLACEHOLDER(fn, label) \
     int fn(void) { return placeholder_screen(label); }
 
-PLACEHOLDER(hardware_show, "硬件信息")
-PLACEHOLDER(test_calinfo_start, "- 校准信息")
+int hardware_show(void) { return info_placeholder("硬件信息"); }
+int test_calinfo_start(void) { return info_placeholder("- 校准信息"); }
 PLACEHOLDER(test_version_start, "- 软件版本信息")
 PLACEHOLDER(test_key_start, "- 按键")
 PLACEHOLDER(test_lcd_start, "- 屏幕")
