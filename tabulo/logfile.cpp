@@ -81,9 +81,14 @@ char* gen_logfile(char* buf, size_t size, const LogEntry* entry) {
     time_t now = tv.tv_sec;
     struct tm tm;
     hw::localtime_r(&now, &tm);
-    const char* ext = starts_with(entry->name.c_str(), "tcp") ? "pcap" : "log";
-    snprintf(buf, size, "%s/0-%s-%02d-%02d-%02d.%s", dir, entry->base.c_str(), tm.tm_hour,
-             tm.tm_min, tm.tm_sec, ext);
+    /* A new file's path begins with an extra "/" (two slashes name the same
+     * file); it is the path logged when the open fails and the one handed to
+     * the capture programs. */
+    const char* fmt = starts_with(entry->name.c_str(), "tcp")
+                          ? "/%s/%s/%s/0-%s-%02d-%02d-%02d.pcap"
+                          : "/%s/%s/%s/0-%s-%02d-%02d-%02d.log";
+    snprintf(buf, size, fmt, g_daemon.current_logpath, g_daemon.log_dir_name,
+             entry->subdir.c_str(), entry->base.c_str(), tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 

@@ -38,16 +38,17 @@ void set_step(const char* value) { hw::property_set("tabulo.step", value); }
 
 /* ---- Signals ----------------------------------------------------------------
  * The handlers only write the signal number into a pipe; a thread of its own
- * logs it and, for the ending signals, flushes the stream files and ends the
- * process. Logging, locking and exiting are not safe inside a handler. Faults
- * (SIGSEGV, SIGBUS, SIGILL, SIGABRT) cannot wait for that thread: they report
- * on standard error and end at once. */
+ * logs it (in the name of the handler that took it) and, for the ending
+ * signals, flushes the stream files and ends the process. Logging, locking
+ * and exiting are not safe inside a handler. Faults (SIGSEGV, SIGBUS, SIGILL,
+ * SIGABRT) cannot wait for that thread: they report on standard error and end
+ * at once. */
 
 int g_signal_pipe[2] = {-1, -1};
 
 void sig_handler1(int sig) {
     if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGABRT) {
-        char msg[64] = "tabulo: get a signal ";
+        char msg[64] = "sig_handler1: get a signal ";
         size_t n = strlen(msg);
         if (sig >= 10) msg[n++] = static_cast<char>('0' + sig / 10);
         msg[n++] = static_cast<char>('0' + sig % 10);
@@ -81,9 +82,9 @@ void* signal_thread(void*) {
         if (n <= 0) return nullptr;
         int sig = b & 0x7f;
         if (b & 0x80) {
-            TLOG("get a signal %d, lgnore.", sig);
+            TLOG_AS("sig_handler2", "get a signal %d, lgnore.", sig);
         } else {
-            TLOG("get a signal %d, exit(0).", sig);
+            TLOG_AS("sig_handler1", "get a signal %d, exit(0).", sig);
             tabulo_exit();
         }
     }
@@ -529,7 +530,7 @@ void check_available_volume() {
 
 void tabulo_main() {
     DaemonState& d = g_daemon;
-    TLOG("tabulo begin to work.");
+    TLOG_AS("main", "tabulo begin to work.");
     umask(0);
     setup_signals();
     if (g_hooks.start_command_socket) g_hooks.start_command_socket();

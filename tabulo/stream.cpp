@@ -53,9 +53,10 @@ void emit_kernel(void* ctx, const char* text, size_t len) {
 }
 
 /* Closes a failed source, waits, and opens it again; a source that cannot be
- * reopened keeps fd -1 and so stays out of the wait set. */
+ * reopened keeps fd -1 and so stays out of the wait set. Reports as the
+ * worker. */
 void reopen_source(LogEntry* e) {
-    TLOG("read %s log failed!", e->name.c_str());
+    TLOG_AS("stream_log_handler", "read %s log failed!", e->name.c_str());
     hw::close(e->fd);
     e->fd = -1;
     hw::sleep(1);

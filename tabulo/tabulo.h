@@ -127,14 +127,18 @@ struct TabuloHooks {
 extern TabuloHooks g_hooks;
 
 /* Logs an error-priority "TABULO" message "FUNC: text [errno]\n"; errno is
- * taken before the arguments are evaluated and kept. */
-#define TLOG(fmt, ...)                                                              \
+ * taken before the arguments are evaluated and kept. TLOG names the calling
+ * function; TLOG_AS names the given one, for helpers that report on behalf of
+ * the operation whose messages they print (the stream worker, the signal
+ * handlers, main). */
+#define TLOG_AS(func, fmt, ...)                                                     \
     do {                                                                            \
         int tlog_errno_ = errno;                                                    \
         hw::log_print(hw::LOG_ERROR, "TABULO", "%s: " fmt " [%d]\n",                \
-                      __func__ __VA_OPT__(, ) __VA_ARGS__, tlog_errno_);            \
+                      func __VA_OPT__(, ) __VA_ARGS__, tlog_errno_);                \
         errno = tlog_errno_;                                                        \
     } while (0)
+#define TLOG(fmt, ...) TLOG_AS(__func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* ---- Configuration (config.cpp) ---------------------------------------------- */
 

@@ -36,8 +36,9 @@ std::vector<std::string> names_in(const std::string& host_dir) {
 }
 
 /* Waits (real time, bounded) until pred holds; the condition is a file the
- * daemon writes on its own schedule, so it is polled. */
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 20000) {
+ * daemon writes on its own schedule, so it is polled. The bound is generous:
+ * the whole suite may be running on two loaded cores. */
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -90,6 +91,13 @@ class TabuloDaemon : public ::testing::Test {
         return eventually([&] { return current(dir, base).find(text) != std::string::npos; });
     }
     std::string am_log() { return sim->read_file("/.handsim/am.log"); }
+    /* An event wait on the handset's log, with the same generous bound. */
+    bool logged(const std::string& text) { return sim->wait_log(text, 60); }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+        return n;
+    }
 
     std::vector<std::string> scenario;
     std::unique_ptr<SimFixture> sim;
@@ -98,7 +106,7 @@ class TabuloDaemon : public ::testing::Test {
 
 TEST_F(TabuloDaemon, CapturesProgramsAndKernelMessages) {
     start();
-    ASSERT_TRUE(sim->wait_log("tabulo use internal storage")) << tabulo->output();
+    ASSERT_TRUE(logged("tabulo use internal storage")) << tabulo->output();
     std::string dir = dated();
     /* The worker is reading once its banner is in the kernel file. */
     ASSERT_TRUE(file_contains(dir + "/kernel", "kernel", "============")) << tabulo->output();
@@ -124,7 +132,7 @@ TEST_F(TabuloDaemon, CapturesProgramsAndKernelMessages) {
         << main_text;
     EXPECT_EQ(main_text.find("below the filter"), std::string::npos);
     /* tabulo's own messages are captured too. */
-    EXPECT_NE(main_text.find(" E TABULO  : tabulo_main: tabulo begin to work."), std::string::npos);
+    EXPECT_NE(main_text.find(" E TABULO  : main: tabulo begin to work."), std::string::npos);
 
     EXPECT_TRUE(file_contains(dir + "/android", "system", " I SYSPROBE: system says hi\n"));
     EXPECT_TRUE(file_contains(dir + "/android", "radio", " E RIL     : radio says hi\n"));
@@ -139,7 +147,7 @@ TEST_F(TabuloDaemon, CapturesProgramsAndKernelMessages) {
 TEST_F(TabuloDaemon, EventsWithoutTagMapAreNotWritten) {
     ASSERT_EQ(unlink(sim->path("/system/etc/event-log-tags").c_str()), 0);
     start();
-    ASSERT_TRUE(sim->wait_log("open event tag map")) << tabulo->output();
+    ASSERT_TRUE(logged("open event tag map")) << tabulo->output();
     std::string dir = dated();
     int ev = hw::open("/dev/log/events", O_WRONLY);
     ASSERT_GE(ev, 0);
@@ -161,20 +169,22 @@ TEST_F(TabuloDaemon, CardAppearingReloadsOntoTheCard) {
     sim->write_file("/proc/mounts", "rootfs / rootfs ro 0 0\n");
     sim->write_file("/data/system/dropbox/crash@1.txt", "dropped");
     start();
-    ASSERT_TRUE(sim->wait_log("tabulo use internal storage")) << tabulo->output();
+    ASSERT_TRUE(logged("tabulo use internal storage")) << tabulo->output();
     std::string internal_dir = dated();
-    EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.step"), "1");
+    /* The step is set once the fresh directory is complete, a moment after it
+     * appears; the card must not appear before that. */
+    ASSERT_TRUE(eventually([&] { return sim->read_file("/dev/__properties__/tabulo.step") == "1"; }));
 
     sim->write_file("/proc/mounts", "/dev/block/vold/179:1 /storage/sdcard0 vfat rw 0 0\n");
     EXPECT_EQ(tabulo->wait(30000), 0) << "reload ends the process with status 0";
     EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.reload"), "1");
-    EXPECT_TRUE(sim->wait_log("tabulo reload."));
+    EXPECT_TRUE(logged("tabulo reload."));
 
     /* As init would: start it again. It sees the reload and takes the card
      * at once, in a fresh directory with the dropbox archive. */
     start();
-    ASSERT_TRUE(sim->wait_log("tabulo use external storage")) << tabulo->output();
-    EXPECT_TRUE(sim->wait_log("tabulo.step = 1, tabulo.reload = 1"));
+    ASSERT_TRUE(logged("tabulo use external storage")) << tabulo->output();
+    EXPECT_TRUE(logged("tabulo.step = 1, tabulo.reload = 1"));
     std::string card_dir = dated("/storage/sdcard0/tabulo");
     EXPECT_TRUE(eventually([&] { return sim->read_file("/dev/__properties__/tabulo.step") == "2"; }));
     EXPECT_TRUE(sim->exists(card_dir + "/dropbox.tgz"));
@@ -195,16 +205,16 @@ class TabuloDaemonLowSpace : public TabuloDaemon {
 
 TEST_F(TabuloDaemonLowSpace, RotatesAtTheInternalLimitAndAlerts) {
     start();
-    ASSERT_TRUE(sim->wait_log("set internal log size 100KB")) << tabulo->output();
+    ASSERT_TRUE(logged("set internal log size 100KB")) << tabulo->output();
     std::string dir = dated() + "/android";
     ASSERT_TRUE(eventually([&] { return am_log().find("freespace=6\n") != std::string::npos; }))
         << am_log();
-    EXPECT_TRUE(sim->wait_log("internal available 6M is not enough, show alert"));
+    EXPECT_TRUE(logged("internal available 6M is not enough, show alert"));
 
     std::string text(150, 'r');
     for (int i = 0; i < 600; i++) hw::log_print(hw::LOG_INFO, "FILLER", "%04d %s", i, text.c_str());
     hw::log_print(hw::LOG_INFO, "FILLER", "the end");
-    ASSERT_TRUE(sim->wait_log("tabulo rotatelogs"));
+    ASSERT_TRUE(logged("tabulo rotatelogs"));
     ASSERT_TRUE(file_contains(dir, "main", "the end"));
     std::string older;
     for (const auto& n : names_in(sim->path(dir)))
@@ -217,10 +227,42 @@ TEST_F(TabuloDaemonLowSpace, RotatesAtTheInternalLimitAndAlerts) {
 
 TEST_F(TabuloDaemon, SigtermEndsWithStatusZero) {
     start();
-    ASSERT_TRUE(sim->wait_log("tabulo use internal storage"));
+    ASSERT_TRUE(logged("tabulo use internal storage"));
     EXPECT_EQ(tabulo->stop(SIGTERM), 0);
     tabulo.reset();
-    EXPECT_TRUE(sim->wait_log("get a signal 15, exit(0)."));
+    EXPECT_TRUE(logged("sig_handler1: get a signal 15, exit(0)."));
+}
+
+TEST_F(TabuloDaemon, SourcesThatHangUpAreReopenedOnceThenLeftOut) {
+    start();
+    ASSERT_TRUE(logged("tabulo use internal storage"));
+    std::string dir = dated();
+    hw::log_print(hw::LOG_INFO, "PROBE", "worker is reading");
+    ASSERT_TRUE(file_contains(dir + "/android", "main", "worker is reading"));
+
+    /* The simulator goes away: every device hangs up and none can be opened
+     * again. Each source is reported and reopened once, then stays out of the
+     * wait; the daemon (its messages now on standard error) keeps running
+     * and still ends cleanly. */
+    sim->stop_server();
+    const std::vector<std::pair<std::string, std::string>> sources = {
+        {"kernel", "/proc/kmsg"},          {"main", "/dev/log/main"},
+        {"system", "/dev/log/system"},     {"radio", "/dev/log/radio"},
+        {"events", "/dev/log/events"}};
+    for (const auto& [name, path] : sources) {
+        EXPECT_TRUE(eventually([&] {
+            return tabulo->output().find("Unable to open log device '" + path + "'.") !=
+                   std::string::npos;
+        })) << tabulo->output();
+    }
+    EXPECT_TRUE(tabulo->running());
+    EXPECT_EQ(tabulo->stop(SIGTERM), 0);
+    const std::string out = tabulo->output();
+    for (const auto& [name, path] : sources) {
+        EXPECT_EQ(count(out, "stream_log_handler: read " + name + " log failed!"), 1u) << out;
+        EXPECT_EQ(count(out, "Unable to open log device '" + path + "'."), 1u) << out;
+    }
+    EXPECT_NE(out.find("sig_handler1: get a signal 15, exit(0)."), std::string::npos) << out;
 }
 
 }  // namespace

@@ -48,11 +48,12 @@ TEST_F(TabuloFiles, NewFileIsNamedFromTheTimeAndTcpGetsPcap) {
     LogEntry* main_entry = entry("main");
     LogEntry* tcp = entry("tcp", "tcp");
     char path[768];
+    /* A new file's path starts with two slashes. */
     gen_logfile(path, sizeof path, main_entry);
-    EXPECT_TRUE(std::regex_match(path, std::regex(dir() + "/0-main-[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log")))
+    EXPECT_TRUE(std::regex_match(path, std::regex("/" + dir() + "/0-main-[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log")))
         << path;
     gen_logfile(path, sizeof path, tcp);
-    EXPECT_TRUE(std::regex_match(path, std::regex(dir("tcp") + "/0-tcp-.*\\.pcap"))) << path;
+    EXPECT_TRUE(std::regex_match(path, std::regex("/" + dir("tcp") + "/0-tcp-.*\\.pcap"))) << path;
 }
 
 TEST_F(TabuloFiles, InternalRotationKeepsOneOlderFile) {
