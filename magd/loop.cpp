@@ -307,10 +307,14 @@ void fst_check(const char* no, const char* name, int value, int lo, int hi, int*
         *result = -1;
 }
 
+/* h x (1 + asa / 128) in single precision, truncated toward zero to 16 bits.
+ * A product beyond 16 bits saturates: wrapped, a chip that reads full scale
+ * could land inside the pass window. */
 int16_t revise(int16_t h, uint8_t asa)
 {
     float v = (float)h * (1.0f + (float)asa / 128.0f);
-    return (int16_t)(int32_t)v;  /* truncated toward zero */
+    int32_t t = (int32_t)v;  /* |v| < 2^17 */
+    return (int16_t)(t > 32767 ? 32767 : t < -32768 ? -32768 : t);
 }
 
 }  // namespace

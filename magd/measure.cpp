@@ -326,7 +326,10 @@ int16_t GetMagneticVector(const int16_t raw[9], DaemonPrms* p, int16_t form, int
     ConvertLayout(p->layout, offset, dev_off);
     for (int i = 0; i < 3; i++) {
         p->hoffset[i] = dev_off[i];
-        p->hcal[i] = (int16_t)dev_v[i];
+        /* A layout that negates -32768 gives 32768: saturate rather than
+         * wrap to the opposite sign. huncal is 32-bit and stays exact. */
+        bool clamped = false;
+        p->hcal[i] = clamp16(dev_v[i], &clamped);
         p->huncal[i] = dev_off[i] + dev_v[i];
     }
     return MV_OK;

@@ -157,6 +157,16 @@ TEST_F(Daemon, SelfTestWithWia2SixFailsButRunsEveryStep)
     EXPECT_EQ(drv.modes, expect_modes);
 }
 
+/* 32767 x (1 + 128/128) does not fit 16 bits: it saturates and fails the
+ * -30..30 window instead of wrapping to -2 and passing. */
+TEST_F(Daemon, SelfTestFullScaleReadingFails)
+{
+    drv.selftest[0] = 32767;
+    EXPECT_EQ(run({"-s"}, "T\nq\n"), EXIT_OK);
+    EXPECT_TRUE(log.contains("FST_VZ3310 result -1"));
+    EXPECT_TRUE(log.contains("SLF_REVSHX  32767 [-30, 30] FAIL"));
+}
+
 TEST_F(Daemon, SelfTestChipFailureEndsWithZero)
 {
     drv.fail = [](unsigned long r) { return r == VZ_IOC_SET_MODE ? EIO : 0; };

@@ -151,6 +151,18 @@ TEST_F(Pipeline, LayoutSixAppliesToCalibratedUncalibratedAndOffset)
     EXPECT_EQ(p.hvec[2], 2390);  /* chip axes */
 }
 
+TEST_F(Pipeline, NegatedFullScaleFieldSaturatesInsteadOfChangingSign)
+{
+    p.layout = 3;  /* (-x, -y, z) */
+    p.ho[0] = 2778;
+    ASSERT_EQ(feed(-2999, 0, 0), MV_FIELD_JUMP);  /* first sample sets the reference */
+    ASSERT_EQ(feed(-2999, 0, 0), MV_OK);
+    EXPECT_EQ(p.hvec[0], -32768);  /* -29990 - 2778 */
+    EXPECT_EQ(p.hcal[0], 32767);
+    EXPECT_EQ(p.huncal[0], 29990);
+    EXPECT_EQ(p.hoffset[0], -2778);
+}
+
 TEST_F(Pipeline, St2BitsKeepTheSampleOutOfTheHistory)
 {
     ASSERT_EQ(feed(100, 100, 100), MV_OK);
