@@ -5,7 +5,8 @@
  * as the scenario says. Faults per command: answer ERROR, answer with a lone
  * OK, stay silent, or answer late. Everything a channel was sent and every
  * line it answered is appended to DIR/.handsim/modem.log ("chN > CMD",
- * "chN < LINE"); `handsim modem-log --root DIR` prints it. The channel count
+ * "chN < LINE"); `handsim modem-log --root DIR` prints it, and with
+ * `--wait TEXT [--count N]` first waits until N lines contain TEXT. The channel count
  * is published as the property "ro.modem.w.count". The audio loop state set
  * by "AT+SPVLOOP=..." is kept in DIR/.handsim/modem-loopback ("on ARGS" or
  * "off").
@@ -37,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hw.h"
 #include "sim/device.h"
 
 namespace {
@@ -84,9 +86,84 @@ struct Modem {
         return def;
     }
 
+    /* A `modem-log --wait TEXT` call still waiting for matching records. */
+    struct Waiter {
+        std::string text;
+        long left;
+        std::shared_ptr<sim::VerbCall> call;
+        sim::TimerId timer = 0;
+    };
+    std::vector<std::shared_ptr<Waiter>> waiters;
+
     void record(int channel, char dir, const std::string& text) {
-        std::ofstream out(server->path("/.handsim/modem.log"), std::ios::app);
-        out << "ch" << channel + 1 << ' ' << dir << ' ' << text << '\n';
+        std::string line = "ch" + std::to_string(channel + 1) + ' ' + dir + ' ' + text;
+        {
+            std::ofstream out(server->path("/.handsim/modem.log"), std::ios::app);
+            out << line << '\n';
+        }
+        for (auto it = waiters.begin(); it != waiters.end();) {
+            if (line.find((*it)->text) != std::string::npos && --(*it)->left == 0) {
+                server->cancel_timer((*it)->timer);
+                (*it)->call->reply(0, server->read_file("/.handsim/modem.log"));
+                it = waiters.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    /* modem-log [--wait TEXT [--count N] [--timeout S]]: the record, at once
+     * or once N of its lines (default 1) contain TEXT, counting those already
+     * there. The time-out (default 30 s) is in real seconds. */
+    void log_verb(std::shared_ptr<sim::VerbCall> call) {
+        const auto& a = call->args();
+        std::string text;
+        long count = 1;
+        double secs = 30;
+        for (size_t i = 0; i < a.size(); i++) {
+            bool has = i + 1 < a.size();
+            char* end = nullptr;
+            if (a[i] == "--wait" && has) {
+                text = a[++i];
+            } else if (a[i] == "--count" && has) {
+                count = strtol(a[++i].c_str(), &end, 10);
+                if (*end || count < 1) return call->reply(2, "modem-log: --count wants N >= 1\n");
+            } else if (a[i] == "--timeout" && has) {
+                secs = strtod(a[++i].c_str(), &end);
+                if (*end || !(secs >= 0) || secs > 86400)
+                    return call->reply(2, "modem-log: --timeout wants SECONDS\n");
+            } else {
+                return call->reply(
+                    2, "modem-log: usage: modem-log [--wait TEXT [--count N] [--timeout S]]\n");
+            }
+        }
+        std::string log = server->read_file("/.handsim/modem.log");
+        if (text.empty()) return call->reply(0, log);
+        long left = count;
+        for (size_t p = 0; p < log.size();) {
+            size_t e = log.find('\n', p);
+            if (e == std::string::npos) e = log.size();
+            if (log.substr(p, e - p).find(text) != std::string::npos && --left == 0)
+                return call->reply(0, log);
+            p = e + 1;
+        }
+        auto w = std::make_shared<Waiter>();
+        w->text = text;
+        w->left = left;
+        w->call = call;
+        int64_t ms = static_cast<int64_t>(secs * 1000 * hw::time_scale());
+        w->timer = server->add_timeout(ms, [this, w, secs] {
+            for (auto it = waiters.begin(); it != waiters.end(); ++it)
+                if (*it == w) {
+                    waiters.erase(it);
+                    break;
+                }
+            char msg[96];
+            snprintf(msg, sizeof msg, "%g s", secs);
+            w->call->reply(1, "modem-log: no line contains '" + w->text + "' often enough after " +
+                                  msg + "\n");
+        });
+        waiters.push_back(w);
     }
 
     std::string pass_word(const char* name) {
@@ -243,7 +320,8 @@ private:
 
 /* The verb's name has a dash, which SIM_VERB_USAGE cannot spell. */
 static ::sim::VerbUsageRegistrar modem_log_usage(
-    "modem-log", "modem-log --root DIR      AT commands the modem got and its answers");
+    "modem-log", "modem-log --root DIR [--wait TEXT [--count N] [--timeout S]]  AT commands the "
+                 "modem got and its answers (waits for N lines containing TEXT)");
 
 SIM_MODEL(modem) {
     sim::Scenario& sc = server.scenario();
@@ -272,7 +350,5 @@ SIM_MODEL(modem) {
     serve_devices();
     server.on_setting("modem.devices", [serve_devices](const std::string&) { serve_devices(); });
 
-    server.add_verb("modem-log", [&server](std::shared_ptr<sim::VerbCall> call) {
-        call->reply(0, server.read_file("/.handsim/modem.log"));
-    });
+    server.add_verb("modem-log", [modem](std::shared_ptr<sim::VerbCall> call) { modem->log_verb(call); });
 }

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -120,15 +118,8 @@ TEST_F(ModemSim, AnswerAfterTheTimeOutIsNotTakenForTheNextReply) {
     EXPECT_STREQ(modem_version, "") << "the start-up read of the version timed out";
     EXPECT_EQ(send("AT+CGMR", 0, 1), -1);
     /* Until both late answers have gone out to this process. */
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        std::string log = modem_log();
-        size_t n = 0;
-        for (size_t p = log.find("ch1 < VTX"); p != std::string::npos; p = log.find("ch1 < VTX", p + 1)) n++;
-        if (n >= 2) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << log;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto r = sim->handsim({"modem-log", "--wait", "ch1 < VTX", "--count", "2", "--timeout", "20"});
+    ASSERT_EQ(r.status, 0) << r.err << modem_log();
     EXPECT_EQ(send("AT+SGMR=0,0,4"), 12);
     EXPECT_STREQ(reply, "+SGMR: 0x20b");
 }
