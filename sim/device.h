@@ -251,6 +251,8 @@ struct ToolEnv {
 using ToolFn = int (*)(int argc, char** argv, ToolEnv& env);
 struct ToolRegistrar {
     ToolRegistrar(const char* name, ToolFn fn);
+    /* fallback: used only when no other tool of that name is registered. */
+    ToolRegistrar(const char* name, ToolFn fn, bool fallback);
 };
 struct VerbUsageRegistrar {
     VerbUsageRegistrar(const char* verb, const char* usage);

@@ -199,8 +199,7 @@ int handsim_main(int argc, char** argv) {
     std::string argv0 = argc > 0 ? argv[0] : "handsim";
     std::string base = argv0.substr(argv0.rfind('/') + 1);
     if (base != "handsim") {
-        for (auto& [name, fn] : tool_registry())
-            if (name == base) return run_tool(fn, base, argc, argv);
+        if (ToolFn fn = find_tool(base)) return run_tool(fn, base, argc, argv);
     }
     if (argc < 2) return bad_usage("missing verb");
     std::string verb = argv[1];
@@ -210,8 +209,7 @@ int handsim_main(int argc, char** argv) {
     }
     if (verb == "tool") {   /* handsim tool NAME ARGS: run a simulated tool directly */
         if (argc < 3) return bad_usage("tool: missing tool name");
-        for (auto& [name, fn] : tool_registry())
-            if (name == argv[2]) return run_tool(fn, name, argc - 2, argv + 2);
+        if (ToolFn fn = find_tool(argv[2])) return run_tool(fn, argv[2], argc - 2, argv + 2);
         return bad_usage(std::string("tool: unknown tool '") + argv[2] + "'");
     }
     std::string root;

@@ -156,7 +156,21 @@ std::vector<std::pair<std::string, std::string>>& verb_usage_registry() {
     return r;
 }
 ModelRegistrar::ModelRegistrar(const char* name, ModelFn fn) { model_registry().emplace_back(name, fn); }
+std::vector<std::pair<std::string, ToolFn>>& fallback_tool_registry() {
+    static std::vector<std::pair<std::string, ToolFn>> r;
+    return r;
+}
 ToolRegistrar::ToolRegistrar(const char* name, ToolFn fn) { tool_registry().emplace_back(name, fn); }
+ToolRegistrar::ToolRegistrar(const char* name, ToolFn fn, bool fallback) {
+    (fallback ? fallback_tool_registry() : tool_registry()).emplace_back(name, fn);
+}
+ToolFn find_tool(const std::string& name) {
+    for (auto& [n, fn] : tool_registry())
+        if (n == name) return fn;
+    for (auto& [n, fn] : fallback_tool_registry())
+        if (n == name) return fn;
+    return nullptr;
+}
 VerbUsageRegistrar::VerbUsageRegistrar(const char* verb, const char* usage) {
     verb_usage_registry().emplace_back(verb, usage);
 }

@@ -111,6 +111,9 @@ struct ServerImpl {
 
 std::vector<std::pair<std::string, ModelFn>>& model_registry();
 std::vector<std::pair<std::string, ToolFn>>& tool_registry();
+std::vector<std::pair<std::string, ToolFn>>& fallback_tool_registry();
+/* The tool of that name: a registered one, else a fallback; nullptr if none. */
+ToolFn find_tool(const std::string& name);
 std::vector<std::pair<std::string, std::string>>& verb_usage_registry();
 int64_t real_now_ns();
 bool make_dirs(const std::string& host_dir);

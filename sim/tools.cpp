@@ -83,11 +83,18 @@ void install_tools(const std::string& root) {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return;
     self[n] = 0;
-    for (auto& [name, fn] : tool_registry()) {
+    std::vector<std::string> names;
+    for (auto& [name, fn] : tool_registry()) names.push_back(name);
+    for (auto& [name, fn] : fallback_tool_registry()) names.push_back(name);
+    for (const std::string& name : names) {
         std::string link = root + "/system/bin/" + name;
         struct stat st;
         if (::lstat(link.c_str(), &st) == 0) {
             if (!S_ISLNK(st.st_mode)) continue;   /* a file someone put there wins */
+            char target[PATH_MAX];
+            ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (len > 0 && static_cast<size_t>(len) == strlen(self) && memcmp(target, self, static_cast<size_t>(len)) == 0)
+                continue;   /* already linked (a name may be registered twice) */
             ::unlink(link.c_str());
         }
         if (::symlink(self, link.c_str()) != 0)
