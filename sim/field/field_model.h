@@ -9,7 +9,7 @@
  *   field, device frame  B_d = R^T B_w
  *   field, chip frame    B_c = L^-1 B_d                  L the mounting layout
  *   as the chip sees it  B_s = S B_c + h                 S soft iron, h hard iron (uT)
- *   raw counts           H   = round(B_s / 0.6 x 128 / ((asa & 63) + 128)) + noise
+ *   raw counts           H   = round(B_s / 0.6 x 128 / ((asa & 63) + 128) + noise)
  *   accelerometer        a_d = R^T (0, 0, 1) x counts_per_g (+ noise), rounded
  *
  * 0.6 uT is one sensitivity-adjusted count, so a 50 uT field reads 833 in
