@@ -103,7 +103,7 @@ TEST_P(MenuOnScreen, VolumeKeysMoveTheHighlight) {
     EXPECT_TRUE(sim.wait_log("GO_BACK"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, MenuOnScreen,
+INSTANTIATE_TEST_SUITE_P(ScreenDepths, MenuOnScreen,
                          testing::Values(ScreenCase{"480x854x32", 0}, ScreenCase{"480x854x16", 8}),
                          [](const testing::TestParamInfo<ScreenCase>& i) {
                              return std::string(i.param.screen).substr(8) + "bit";

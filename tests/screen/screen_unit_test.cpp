@@ -104,7 +104,7 @@ struct FlipWatch {
 
 /* ---- Rasteriser ------------------------------------------------------------------------ */
 
-TEST(Ggl, FillWritesTheFormatsPixelsAndBlends) {
+TEST(ScreenGgl, FillWritesTheFormatsPixelsAndBlends) {
     struct Case {
         uint8_t format;
         uint8_t r, g, b, a;  /* colour drawn over white */
@@ -142,7 +142,7 @@ TEST(Ggl, FillWritesTheFormatsPixelsAndBlends) {
     }
 }
 
-TEST(Ggl, FillIsClippedToTheBuffer) {
+TEST(ScreenGgl, FillIsClippedToTheBuffer) {
     /* A surface inside a larger guarded allocation: nothing outside changes. */
     std::vector<uint8_t> mem(4 * 10 * 10, 0xAB);
     GGLSurface s{sizeof(GGLSurface), 4, 4, 10, mem.data() + 4 * (10 * 3 + 3), GGL_PIXEL_FORMAT_RGBA_8888};
@@ -159,7 +159,7 @@ TEST(Ggl, FillIsClippedToTheBuffer) {
     gglUninit(gl);
 }
 
-TEST(Ggl, MaskBlitPaintsOnlyInk) {
+TEST(ScreenGgl, MaskBlitPaintsOnlyInk) {
     Surface dst(5, 3, GGL_PIXEL_FORMAT_RGBA_8888);
     Surface mask(3, 2, GGL_PIXEL_FORMAT_A_8);
     const uint8_t bits[6] = {255, 0, 255, 0, 255, 0};
@@ -184,7 +184,7 @@ TEST(Ggl, MaskBlitPaintsOnlyInk) {
     gglUninit(gl);
 }
 
-TEST(Fb, SetColorPassesFixedPointComponents) {
+TEST(ScreenFb, SetColorPassesFixedPointComponents) {
     struct Case {
         int v;
         GGLfixed fixed;
@@ -201,7 +201,7 @@ TEST(Fb, SetColorPassesFixedPointComponents) {
     }
 }
 
-TEST(Fb, EachThreadKeepsItsOwnColour) {
+TEST(ScreenFb, EachThreadKeepsItsOwnColour) {
     /* A worker's text colour survives the main thread drawing in another colour. */
     Screen scr;
     fb_set_color(0, 255, 0, 255);
@@ -219,7 +219,7 @@ TEST(Fb, EachThreadKeepsItsOwnColour) {
     EXPECT_EQ(scr.surf.rgb(2, 0), rgb_of(255, 0, 0));
 }
 
-TEST(Fb, TwoThreadsDrawingTextKeepTheirColoursAndGlyphs) {
+TEST(ScreenFb, TwoThreadsDrawingTextKeepTheirColoursAndGlyphs) {
     /* A worker writes its rows in red while the main thread redraws a bar in
      * other colours and text: every frame of both stays intact. */
     Screen scr;
@@ -256,7 +256,7 @@ TEST(Fb, TwoThreadsDrawingTextKeepTheirColoursAndGlyphs) {
 
 /* ---- UTF-8 ------------------------------------------------------------------------------ */
 
-TEST(Utf8, DecodeCases) {
+TEST(ScreenUtf8, DecodeCases) {
     struct Case {
         std::string bytes;
         int length;  /* bytes available */
@@ -286,7 +286,7 @@ TEST(Utf8, DecodeCases) {
     }
 }
 
-TEST(Utf8, PrefixBytes) {
+TEST(ScreenUtf8, PrefixBytes) {
     struct Case {
         const char* text;
         int n;
@@ -301,7 +301,7 @@ TEST(Utf8, PrefixBytes) {
 
 /* ---- Fonts -------------------------------------------------------------------------------- */
 
-TEST(GlyphFont, BuiltinLayoutAndLookup) {
+TEST(ScreenGlyphFont, BuiltinLayoutAndLookup) {
     ASSERT_EQ(font_init(), 0);
     const glyph_font* f = font_glyph();
     ASSERT_NE(f, nullptr);
@@ -328,7 +328,7 @@ TEST(GlyphFont, BuiltinLayoutAndLookup) {
     EXPECT_EQ(f->code_points[font_find_glyph("测")], 0x6D4Bu);
 }
 
-TEST(GlyphFont, IndexAnswersAsTheLinearScan) {
+TEST(ScreenGlyphFont, IndexAnswersAsTheLinearScan) {
     ASSERT_EQ(font_init(), 0);
     glyph_font linear = *font_glyph();
     linear.index = nullptr;  /* same font, served by the scan */
@@ -354,7 +354,7 @@ struct TinyFont {
     }
 };
 
-TEST(GlyphFont, ExpansionAndFirstMatchWins) {
+TEST(ScreenGlyphFont, ExpansionAndFirstMatchWins) {
     /* 94 background pixels, then ink for narrow glyph 94 and the first wide
      * glyph (2x3 = 6 pixels), background for the second. */
     TinyFont t({0x4E00, 0x4E00}, {94, 0x80 | 7, 6, 0});
@@ -369,7 +369,7 @@ TEST(GlyphFont, ExpansionAndFirstMatchWins) {
     glyph_font_free(&f);
 }
 
-TEST(GlyphFont, StreamLongerOrShorterThanTheGlyphs) {
+TEST(ScreenGlyphFont, StreamLongerOrShorterThanTheGlyphs) {
     struct Case {
         std::vector<uint8_t> runs;
         int inked;  /* mask bytes set */
@@ -390,7 +390,7 @@ TEST(GlyphFont, StreamLongerOrShorterThanTheGlyphs) {
     }
 }
 
-TEST(GlyphFont, ExpansionMatchesRunByRunDecoding) {
+TEST(ScreenGlyphFont, ExpansionMatchesRunByRunDecoding) {
     /* Short and long runs of both kinds in a varied sequence: every pixel
      * must carry its own run's value (short runs are stored 16 bytes wide). */
     std::vector<uint8_t> runs;
@@ -413,7 +413,7 @@ TEST(GlyphFont, ExpansionMatchesRunByRunDecoding) {
     glyph_font_free(&f);
 }
 
-TEST(GlyphFont, DrawAdvancesAndSkips) {
+TEST(ScreenGlyphFont, DrawAdvancesAndSkips) {
     Screen scr;
     struct Case {
         const char* text;
@@ -425,7 +425,7 @@ TEST(GlyphFont, DrawAdvancesAndSkips) {
     for (const Case& c : cases) EXPECT_EQ(fb_draw_text(100, 100, c.text) - 100, c.advance) << c.text;
 }
 
-TEST(GlyphFont, TextSitsOnItsBaselineInTheCell) {
+TEST(ScreenGlyphFont, TextSitsOnItsBaselineInTheCell) {
     /* Capitals share their lowest ink row; hanzi stay inside the cell. */
     ASSERT_EQ(font_init(), 0);
     const glyph_font* f = font_glyph();
@@ -455,7 +455,7 @@ TEST(GlyphFont, TextSitsOnItsBaselineInTheCell) {
     }
 }
 
-TEST(StripFont, LayoutDecodingAndAdvances) {
+TEST(ScreenStripFont, LayoutDecodingAndAdvances) {
     strip_font f;
     ASSERT_EQ(strip_font_expand(&f, &strip_font_builtin), 0);
     EXPECT_EQ(f.strip_width, 2880);
@@ -497,7 +497,7 @@ TEST(StripFont, LayoutDecodingAndAdvances) {
     strip_font_free(&f);
 }
 
-TEST(StripFont, StreamWithAPixelMoreThanTheStrip) {
+TEST(ScreenStripFont, StreamWithAPixelMoreThanTheStrip) {
     std::vector<uint8_t> runs;
     const size_t total = 4 * 3 + 1;
     for (size_t i = 0; i < total; i++) runs.push_back(0x81);
@@ -512,7 +512,7 @@ TEST(StripFont, StreamWithAPixelMoreThanTheStrip) {
 
 /* ---- Layout -------------------------------------------------------------------------------- */
 
-TEST(Layout, GridOfTheScreen) {
+TEST(ScreenLayout, GridOfTheScreen) {
     struct Case {
         int w, h, rows, cols;
     } cases[] = {{480, 854, 24, 26}, {320, 480, 13, 17}, {1280, 1280, 32, 63}, {17, 34, 0, 0}};
@@ -524,7 +524,7 @@ TEST(Layout, GridOfTheScreen) {
     EXPECT_EQ(ui_row_baseline(2), 104);
 }
 
-TEST(Layout, CharactersPerLine) {
+TEST(ScreenLayout, CharactersPerLine) {
     struct Case {
         int bytes, chars, cols, per_line;
     } cases[] = {
@@ -538,7 +538,7 @@ TEST(Layout, CharactersPerLine) {
         EXPECT_EQ(ui_chars_per_line(c.bytes, c.chars, c.cols), c.per_line) << c.bytes << "/" << c.chars;
 }
 
-TEST(Layout, ShowTextWrapsAndReturnsTheNextRow) {
+TEST(ScreenLayout, ShowTextWrapsAndReturnsTheNextRow) {
     Screen scr;
     std::string ascii40(40, 'x');
     std::string hanzi30;
@@ -554,7 +554,7 @@ TEST(Layout, ShowTextWrapsAndReturnsTheNextRow) {
     for (const Case& c : cases) EXPECT_EQ(ui_show_text(c.row, 0, c.text.c_str()), c.row + c.rows_used) << c.text;
 }
 
-TEST(Layout, ShowTextDrawsEachLineAtItsRow) {
+TEST(ScreenLayout, ShowTextDrawsEachLineAtItsRow) {
     Screen scr;
     ui_clear_screen();
     ui_set_color(COLOR_WHITE);
@@ -572,7 +572,7 @@ TEST(Layout, ShowTextDrawsEachLineAtItsRow) {
     for (int y = 0; y < 854; y++) EXPECT_NE(scr.surf.rgb(10, y), rgb_of(255, 255, 255)) << "column 1 starts at x 18";
 }
 
-TEST(Layout, ClearRowsAndTitleBar) {
+TEST(ScreenLayout, ClearRowsAndTitleBar) {
     Screen scr;
     ui_fill_screen(0, 0, 0);
     ui_clear_rows(3, 2);
@@ -590,7 +590,7 @@ TEST(Layout, ClearRowsAndTitleBar) {
     EXPECT_GT(text, 100);
 }
 
-TEST(Layout, DrawLine) {
+TEST(ScreenLayout, DrawLine) {
     struct Case {
         int x0, y0, x1, y1;
         std::vector<std::pair<int, int>> points;
@@ -636,7 +636,7 @@ int highlighted_row(const Surface& s) {
     return found;
 }
 
-TEST(Menu, LoadsEntriesThatFitAndWraps) {
+TEST(ScreenMenu, LoadsEntriesThatFitAndWraps) {
     Screen scr;
     auto l30 = labels(30);
     EXPECT_EQ(ui_start_menu("标题", l30.data(), 5), 5);
@@ -658,7 +658,7 @@ TEST(Menu, LoadsEntriesThatFitAndWraps) {
     EXPECT_EQ(scr.surf.rgb(479, 64), rgb_of(33, 16, 28));
 }
 
-TEST(Menu, RedrawsOnlyWhenTheSelectionChanges) {
+TEST(ScreenMenu, RedrawsOnlyWhenTheSelectionChanges) {
     Screen scr;
     FlipWatch watch;
     auto l3 = labels(3);
@@ -674,7 +674,7 @@ TEST(Menu, RedrawsOnlyWhenTheSelectionChanges) {
     EXPECT_EQ(watch.flips, 3) << "no menu shown: nothing to redraw";
 }
 
-TEST(Menu, DeviceHandleKey) {
+TEST(ScreenMenu, DeviceHandleKey) {
     struct Case {
         int key, visible, action;
     } cases[] = {
@@ -684,7 +684,7 @@ TEST(Menu, DeviceHandleKey) {
     for (const Case& c : cases) EXPECT_EQ(device_handle_key(c.key, c.visible), c.action) << c.key;
 }
 
-TEST(Menu, RunMenuFollowsTheKeys) {
+TEST(ScreenMenu, RunMenuFollowsTheKeys) {
     struct Case {
         std::vector<int> keys;
         int top, initial, result;
@@ -709,7 +709,7 @@ TEST(Menu, RunMenuFollowsTheKeys) {
     }
 }
 
-TEST(Menu, BenchtestHeadersKeysAndColours) {
+TEST(ScreenMenu, BenchtestHeadersKeysAndColours) {
     ui_select_variant(&ui_variant_benchtest);
     {
         Screen scr;
@@ -735,7 +735,7 @@ TEST(Menu, BenchtestHeadersKeysAndColours) {
     ui_select_variant(nullptr);
 }
 
-TEST(Menu, RecvkeysFromProperties) {
+TEST(ScreenMenu, RecvkeysFromProperties) {
     std::string dir = root_setup.dir + "/dev/__properties__";
     mkdir((root_setup.dir + "/dev").c_str(), 0755);
     mkdir(dir.c_str(), 0755);
@@ -757,7 +757,7 @@ TEST(Menu, RecvkeysFromProperties) {
 
 /* ---- Softkeys and results ------------------------------------------------------------------------ */
 
-TEST(Softkeys, SetSoftkeysDecidesWhetherToDraw) {
+TEST(ScreenSoftkeys, SetSoftkeysDecidesWhetherToDraw) {
     Screen scr;
     auto_test_idle = 1;
     EXPECT_EQ(ui_set_softkeys("成功", "失败", "返回", 1), 0);
@@ -778,7 +778,7 @@ struct WaitCase {
     int result;
 };
 
-TEST(Softkeys, WaitSoftkeyValues) {
+TEST(ScreenSoftkeys, WaitSoftkeyValues) {
     WaitCase cases[] = {
         {{139}, -1, "成功", 1, 2},
         {{172}, -1, "成功", 1, 1},
@@ -804,7 +804,7 @@ TEST(Softkeys, WaitSoftkeyValues) {
     }
 }
 
-TEST(Softkeys, RightLabelHiddenDuringAutoTest) {
+TEST(ScreenSoftkeys, RightLabelHiddenDuringAutoTest) {
     Screen scr;
     auto count_bar_text = [&] {
         int n = 0;
@@ -822,7 +822,7 @@ TEST(Softkeys, RightLabelHiddenDuringAutoTest) {
     auto_test_idle = 1;
 }
 
-TEST(Softkeys, WaitResultCapsAtPass) {
+TEST(ScreenSoftkeys, WaitResultCapsAtPass) {
     Screen scr;
     std::atomic<bool> done{false};
     std::thread worker([&] {
@@ -838,7 +838,7 @@ TEST(Softkeys, WaitResultCapsAtPass) {
     worker.join();
 }
 
-TEST(Softkeys, ReportKeyWait) {
+TEST(ScreenSoftkeys, ReportKeyWait) {
     struct Case {
         std::vector<int> keys;
         int result;
@@ -857,7 +857,7 @@ TEST(Softkeys, ReportKeyWait) {
 
 /* ---- Key queue, trackball, touch ----------------------------------------------------------------- */
 
-TEST(KeyQueue, DropsPastCapacityAndKeepsOrder) {
+TEST(ScreenKeyQueue, DropsPastCapacityAndKeepsOrder) {
     ui_clear_key_queue();
     for (int i = 0; i < KEY_QUEUE_SIZE; i++) EXPECT_EQ(key_queue_push(1000 + i), 0);
     EXPECT_EQ(key_queue_push(7), -1);
@@ -883,7 +883,7 @@ std::vector<int> drain() {
     return keys;
 }
 
-TEST(Input, RecordsToKeys) {
+TEST(ScreenInput, RecordsToKeys) {
     struct Case {
         std::vector<input_event> records;
         std::vector<int> keys;
@@ -912,7 +912,7 @@ FILE* text_file(const std::string& text) {
     return f;
 }
 
-TEST(Touch, VirtualKeyFile) {
+TEST(ScreenTouch, VirtualKeyFile) {
     struct Case {
         std::string text;
         std::vector<int> codes;
@@ -940,7 +940,7 @@ TEST(Touch, VirtualKeyFile) {
     fclose(f);
 }
 
-TEST(Touch, TapsOnVirtualKeys) {
+TEST(ScreenTouch, TapsOnVirtualKeys) {
     struct Case {
         const char* protocol;
         int x, y;       /* raw position; the axes are 0-960 x 0-1708 on a 480x854 screen */
@@ -986,7 +986,7 @@ TEST(Touch, TapsOnVirtualKeys) {
     }
 }
 
-TEST(Touch, DisabledDeviceIgnoresRecords) {
+TEST(ScreenTouch, DisabledDeviceIgnoresRecords) {
     touch_device d;
     touch_device_setup(&d, 3, 0, 0, 0, 854);
     EXPECT_EQ(d.enabled, 0);
