@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,8 +24,8 @@ namespace {
 struct RootSetup {
     std::string dir;
     RootSetup() {
-        char tmpl[] = "/tmp/screen_unit_XXXXXX";
-        if (mkdtemp(tmpl)) dir = tmpl;
+        std::string tmpl = (std::filesystem::temp_directory_path() / "screen_unit_XXXXXX").string();
+        if (mkdtemp(tmpl.data())) dir = tmpl;
         setenv("HANDSET_ROOT", dir.c_str(), 1);
     }
     ~RootSetup() {
