@@ -1,4 +1,5 @@
 /* magcal-eval's contract: options, errors and the closing line. */
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,4 +134,26 @@ TEST(MagcalEval, BadOptionsAreRefused)
         EXPECT_EQ(r.status, 2) << c[0] << " " << (c.size() > 1 ? c[1] : "");
         EXPECT_EQ(r.out.find("heading_rms_deg="), std::string::npos);
     }
+}
+
+/* --check-fits measures HSUC's accepted centres against the true hard iron:
+ * on quantised counts without added noise they sit within a few units of
+ * it, and the line's numbers come out in the daemon's units (833 = field). */
+TEST(MagcalEval, CheckFitsPutsAcceptedCentresNearTheTrueOffset)
+{
+    Result r = Eval({"--motion", "figure8", "--offset", "1,-0.5,0.5", "--noise", "0", "--no-doep",
+                     "--check-fits", "--seconds", "30", "--hold", "0"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string line = LineStarting(r.out, "distance from the true centre: ");
+    ASSERT_FALSE(line.empty()) << r.out;
+    double fixed_mean = -1, exact_mean = -1;
+    ASSERT_EQ(sscanf(line.c_str(),
+                     "distance from the true centre: fixed-point centres mean %lf, largest %*f; "
+                     "double-precision fits of the same samples mean %lf",
+                     &fixed_mean, &exact_mean),
+              2)
+        << line;
+    EXPECT_GE(fixed_mean, 0.0);
+    EXPECT_LT(fixed_mean, 10.0) << line;
+    EXPECT_LT(exact_mean, 6.0) << line;
 }

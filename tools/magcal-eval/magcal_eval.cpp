@@ -192,8 +192,9 @@ double FormulaYaw(const double R[9], double incl_deg)
 }
 
 /* Distance between a fixed-point centre and the double-precision
- * least-squares sphere centre of the same n samples (-1: not solvable). */
-double FitDeviation(const int16_t (*buf)[3], int n, const int16_t centre[3])
+ * least-squares sphere centre of the same n samples (-1: not solvable); the
+ * double-precision centre goes to *exact when given. */
+double FitDeviation(const int16_t (*buf)[3], int n, const int16_t centre[3], double* exact = nullptr)
 {
     double mean[3] = {0, 0, 0};
     for (int i = 0; i < n; i++)
@@ -221,6 +222,8 @@ double FitDeviation(const int16_t (*buf)[3], int n, const int16_t centre[3])
     double e2 = 0;
     for (int a = 0; a < 3; a++) {
         double c = mean[a] + inv[3 * a] * b[0] + inv[3 * a + 1] * b[1] + inv[3 * a + 2] * b[2];
+        if (exact)
+            exact[a] = c;
         e2 += (c - centre[a]) * (c - centre[a]);
     }
     return sqrt(e2);
@@ -425,6 +428,7 @@ int main(int argc, char** argv)
     if (o.no_doep)
         daemon->doe = nullptr; /* the processing then compensates with the identity */
     double fit_dev_max = 0, fit_dev_sum = 0, refused_dev_max = 0;
+    double exact_true_sum = 0, exact_true_max = 0, fixed_true_sum = 0, fixed_true_max = 0;
     long fit_checks = 0;
 
     long hdst_at[4] = {-1, -1, -1, -1};
@@ -465,12 +469,39 @@ int main(int argc, char** argv)
             /* A usable fit (radius above 0); its record from the state before it. */
             int n = (count == 0 && grade == 0) ? magd::hsuc_initial_prm.N
                                                : magd::hsuc_grade_table[daemon->hsuc.regime][grade].N;
-            double dev = FitDeviation(daemon->hsuc.fit_buf, n, daemon->hsuc.stage2[0]);
+            double exact[3];
+            double dev = FitDeviation(daemon->hsuc.fit_buf, n, daemon->hsuc.stage2[0], exact);
             bool accepted = memcmp(before_acc, daemon->hsuc.accepted[0], sizeof(before_acc)) != 0;
             if (dev >= 0 && accepted) {
                 fit_dev_max = fmax(fit_dev_max, dev);
                 fit_dev_sum += dev;
                 fit_checks++;
+                /* The true centre as HSUC sees it: the hard iron against the
+                 * base, through the current DOEP compensation. */
+                double t[3], tc[3];
+                for (int a = 0; a < 3; a++)
+                    t[a] = fp.hard_iron_ut[a] / simfield::UT_PER_COUNT * 10.0 - daemon->hbase[a];
+                magd::DoepModel dm;
+                if (daemon->doe) {
+                    magd::DOEP_GetModel(daemon->doe, &dm);
+                } else {
+                    memset(&dm, 0, sizeof(dm));
+                    dm.M[0][0] = dm.M[1][1] = dm.M[2][2] = 1;
+                }
+                for (int a = 0; a < 3; a++) {
+                    tc[a] = 833.0 * dm.c[a];
+                    for (int b = 0; b < 3; b++)
+                        tc[a] += dm.M[a][b] * (t[b] - 833.0 * dm.c[b]);
+                }
+                double de = 0, df = 0;
+                for (int a = 0; a < 3; a++) {
+                    de += (exact[a] - tc[a]) * (exact[a] - tc[a]);
+                    df += (daemon->hsuc.stage2[0][a] - tc[a]) * (daemon->hsuc.stage2[0][a] - tc[a]);
+                }
+                exact_true_sum += sqrt(de);
+                exact_true_max = fmax(exact_true_max, sqrt(de));
+                fixed_true_sum += sqrt(df);
+                fixed_true_max = fmax(fixed_true_max, sqrt(df));
             } else if (dev >= 0) {
                 refused_dev_max = fmax(refused_dev_max, dev);
             }
@@ -595,6 +626,10 @@ int main(int argc, char** argv)
                    "%ld fits, mean distance %.2f, largest %.2f (units, 833 = field); largest for a "
                    "refused usable fit %.2f\n",
                    fit_checks, fit_checks ? fit_dev_sum / fit_checks : 0.0, fit_dev_max, refused_dev_max);
+        if (o.check_fits && fit_checks)
+            printf("distance from the true centre: fixed-point centres mean %.2f, largest %.2f; "
+                   "double-precision fits of the same samples mean %.2f, largest %.2f\n",
+                   fixed_true_sum / fit_checks, fixed_true_max, exact_true_sum / fit_checks, exact_true_max);
         if (log_errors)
             printf("first error message: %s\n", g_first_error);
         printf("offset ho %d,%d,%d (true %.0f,%.0f,%.0f); processing results above 1: %ld; error messages: %ld\n",
