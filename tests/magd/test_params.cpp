@@ -225,6 +225,9 @@ TEST(PdcGen, WritesAFileTheDaemonAccepts)
     const int16_t expect[9] = {16384, 0, 0, 0, 16712, -8192, 0, 164, 16056};
     for (int i = 0; i < 9; i++)
         EXPECT_EQ(m[i], expect[i]) << i;
-    std::string bad = std::string(HW_BIN_DIR) + "/pdcgen 1 0 0 0 2.5 0 0 0 1 >/dev/null 2>&1";
-    EXPECT_EQ(WEXITSTATUS(::system(bad.c_str())), 2);
+    for (const char* coefficient : {"2.5", "nan", "0x", "1e400"}) {
+        std::string bad = std::string(HW_BIN_DIR) + "/pdcgen 1 0 0 0 " + coefficient +
+                          " 0 0 0 1 >/dev/null 2>&1";
+        EXPECT_EQ(WEXITSTATUS(::system(bad.c_str())), 2) << coefficient;
+    }
 }

@@ -35,7 +35,7 @@ bool parse_coefficient(const char* s, bool q14, int16_t* out)
     char* end = nullptr;
     errno = 0;
     double v = strtod(s, &end);
-    if (end == s || *end != '\0' || errno != 0)
+    if (end == s || *end != '\0' || errno != 0 || !isfinite(v))
         return false;
     double q = q14 ? v : v * 16384.0;
     if (q14 && v != floor(v))
