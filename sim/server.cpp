@@ -611,14 +611,16 @@ int ServerImpl::run(int signal_fd) {
             add(k->fd, static_cast<short>(POLLIN | (k->out.empty() ? 0 : POLLOUT)), CTLCONN, k.get());
         for (auto& [fd, w] : watched) add(fd, w.first, WATCH, nullptr);
 
-        int timeout_ms = -1;
+        /* Nanosecond time-outs: scaled timers may be far shorter than 1 ms. */
+        int64_t wait_ns = -1;
         int64_t now = real_now_ns();
         for (auto& [id, t] : timers) {
-            int64_t wait_ms = (t.due_ns - now + 999999) / 1000000;
-            if (wait_ms < 0) wait_ms = 0;
-            if (timeout_ms < 0 || wait_ms < timeout_ms) timeout_ms = static_cast<int>(wait_ms);
+            int64_t w = t.due_ns - now;
+            if (w < 0) w = 0;
+            if (wait_ns < 0 || w < wait_ns) wait_ns = w;
         }
-        int n = ::poll(fds.data(), fds.size(), timeout_ms);
+        struct timespec ts = {static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+        int n = ::ppoll(fds.data(), fds.size(), wait_ns < 0 ? nullptr : &ts, nullptr);
         if (n < 0 && errno != EINTR) {
             fprintf(stderr, "handsim: poll: %s\n", strerror(errno));
             return 1;
