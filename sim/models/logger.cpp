@@ -266,6 +266,14 @@ SIM_MODEL(logger) {
     while (!version.empty() && version.back() == '\n') version.pop_back();
     server.kmsg(5, "Booting Linux on physical CPU 0x0");
     if (!version.empty()) server.kmsg(5, version);
+    /* Scenario kmsg.boot: more boot messages, lines separated by "\n". */
+    std::string boot = server.scenario().get("kmsg.boot");
+    for (size_t i = 0; !boot.empty() && i <= boot.size();) {
+        size_t j = boot.find("\\n", i);
+        if (j == std::string::npos) j = boot.size();
+        if (j > i) server.kmsg(6, boot.substr(i, j - i));
+        i = j + 2;
+    }
     server.kmsg(6, "handsim: simulated handset ready");
 
     server.add_verb("log", [st](std::shared_ptr<sim::VerbCall> c) {

@@ -173,7 +173,9 @@ TEST(HandsimLog, WaitReturnsOnTheLineAndTimesOut) {
 }
 
 TEST(HandsimKmsg, KernelMessagesAreAStream) {
-    SimFixture sim;
+    simtest::SimOptions opts;
+    opts.scenario = {"kmsg.boot = mmc0: new card\\nbattery: ok"};
+    SimFixture sim(opts);
     ASSERT_TRUE(sim.ok()) << sim.error();
     InRoot in(sim);
     int fd = hw::open("/proc/kmsg", O_RDONLY);
@@ -198,7 +200,10 @@ TEST(HandsimKmsg, KernelMessagesAreAStream) {
     EXPECT_NE(line.find("\n<3>["), std::string::npos) << line;   /* level 3, after the boot lines */
     EXPECT_NE(line.find("] usb 1-1: new device\n"), std::string::npos) << line;
     hw::close(fd);
-    EXPECT_NE(sim.handsim({"dmesg"}).out.find("usb 1-1: new device"), std::string::npos);
+    std::string dmesg = sim.handsim({"dmesg"}).out;
+    EXPECT_NE(dmesg.find("usb 1-1: new device"), std::string::npos);
+    EXPECT_NE(dmesg.find("] mmc0: new card\n"), std::string::npos) << dmesg;
+    EXPECT_NE(dmesg.find("] battery: ok\n"), std::string::npos);
 }
 
 TEST(HandsimScenario, SetReachesTheFileAndGet) {
