@@ -134,12 +134,13 @@ int serve(const std::string& root_arg, const std::vector<std::string>& args) {
     make_dirs(simdir);
     ::unlink((simdir + "/ready").c_str());
 
-    /* SIGTERM/SIGINT end the loop through a signalfd; blocked before any
+    /* SIGTERM/SIGINT/SIGHUP end the loop through a signalfd; blocked before any
      * model starts a thread so that only the loop sees them. */
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);   /* a closed terminal: clean up as well */
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
