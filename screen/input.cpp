@@ -90,6 +90,11 @@ int g_polled_count = 0;
 }  // namespace
 
 int input_open_devices() {
+    /* Once per process: opening the devices again would deliver every record
+     * twice (each open has its own stream). */
+    static bool opened = false;
+    if (opened) return 0;
+    opened = true;
     DIR* dir = hw::opendir("/dev/input");
     if (!dir) return 0;
     while (struct dirent* de = readdir(dir)) {

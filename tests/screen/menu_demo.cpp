@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(mode, "keys") == 0) {
+        ui_init();  /* a second start-up must not open the devices twice */
         ui_clear_key_queue();
         hw::log_print(hw::LOG_ERROR, "FACTORY", "demo: ready\n");
         for (;;) {

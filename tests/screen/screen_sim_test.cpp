@@ -238,6 +238,11 @@ TEST(ScreenSim, TrackballAndAVanishedDevice) {
     EXPECT_TRUE(sim.wait_log("demo: key 115"));
     ASSERT_EQ(sim.handsim({"key", "116"}).status, 0);
     EXPECT_EQ(demo->wait(30000), 0);
+    /* Each press arrived once although the toolkit was started twice. */
+    std::string log = sim.log("FACTORY");
+    int presses = 0;
+    for (size_t at = 0; (at = log.find("demo: key 115", at)) != std::string::npos; at++) presses++;
+    EXPECT_EQ(presses, 1) << log;
 }
 
 TEST(ScreenSim, BenchtestStartPage) {
