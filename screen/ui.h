@@ -149,9 +149,12 @@ int ui_set_softkeys(const char* left, const char* middle, const char* right, int
 void ui_draw_softkeys(const char* left, const char* middle, const char* right);
 /* Draws and flips the bar when the codes changed; 0, or -1 when nothing was drawn. */
 int ui_show_softkeys(const char* left, const char* middle, const char* right);
-/* Shows the bar and waits: 2 left, 1 middle, 0 right, or a pushed result. */
+/* Drops queued keys and any pending result, shows the bar, then waits: 2 for
+ * the left slot (MENU), 1 middle (HOME), 0 right (BACK), or a result pushed
+ * by a worker since the wait began. Keys of no slot are ignored. */
 int ui_wait_softkey(const char* left, const char* middle, const char* right);
-/* From a worker: ends the pending wait with result (0-2; above 2 means 2). */
+/* From a worker: ends the pending wait with result (0-2; above 2 means 2) by
+ * storing it and queueing the slot's key (1 -> 172, 2 -> 139, else 158). */
 void ui_push_result_key(int result);
 /* Waits (50 ms polls) until a result is pushed; returns it, 2 if above 2. */
 int ui_wait_result();
