@@ -292,8 +292,9 @@ TEST(HandsimBoundary, NothingOutsideTheRootChanges) {
     {
         SimFixture sim;
         ASSERT_TRUE(sim.ok()) << sim.error();
-        auto r = sim.run({HW_SEAMPROBE, "touch-all"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        auto probe = sim.start({HW_SEAMPROBE, "touch-all"});
+        EXPECT_TRUE(sim.wait_for_file("/data/seamprobe/a.txt", 30));
+        EXPECT_EQ(probe->wait(30000), 0) << probe->output();
         for (const char* f : {"/productinfo/seamprobe.txt", "/sdcard/seamprobe.txt",
                               "/system/etc/seamprobe.txt", "/data/seamprobe/a.txt", "/data/shell",
                               "/sdcard/shell.txt", "/dev/__properties__/seamprobe.ran",

@@ -426,4 +426,37 @@ bool SimFixture::exists(const std::string& abs) const {
     return ::lstat(path(abs).c_str(), &st) == 0;
 }
 
+bool SimFixture::wait_for_file(const std::string& abs, double timeout_s) const {
+    std::string host = path(abs);
+    int64_t end = now_ms() + static_cast<int64_t>(timeout_s * 1000);
+    int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::string watched;
+    bool found = false;
+    for (;;) {
+        if (::access(host.c_str(), F_OK) == 0) {
+            found = true;
+            break;
+        }
+        /* Watch the deepest folder that exists; it changes as folders appear. */
+        std::string dir = host.substr(0, host.rfind('/'));
+        while (dir.size() > root_.size() && ::access(dir.c_str(), F_OK) != 0) dir = dir.substr(0, dir.rfind('/'));
+        if (ino >= 0 && dir != watched) {
+            inotify_add_watch(ino, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+            watched = dir;
+            continue;   /* look again: it may have appeared meanwhile */
+        }
+        int left = static_cast<int>(end - now_ms());
+        if (left <= 0) break;
+        struct pollfd p = {ino, POLLIN, 0};
+        /* Bounded slices also cover a file made in a folder not yet watched. */
+        if (::poll(&p, 1, left < 250 ? left : 250) > 0) {
+            char evbuf[4096];
+            while (::read(ino, evbuf, sizeof evbuf) > 0) {
+            }
+        }
+    }
+    if (ino >= 0) ::close(ino);
+    return found;
+}
+
 }  // namespace simtest

@@ -104,6 +104,9 @@ class SimFixture {
     bool write_file(const std::string& abs, const std::string& text);
     std::string read_file(const std::string& abs) const;
     bool exists(const std::string& abs) const;
+    /* Waits (inotify, bounded by timeout_s of real time) until the handset
+     * path exists, e.g. a file a program writes; true when it does. */
+    bool wait_for_file(const std::string& abs, double timeout_s = 20) const;
 
     /* The environment programs get: the test's own plus these. */
     std::vector<std::string> env(const std::vector<std::string>& extra = {}) const;
