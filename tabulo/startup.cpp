@@ -460,8 +460,12 @@ void handle_top_logdir() {
             char dst[512];
             log_dir_path(dst, sizeof dst, "dropbox.tgz");
             std::string out = hw::path(dst);
-            std::string src = hw::path("/data/system/dropbox");
-            const char* argv[] = {"tar", "czf", out.c_str(), src.c_str(), nullptr};
+            /* Members are stored as tar stores "/data/system/dropbox" on the
+             * handset (data/system/dropbox/...): relative to the handset's
+             * root, which in simulation is not the host's. */
+            std::string top = hw::path("/");
+            const char* argv[] = {"tar", "czf", out.c_str(), "-C", top.c_str(),
+                                  "data/system/dropbox", nullptr};
             hw::spawn(argv);
             set_step("2");
         } else {

@@ -187,7 +187,16 @@ TEST_F(TabuloDaemon, CardAppearingReloadsOntoTheCard) {
     EXPECT_TRUE(logged("tabulo.step = 1, tabulo.reload = 1"));
     std::string card_dir = dated("/storage/sdcard0/tabulo");
     EXPECT_TRUE(eventually([&] { return sim->read_file("/dev/__properties__/tabulo.step") == "2"; }));
-    EXPECT_TRUE(sim->exists(card_dir + "/dropbox.tgz"));
+    ASSERT_TRUE(sim->exists(card_dir + "/dropbox.tgz"));
+    /* Members are named as on the handset, whatever the tree's host path. */
+    std::string listing;
+    if (FILE* p = popen(("tar tzf '" + sim->path(card_dir + "/dropbox.tgz") + "'").c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) listing += buf;
+        EXPECT_EQ(pclose(p), 0);
+    }
+    EXPECT_NE(listing.find("data/system/dropbox/crash@1.txt\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(sim->root().substr(1)), std::string::npos) << listing;
     hw::log_print(hw::LOG_INFO, "PROBE", "on the card");
     EXPECT_TRUE(file_contains(card_dir + "/android", "main", "on the card"));
     EXPECT_EQ(sim->read_file("/dev/__properties__/tabulo.reload"), "0");
