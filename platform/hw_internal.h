@@ -31,6 +31,9 @@ std::string sim_dir();   /* ROOT/.handsim */
 int ctl_request(const std::string& root, const std::vector<std::string>& args,
                 std::string* out, int timeout_ms);
 
+/* True when fd came from hw::open of a node served by handsim. */
+bool is_served(int fd);
+
 /* FNV-1a, 32 bits. */
 uint32_t fnv1a(const std::string& s);
 

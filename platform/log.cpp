@@ -15,10 +15,6 @@
 
 namespace hw {
 
-namespace detail {
-bool is_served(int fd);
-}
-
 namespace {
 
 const char* const kBufferPaths[] = {"/dev/log/main", "/dev/log/radio", "/dev/log/events",
