@@ -637,6 +637,29 @@ int highlighted_row(const Surface& s) {
     return found;
 }
 
+TEST(ScreenMenu, WithoutADisplayEverythingIsHarmless) {
+    /* The empty root has no framebuffer: fb_init fails, the grid is 0 x 0,
+     * menus and drawing do nothing, and nothing crashes. */
+    fb_use_surface(nullptr);
+    EXPECT_EQ(fb_init(), -1);
+    EXPECT_EQ(fb_width(), 0);
+    EXPECT_EQ(fb_height(), 0);
+    ui_layout_init();
+    EXPECT_EQ(ui_text_rows(), 0);
+    EXPECT_EQ(ui_text_cols(), 0);
+    FlipWatch watch;
+    auto l3 = labels(3);
+    ui_start_menu("t", l3.data(), 0);
+    EXPECT_EQ(watch.flips, 0) << "no menu without a grid";
+    ui_end_menu();
+    ui_clear_screen();
+    ui_show_title("- 充电");
+    EXPECT_EQ(ui_show_text(2, 0, "测试"), 4) << "one character per line on a 0-column grid";
+    ui_draw_softkeys("成功", "失败", "返回");
+    fb_flip();
+    EXPECT_EQ(watch.flips, 1);
+}
+
 TEST(ScreenMenu, LoadsEntriesThatFitAndWraps) {
     Screen scr;
     auto l30 = labels(30);
