@@ -220,8 +220,9 @@ class Server {
         return *p;
     }
     void keep(std::shared_ptr<void> state);
-    /* Ends serve as SIGTERM would. */
-    void stop();
+    /* Ends serve as SIGTERM would; serve exits with status (a model that
+     * cannot do what the command line asked passes 1). */
+    void stop(int status = 0);
 
     /* Internal: the server object of `handsim serve`. */
     explicit Server(ServerImpl* impl) : impl_(impl) {}

@@ -324,7 +324,10 @@ void Server::post(std::function<void()> fn) {
     (void)n;
 }
 
-void Server::stop() { impl_->stopping = true; }
+void Server::stop(int status) {
+    impl_->stopping = true;
+    if (status) impl_->exit_status = status;
+}
 void Server::keep(std::shared_ptr<void> state) { impl_->kept.push_back(std::move(state)); }
 
 /* ---- ServerImpl: the loop ------------------------------------------------------------------ */
@@ -705,7 +708,7 @@ int ServerImpl::run(int signal_fd) {
             }
         }
     }
-    return 0;
+    return exit_status;
 }
 
 void ServerImpl::run_timers() {

@@ -70,6 +70,7 @@ struct ServerImpl {
     Scenario scenario;
     bool save_enabled = false;
     bool stopping = false;
+    int exit_status = 0;             /* serve's status once the loop ends (Server::stop) */
 
     std::map<std::string, std::unique_ptr<Node>> nodes;
     std::vector<std::unique_ptr<Device>> retired;

@@ -315,7 +315,7 @@ SIM_MODEL(framebuffer) {
         fbp->viewer = start_viewer(server, atoi(port.c_str()), err);
         if (!fbp->viewer) {
             fprintf(stderr, "handsim: viewer: %s\n", err.c_str());
-            server.stop();
+            server.stop(1);
         }
     }
 }

@@ -133,7 +133,7 @@ TEST(Viewer, BusyPortStopsServeWithAMessage) {
     o.start = false;
     SimFixture second(o);
     second.start_server();   /* serves nothing: the viewer cannot listen */
-    second.stop_server();
+    EXPECT_EQ(second.stop_server(), 1) << "serve fails when it cannot do what --http asks";
     EXPECT_NE(second.server_output().find("cannot listen on 127.0.0.1:" + port), std::string::npos)
         << second.server_output();
 }
