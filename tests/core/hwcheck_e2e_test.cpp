@@ -402,8 +402,17 @@ TEST_F(Hwcheck, MissingChannelDeviceIsRetriedUntilItAppears) {
     ASSERT_TRUE(sim->wait_log("open /dev/stty_w4 fd=-1"));
     choose(0, "- PCBA测试", kMenuFlips);  /* the menus work meanwhile */
     ASSERT_TRUE(sim->set("modem.devices", "2"));
-    ASSERT_TRUE(sim->wait_log("get modem version[19]", 30)) << sim->log("FACTORY");
-    EXPECT_NE(sim->handsim({"modem-log"}).out.find("ch2 > AT+SFUN=2"), std::string::npos);
+    /* The first command goes out once every channel is open. What follows
+     * runs on the same fast clock (5 s of time-out are 5 ms here), so the
+     * rest of the start-up is left to ModemStartupPerChannelCount. */
+    auto r = sim->handsim({"modem-log", "--wait", "ch1 > AT", "--timeout", "30"});
+    ASSERT_EQ(r.status, 0) << r.err << sim->log("FACTORY");
+    std::string log = sim->log("FACTORY");
+    const std::string open_line = "open /dev/stty_w4 fd=", failed = open_line + "-1";
+    size_t opened = log.find(open_line);
+    while (opened != std::string::npos && log.compare(opened, failed.size(), failed) == 0)
+        opened = log.find(open_line, opened + 1);
+    EXPECT_NE(opened, std::string::npos) << "the missing device was opened on a later try\n" << log;
 }
 
 TEST_F(Hwcheck, PowerOffEndsTheProgramThroughTheSimulator) {

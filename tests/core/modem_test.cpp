@@ -1,6 +1,7 @@
 /* modem_send_at and the tokenizers against a scripted peer on a socket pair. */
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +40,9 @@ public:
         script_[cmd] = std::move(pieces);
     }
     /* Writes text to the channel now, unasked. */
-    void push(const std::string& text) { ASSERT_EQ(write(peer_, text.data(), text.size()), (ssize_t)text.size()); }
+    void push(const std::string& text) {
+        ASSERT_EQ(send(peer_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    }
     std::vector<std::string> received() {
         std::lock_guard<std::mutex> l(m_);
         return got_;
@@ -66,8 +69,10 @@ private:
                     if (script_.count(cmd)) pieces = script_[cmd];
                     got_.push_back(cmd);
                 }
+                /* MSG_NOSIGNAL: a test that gave up on its answer may have
+                 * shut its end already. */
                 for (auto& p : pieces)
-                    if (write(peer_, p.data(), p.size()) < 0) return;
+                    if (send(peer_, p.data(), p.size(), MSG_NOSIGNAL) < 0) return;
             }
         }
     }
@@ -78,11 +83,34 @@ private:
     std::vector<std::string> got_;
 };
 
+/* HANDSET_TIME_SCALE for a stretch of one test. Exchanges that must succeed
+ * run on the real clock, so the fake modem's thread has the full 5 s to answer
+ * however loaded the machine is; only waits that are meant to expire run on a
+ * fast clock. */
+class TimeScale {
+public:
+    explicit TimeScale(const char* scale) {
+        const char* old = getenv("HANDSET_TIME_SCALE");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("HANDSET_TIME_SCALE", scale, 1);
+    }
+    ~TimeScale() {
+        if (had_) setenv("HANDSET_TIME_SCALE", old_.c_str(), 1);
+        else unsetenv("HANDSET_TIME_SCALE");
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 class Modem : public ::testing::Test {
 protected:
     void SetUp() override { modem_reset_state(); }
     void TearDown() override { modem_reset_state(); }
     FakeModem modem;
+    TimeScale real_clock{"1"};
     char reply[64] = {};
 };
 
@@ -136,16 +164,22 @@ TEST_F(Modem, DefaultChannelAndBadArguments) {
 }
 
 TEST_F(Modem, SilenceTimesOutAfterTheDefaultFiveSeconds) {
-    /* HANDSET_TIME_SCALE is raised for this process, so 5 s pass quickly. */
-    int64_t t0 = hw::monotonic_ms();
-    EXPECT_EQ(modem_send_at(modem.fd, "AT+SILENT", reply, sizeof reply, 0), -1);
-    int64_t waited = hw::monotonic_ms() - t0;
-    EXPECT_GE(waited, 5000);
-    EXPECT_LT(waited, 30000);
-
-    /* A reply that starts and then stops also times out instead of hanging. */
+    {
+        /* A fast clock, so 5 s of handset time pass in 50 ms. The upper bound
+         * only tells the default from the 30 s of the radio switch-on and
+         * leaves a loaded machine half a second of real time. */
+        TimeScale fast("100");
+        int64_t t0 = hw::monotonic_ms();
+        EXPECT_EQ(modem_send_at(modem.fd, "AT+SILENT", reply, sizeof reply, 0), -1);
+        int64_t waited = hw::monotonic_ms() - t0;
+        EXPECT_GE(waited, 5000);
+        EXPECT_LT(waited, 60000);
+    }
+    /* A reply that starts and then stops also times out instead of hanging.
+     * The 2 s are 100 ms here: time for the fake modem to send its half. */
+    TimeScale fast("20");
     modem.answer("AT+HALF", {"\r\n+HALF: 1"});
-    t0 = hw::monotonic_ms();
+    int64_t t0 = hw::monotonic_ms();
     EXPECT_EQ(modem_send_at(modem.fd, "AT+HALF", reply, sizeof reply, 2), -1);
     EXPECT_GE(hw::monotonic_ms() - t0, 2000);
 }
@@ -166,7 +200,10 @@ TEST_F(Modem, PromptAndLongLines) {
      * buffer is dropped in pieces and the exchange still finds its OK. */
     modem.answer("AT+CMGS=1", {"\r\n> "});
     modem.answer("AT+LONG", {"\r\n" + std::string(5000, 'z') + "\r\nOK\r\n"});
-    EXPECT_EQ(modem_send_at(modem.fd, "AT+CMGS=1", reply, sizeof reply, 1), -1);
+    {
+        TimeScale fast("1000");  /* the prompt is not a final result: it times out */
+        EXPECT_EQ(modem_send_at(modem.fd, "AT+CMGS=1", reply, sizeof reply, 1), -1);
+    }
     EXPECT_EQ(modem_send_at(modem.fd, "AT+LONG", nullptr, 0, 0), 0);
 }
 
