@@ -169,6 +169,8 @@ int serve(const std::string& root_arg, const std::vector<std::string>& args) {
 
         if (!impl.listen_ctl()) {
             rc = 1;
+        } else if (impl.stopping) {
+            rc = impl.exit_status;   /* a model could not start: never announce ready */
         } else {
             hw::detail::write_file_atomic(simdir + "/ready", std::to_string(getpid()) + "\n");
             fprintf(stderr, "handsim: serving %s (pid %d); stop with Ctrl-C or SIGTERM\n", root.c_str(),

@@ -9,7 +9,9 @@
  *   POST /touch?points=X,Y;X,Y  one stroke, screen pixels
  * POSTs must carry the header "X-Handsim: 1" (the page sends it), which a
  * page from another site cannot add without the browser asking first, so
- * other sites cannot press keys here.
+ * other sites cannot press keys here; and every request must name 127.0.0.1
+ * or localhost as its Host, so a site cannot reach the viewer by pointing
+ * its own name at this machine.
  *
  * Key presses and strokes run on the server thread: the HTTP thread queues
  * them, wakes the loop through an eventfd it watches, and waits for the
@@ -190,7 +192,28 @@ class HttpViewer : public Viewer {
         res.set_content(err.empty() ? "ok\n" : err + "\n", "text/plain");
     }
 
+    /* Only requests addressed to this machine by name or loopback address:
+     * a site whose name was made to point at 127.0.0.1 (DNS rebinding) gets
+     * 403 instead of the screen and the keys. */
+    static bool local_host(const std::string& host_header) {
+        std::string h = host_header;
+        if (!h.empty() && h[0] == '[') {
+            size_t close = h.find(']');
+            h = close == std::string::npos ? h : h.substr(0, close + 1);
+        } else {
+            h = h.substr(0, h.find(':'));
+        }
+        return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+    }
+
     void routes() {
+        http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (local_host(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 403;
+            res.set_content("the viewer answers requests for 127.0.0.1 or localhost only\n",
+                            "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        });
         http_.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kViewerPage, "text/html; charset=utf-8");
         });

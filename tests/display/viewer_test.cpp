@@ -121,6 +121,17 @@ TEST(Viewer, RefusesBadAndForeignRequests) {
         ASSERT_TRUE(r) << c.url;
         EXPECT_EQ(r->status, c.status) << c.url << ": " << r->body;
     }
+    /* A foreign name resolved to this machine: refused before any route. */
+    for (const char* host : {"evil.example", "evil.example:8080", "127.0.0.1.evil.example"}) {
+        auto r = cli.Get("/screen.png", {{"Host", host}});
+        ASSERT_TRUE(r) << host;
+        EXPECT_EQ(r->status, 403) << host;
+    }
+    for (const char* host : {"localhost", "localhost:9000", "127.0.0.1:1"}) {
+        auto r = cli.Get("/state", {{"Host", host}});
+        ASSERT_TRUE(r) << host;
+        EXPECT_EQ(r->status, 200) << host;
+    }
 }
 
 TEST(Viewer, BusyPortStopsServeWithAMessage) {
@@ -132,8 +143,8 @@ TEST(Viewer, BusyPortStopsServeWithAMessage) {
     o.serve_args = {"--http", port};
     o.start = false;
     SimFixture second(o);
-    second.start_server();   /* serves nothing: the viewer cannot listen */
-    EXPECT_EQ(second.stop_server(), 1) << "serve fails when it cannot do what --http asks";
+    EXPECT_FALSE(second.start_server()) << "the viewer cannot listen: serve never gets ready";
+    EXPECT_NE(second.error().find("ended with status 1"), std::string::npos) << second.error();
     EXPECT_NE(second.server_output().find("cannot listen on 127.0.0.1:" + port), std::string::npos)
         << second.server_output();
 }
