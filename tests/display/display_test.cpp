@@ -323,8 +323,10 @@ TEST(Verbs, BadInputIsExit2WithAMessage) {
 
 /* ---- The demo --------------------------------------------------------------------- */
 
-TEST(Demo, DrawsBandsAndRedrawsOnAKey) {
-    SimFixture sim(screen("240x320x32"));
+class Demo : public ::testing::TestWithParam<int> {};
+
+TEST_P(Demo, DrawsBandsAndRedrawsOnAKey) {
+    SimFixture sim(screen("240x320x" + std::to_string(GetParam())));
     ASSERT_TRUE(sim.ok()) << sim.error();
     auto demo = sim.start({"hwdemo"});
     ASSERT_EQ(sim.handsim({"fb", "--wait-pans", "1", "--timeout", "20"}).status, 0)
@@ -336,8 +338,12 @@ TEST(Demo, DrawsBandsAndRedrawsOnAKey) {
         const uint8_t* q = &p.rgb[((size_t)y * p.width + x) * 3];
         return std::vector<int>{q[0], q[1], q[2]};
     };
+    /* Grey 128 is 132,130,132 once through RGB565. */
+    const std::vector<int> grey = GetParam() == 16 ? std::vector<int>{132, 130, 132}
+                                                   : std::vector<int>{128, 128, 128};
     EXPECT_EQ(at(first, 5, 315), (std::vector<int>{255, 0, 0})) << "first band red";
-    EXPECT_EQ(at(first, 235, 315), (std::vector<int>{128, 128, 128})) << "last band grey";
+    EXPECT_EQ(at(first, 75, 315), (std::vector<int>{0, 0, 255})) << "third band blue";
+    EXPECT_EQ(at(first, 235, 315), grey) << "last band grey";
 
     ASSERT_EQ(sim.handsim({"key", "116"}).status, 0);
     ASSERT_EQ(sim.handsim({"fb", "--wait-pans", "2", "--timeout", "20"}).status, 0);
@@ -345,3 +351,5 @@ TEST(Demo, DrawsBandsAndRedrawsOnAKey) {
     EXPECT_NE(shot(sim).rgb, first.rgb) << "the key's line changed the picture";
     EXPECT_EQ(demo->stop(), 0) << demo->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Depths, Demo, ::testing::Values(16, 32));
