@@ -381,6 +381,7 @@ bool ServerImpl::listen_ctl() {
     bool ok = ctl_fd >= 0 && len && ::bind(ctl_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
               ::listen(ctl_fd, 64) == 0;
     if (dirfd >= 0) ::close(dirfd);
+    if (ok) ::chmod(host.c_str(), 0600);   /* the owner's; connections are checked as well */
     if (!ok) fprintf(stderr, "handsim: cannot listen on %s: %s\n", host.c_str(), strerror(errno));
     return ok;
 }

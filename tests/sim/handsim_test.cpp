@@ -2,6 +2,7 @@
  * verbs, the kernel message stream, scenario values, tools, power-off, the
  * root's boundary and bad usage. */
 #include "platform/hw.h"
+#include "platform/hw_internal.h"
 #include "tests/support/simfixture.h"
 
 #include <gtest/gtest.h>
@@ -355,21 +356,33 @@ TEST(HandsimServe, OtherUsersAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
-    /* Let the other user reach the sockets, so that only the server's check stops it. */
-    std::string dir = sim.root();
-    for (; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) chmod(dir.c_str(), 0755);
+    /* Let the other user reach the sockets, so that only the server's check
+     * stops it: open the fixture's own folders (root and its temporary
+     * parent), never anything above them; skip when a folder above bars
+     * other users anyway. */
+    std::string root = sim.root();
+    std::string base = root.substr(0, root.rfind('/'));
+    for (std::string up = base.substr(0, base.rfind('/')); !up.empty(); up = up.substr(0, up.rfind('/'))) {
+        struct stat st;
+        ASSERT_EQ(stat(up.c_str(), &st), 0) << up;
+        if ((st.st_mode & 0001) == 0) GTEST_SKIP() << up << " is closed to other users";
+    }
+    chmod(base.c_str(), 0755);
+    chmod(root.c_str(), 0755);
+    chmod(sim.path("/.handsim/ctl").c_str(), 0666);   /* past the file mode, to the peer check */
     pid_t child = fork();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         setenv("HANDSET_ROOT", sim.root().c_str(), 1);
         int fd = hw::open("/dev/log/main", O_WRONLY);
-        bool ctl = system((SimFixture::bin("handsim") + " ping --root " + sim.root() + " 2>/dev/null").c_str()) == 0;
+        if (fd < 0 && errno == EACCES) _exit(4);   /* never reached the server: proves nothing */
+        bool ctl = hw::detail::ctl_request(sim.root(), {"ping"}, nullptr, 5000) >= 0;
         _exit((fd >= 0 ? 1 : 0) | (ctl ? 2 : 0));
     }
     int st;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: node opened, 2: control socket answered, 10: setuid failed";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: node opened, 2: control socket answered, 4: socket unreachable, 10: setuid failed";
     EXPECT_EQ(sim.handsim({"ping"}).status, 0);   /* the owner still gets in */
 }
 
