@@ -193,8 +193,11 @@ int font_decode_utf8(uint32_t* out, const unsigned char* bytes, int length) {
             return n;
         }
         if (n >= length) return 0;
+        /* A byte that is not a continuation ends the character here: the
+         * count covers the bytes taken so far, so the offending byte is
+         * decoded afresh as the start of the next character. */
         unsigned c = bytes[n] ^ 0x80u;
-        if (c & 0xC0) return -(n + 1);
+        if (c & 0xC0) return -n;
         v = (v << 6) | c;
     }
     return -n;

@@ -86,9 +86,10 @@ const strip_font* font_strip();  /* process strip font, nullptr if not built */
 /* ---- UTF-8 and lookup ------------------------------------------------------ */
 
 /* Decodes the character at bytes (length bytes available): its byte length
- * and *out set; 0 when the bytes end inside the character; minus the number
- * of bytes examined when the sequence is invalid (bad continuation byte,
- * overlong form, or a lead byte no row accepts). */
+ * and *out set; 0 when the bytes end inside the character; when the sequence
+ * is invalid, minus the number of bytes taken into the value (overlong form,
+ * a lead byte no row accepts, or a bad continuation byte, which is not
+ * counted and so starts the next character). */
 int font_decode_utf8(uint32_t* out, const unsigned char* bytes, int length);
 /* Index of the first glyph of f whose code point is that of the first
  * character of text; 0 (space) when there is none or text is invalid. */

@@ -237,7 +237,7 @@ int touch_process(touch_device* d, struct input_event* ev, int screen_w, int scr
             if (ev->value != d->last_tracking_id) {
                 d->last_tracking_id = ev->value;
                 if (ev->value >= 0) d->contacts++;
-                else if (d->contacts > 0) d->contacts--;
+                else d->contacts--;
             }
             break;
         case ABS_MT_POSITION_X:

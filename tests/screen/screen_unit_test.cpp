@@ -272,8 +272,9 @@ TEST(ScreenUtf8, DecodeCases) {
         {"\xE0\x80\x80", 3, -3, 0},    /* overlong */
         {"\xE6\xB5", 2, 0, 0},         /* ends inside the character */
         {"\xE6", 1, 0, 0},
-        {"\xE6\x41\x8B", 3, -2, 0},    /* bad continuation byte */
-        {"\x80" "A", 2, -2, 0},        /* stray continuation byte */
+        {"\xE6\x41\x8B", 3, -1, 0},    /* bad continuation byte: not counted */
+        {"\xE6\xB5\x41", 3, -2, 0},
+        {"\x80" "A", 2, -1, 0},        /* stray continuation byte */
         {"\x80\x80", 2, 0, 0},         /* ... read as the lead of a longer form */
         {"\xFE\x80\x80\x80\x80\x80\x80", 7, -6, 0},  /* no row takes 0xFE */
     };
@@ -422,6 +423,8 @@ TEST(ScreenGlyphFont, DrawAdvancesAndSkips) {
     } cases[] = {
         {"A", 18}, {"测", 29}, {"测A", 47}, {"\tA\n", 18}, {"ÿ", 18}, {"\xC0\x80" "A", 18},
         {"A\xE6\xB5", 18}, {"", 0},
+        /* A lead byte cut short by a letter: the letter is still drawn. */
+        {"\xE6" "A", 18}, {"\x80" "A", 18}, {"\xE6\xB5" "AB", 36},
     };
     for (const Case& c : cases) EXPECT_EQ(fb_draw_text(100, 100, c.text) - 100, c.advance) << c.text;
 }
@@ -465,7 +468,7 @@ TEST(ScreenStripFont, LayoutDecodingAndAdvances) {
     EXPECT_EQ(strip_cell_gb2312(0xB0, 0xA1), 95);
     EXPECT_EQ(strip_cell_gb2312(0xB1, 0xA1), 95 + 94);
     const int a = f.advances['A' - 0x20];
-    EXPECT_GE(a, 14);
+    EXPECT_EQ(a, 19);
     EXPECT_LT(f.advances['i' - 0x20], a) << "proportional";
     int verdict = 0;
     for (const char* p = "MMI full Phone test PASS"; *p; p++) verdict += f.advances[*p - 0x20];

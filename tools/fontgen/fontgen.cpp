@@ -157,15 +157,34 @@ void emit_bytes(FILE* f, const char* name, const std::vector<uint8_t>& bytes) {
 
 /* Sizes and placement, chosen so that text reads well on the handset's
  * screens: ASCII and hanzi share one baseline two rows above the cell's foot
- * so descenders fit; hanzi sit inside the cell with a pixel of air. The
- * strip font's ASCII size keeps benchtest's English lines on a 480-pixel
- * screen ("MMI full Phone test PASS" drawn from x = width/2 - 100). */
+ * so descenders fit; hanzi sit inside the cell with a pixel of air. */
 constexpr int kGlyphAsciiPx = 30;
 constexpr int kGlyphWidePx = 27;
 constexpr int kGlyphBaseline = 27;   /* cell row of the glyph origin (cells are 35 high) */
-constexpr int kStripAsciiPx = 28;
+/* Strip font: cells are 39 high and drawn 37 rows above the text baseline,
+ * so benchtest's 30-pixel row r (baseline 30r + 29) covers cell rows 8-37.
+ * ASCII advances are tight (ink extent + 2, the space 7): 'A' advances 19
+ * and benchtest's verdict "MMI full Phone test PASS", drawn from
+ * x = width/2 - 100, still ends inside a 480-pixel screen. */
+constexpr int kStripAsciiAdvanceA = 19;
+constexpr int kStripAsciiPxDefault = 30;
+constexpr int kStripAsciiBaseline = 31;  /* ink of 'g' and '(' ends on cell row 38 */
 constexpr int kStripWidePx = 28;
-constexpr int kStripBaseline = 34;   /* cells are 39 high; drawn 37 rows above the text baseline */
+constexpr int kStripWideBaseline = 33;   /* hanzi ink within cell rows 8-37 */
+constexpr int kStripSpaceAdvance = 7;
+
+/* Tight advance of ASCII c at px pixels: its ink's right edge + 2 (the
+ * space kStripSpaceAdvance), within 7-27; -1 when the font lacks c. */
+int strip_ascii_advance(Renderer& r, uint32_t c, int px) {
+    if (c == ' ') return kStripSpaceAdvance;
+    FT_UInt gi = FT_Get_Char_Index(r.face, c);
+    if (gi == 0) return -1;
+    FT_Set_Pixel_Sizes(r.face, 0, px);
+    if (FT_Load_Glyph(r.face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) != 0) return -1;
+    const FT_GlyphSlot g = r.face->glyph;
+    int adv = (g->bitmap_left > 0 ? g->bitmap_left : 0) + int(g->bitmap.width) + 2;
+    return adv < 7 ? 7 : adv > 27 ? 27 : adv;
+}
 
 int make_glyph_font(Renderer& r, iconv_t cd, FILE* out, const char* preview) {
     const int nw = 18, nh = 35, ww = 29, wh = 35;
@@ -223,20 +242,28 @@ int make_strip_font(Renderer& r, iconv_t cd, FILE* out, const char* preview) {
     const int sw = 2880, sh = 1599, cw = 30, ch = 39;
     Bitmap strip(sw, sh);
     std::vector<uint8_t> advances(95);
+    /* The ASCII size is the smallest at which 'A' advances 19. */
+    int ascii_px = -1;
+    for (int px = 20; px <= 40 && ascii_px < 0; px++)
+        if (strip_ascii_advance(r, 'A', px) == kStripAsciiAdvanceA) ascii_px = px;
+    if (ascii_px < 0) {
+        ascii_px = kStripAsciiPxDefault;
+        fprintf(stderr, "fontgen: no size gives 'A' an advance of %d; ASCII at %d pixels\n", kStripAsciiAdvanceA,
+                ascii_px);
+    }
     for (int c = 0x20; c <= 0x7E; c++) {
         int cell = c - 0x20;
-        int adv = render(r, uint32_t(c), kStripAsciiPx, strip, (cell % 96) * cw, (cell / 96) * ch, cw, ch,
-                         kStripBaseline, false);
-        /* One pixel of letter spacing; the drawn widths stay within 7-27. */
-        adv = adv < 0 ? 7 : adv + 1;
-        advances[cell] = uint8_t(adv < 7 ? 7 : adv > 27 ? 27 : adv);
+        int adv = strip_ascii_advance(r, uint32_t(c), ascii_px);
+        advances[cell] = uint8_t(adv < 0 ? 7 : adv);
+        render(r, uint32_t(c), ascii_px, strip, (cell % 96) * cw, (cell / 96) * ch, cw, ch, kStripAsciiBaseline,
+               false);
     }
     for (int first = 0xB0; first <= 0xD7; first++)
         for (int second = 0xA1; second <= 0xFE; second++) {
             uint32_t cp = gb2312_to_unicode(cd, first, second);
             if (cp == 0) continue;
             int cell = 95 + (first - 0xB0) * 94 + (second - 0xA1);
-            render(r, cp, kStripWidePx, strip, (cell % 96) * cw, (cell / 96) * ch, cw, ch, kStripBaseline, true);
+            render(r, cp, kStripWidePx, strip, (cell % 96) * cw, (cell / 96) * ch, cw, ch, kStripWideBaseline, true);
         }
     std::vector<uint8_t> rle;
     encode(rle, strip.px);
@@ -252,7 +279,8 @@ int make_strip_font(Renderer& r, iconv_t cd, FILE* out, const char* preview) {
             "    %d, %d, %d, %d, advances,\n"
             "    reinterpret_cast<const uint8_t*>(rle), %zu,\n};\n",
             sw, sh, cw, ch, rle.size());
-    fprintf(stderr, "fontgen: strip font: %zu run bytes, 'A' advances %d\n", rle.size(), advances['A' - 0x20]);
+    fprintf(stderr, "fontgen: strip font: %zu run bytes, ASCII at %d pixels, 'A' advances %d\n", rle.size(), ascii_px,
+            advances['A' - 0x20]);
     if (preview && !write_png(preview, strip)) fprintf(stderr, "fontgen: cannot write %s\n", preview);
     return 0;
 }
