@@ -327,6 +327,8 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
         {hs, "set", "--root", root, "only-a-name"},
         {hs, "wait", "--root", root},
         {hs, "wait", "--root", root, "text", "--timeout", "soon"},
+        {hs, "wait", "--root", root, "text", "--count", "0"},
+        {hs, "wait", "--root", root, "text", "--count", "many"},
         {hs, "kmsg", "--root", root},
         {hs, "kmsg", "--root", root, "text", "9"},
         {hs, "serve", "--root", root + "/other", "--screen", "480x854"},
