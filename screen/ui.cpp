@@ -425,6 +425,10 @@ int ui_run_menu(const char* title, const char* const* labels, int top, int initi
     return sel;
 }
 
+int ui_draw_text_n(int n, int baseline, const char* text) {
+    return fb_draw_text((fb_width() / 4 - n) / 2, baseline, text);
+}
+
 /* ---- Softkeys and results ---------------------------------------------------------------------- */
 
 int ui_set_softkeys(const char* left, const char* middle, const char* right, int force) {

@@ -136,6 +136,11 @@ int ui_menu_select(int index);
 int ui_menu_selection();
 int ui_menu_items();
 
+/* Draws text with its baseline at y from x = (fb_width() / 4 - n) / 2, where
+ * n is the length the caller gives (benchtest's placement of its single
+ * lines); returns the x after the last glyph. */
+int ui_draw_text_n(int n, int baseline, const char* text);
+
 /* ---- Softkeys and results ------------------------------------------------------------- */
 
 /* Softkey slot codes. */

@@ -752,6 +752,13 @@ TEST(ScreenMenu, BenchtestHeadersKeysAndColours) {
         EXPECT_EQ(ui_menu_select(-1), 4);
         EXPECT_EQ(scr.surf.rgb(479, 8 * 30 + 10), rgb_of(64, 96, 255));
 
+        /* A line placed by its given length: from (480 / 4 - 19) / 2 = 50. */
+        const strip_font* f = font_strip();
+        ASSERT_NE(f, nullptr);
+        int width = 0;
+        for (const char* p = "LCD"; *p; p++) width += f->advances[*p - 0x20];
+        EXPECT_EQ(ui_draw_text_n(19, 40, "LCD"), 50 + width);
+
         recvkey = {115, 114, 116, 102};
         struct Case {
             int key, action;
