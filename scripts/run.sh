@@ -20,8 +20,15 @@ ROOT=$RUN/root
 HANDSIM=$BIN/handsim
 [ -x "$HANDSIM" ] || { echo "run.sh: $HANDSIM is not built" >&2; exit 2; }
 
-# A fresh handset for every run; the previous run's logs are kept beside it
-# until now.
+# A fresh handset for every run: the previous run's root and logs go -- but
+# not from under a `make run` that is still going.
+if [ -e "$ROOT/.handsim/ready" ]; then
+    other=$(cat "$ROOT/.handsim/ready" 2>/dev/null)
+    if [ -n "$other" ] && kill -0 "$other" 2>/dev/null; then
+        echo "run.sh: a simulated handset is already running in $ROOT (handsim pid $other); stop it first" >&2
+        exit 1
+    fi
+fi
 rm -rf "$ROOT" "$RUN"/*.log
 mkdir -p "$ROOT"
 

@@ -59,6 +59,7 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     setpgid(pid, pid);
 
     std::string text;
+    struct stat st;
     bool up = read_until(out[0], text, "Ctrl-C stops everything.", 60000);
     EXPECT_TRUE(up) << text;
     std::string expected = access((std::string(HW_BIN_DIR) + "/hwcheck").c_str(), X_OK) == 0
@@ -82,13 +83,24 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
         EXPECT_EQ(st->status, 200);
     }
 
+    /* A second `make run` on the same build leaves the running handset alone. */
+    std::string cmd = "HANDSET_HTTP_PORT=0 bash " HW_SOURCE_DIR "/scripts/run.sh " + build + " 2>&1";
+    FILE* second = popen(cmd.c_str(), "r");
+    ASSERT_NE(second, nullptr);
+    std::string second_out;
+    char line[512];
+    while (fgets(line, sizeof line, second)) second_out += line;
+    int second_status = pclose(second);
+    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 1) << second_out;
+    EXPECT_NE(second_out.find("already running"), std::string::npos) << second_out;
+    EXPECT_EQ(stat((build + "/run/root/.handsim/ready").c_str(), &st), 0) << "still served";
+
     kill(-pid, SIGINT);
     EXPECT_TRUE(read_until(out[0], text, "stopped", 60000)) << text;
     int status = -1;
     waitpid(pid, &status, 0);
     close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    struct stat st;
     EXPECT_NE(stat((build + "/run/root/.handsim/ctl").c_str(), &st), 0)
         << "handsim has stopped serving";
     /* Nothing of the group is left behind. */
