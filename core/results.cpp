@@ -120,9 +120,12 @@ void set_test_result_flag() {
 
 /* ---- Power ------------------------------------------------------------------------ */
 
+/* Returns 0 when the power-off call comes back (the kernel refused it), so the
+ * menu goes on. */
 int power_off() {
     ::sync();
     hw::power_off();
+    return 0;
 }
 
 /* ---- Automatic run and reruns ------------------------------------------------------- */

@@ -148,10 +148,12 @@ int settimeofday(const struct timeval* tv);
 
 /* ---- Power ------------------------------------------------------------------------ */
 
-/* Power off or reboot the handset. In simulation the simulator records the
- * request, the call logs it and ends the program with status 0. Never return. */
-[[noreturn]] void power_off();
-[[noreturn]] void reboot();
+/* Power off or reboot the handset: flush the file systems and ask the kernel.
+ * On a handset the call returns only when the kernel refused (-1, errno set,
+ * logged), so the caller can go on. In simulation the simulator records the
+ * request, the call logs it and ends the program with status 0. */
+int power_off();
+int reboot();
 
 /* ---- Sockets, modules, wake locks ------------------------------------------------------ */
 

@@ -122,7 +122,7 @@ int write_wake(const char* file, const char* name) {
     return n == static_cast<ssize_t>(text.size()) ? 0 : -1;
 }
 
-[[noreturn]] void power(const char* what, int cmd) {
+int power(const char* what, int cmd) {
     if (simulated()) {
         /* Recorded with the simulator (which appends to DIR/.handsim/power.log);
          * with none running, the record is appended here. Never the host. */
@@ -144,15 +144,17 @@ int write_wake(const char* file, const char* name) {
     }
     sync();
     ::reboot(cmd);
-    log_print(LOG_ERROR, program_invocation_short_name, "%s failed: %s", what, strerror(errno));
-    _exit(1);
+    int err = errno;
+    log_print(LOG_ERROR, program_invocation_short_name, "%s failed: %s", what, strerror(err));
+    errno = err;
+    return -1;
 }
 }  // namespace
 
 int acquire_wake_lock(const char* name) { return write_wake("/sys/power/wake_lock", name); }
 int release_wake_lock(const char* name) { return write_wake("/sys/power/wake_unlock", name); }
 
-void power_off() { power("poweroff", RB_POWER_OFF); }
-void reboot() { power("reboot", RB_AUTOBOOT); }
+int power_off() { return power("poweroff", RB_POWER_OFF); }
+int reboot() { return power("reboot", RB_AUTOBOOT); }
 
 }  // namespace hw
