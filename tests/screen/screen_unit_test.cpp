@@ -459,6 +459,29 @@ TEST(ScreenGlyphFont, TextSitsOnItsBaselineInTheCell) {
     }
 }
 
+TEST(ScreenGlyphFont, WideLettersAreNotCutAtTheCellEdge) {
+    /* Symmetric letters keep a blank column on each side (so neighbours never
+     * merge) and about the same margin left and right: a letter wider than
+     * its 18-pixel cell would fill it edge to edge and lose its right side. */
+    ASSERT_EQ(font_init(), 0);
+    const glyph_font* f = font_glyph();
+    for (char c : std::string("AHMOVWXmovwx")) {
+        const char s[2] = {c, 0};
+        const int g = font_find_glyph(s), w = f->width[g];
+        int left = w, right = -1;
+        for (int y = 0; y < f->height[g]; y++)
+            for (int x = 0; x < w; x++)
+                if (f->masks[g][y * w + x]) {
+                    if (x < left) left = x;
+                    if (x > right) right = x;
+                }
+        ASSERT_GE(right, 0) << c;
+        EXPECT_GE(left, 1) << c;
+        EXPECT_LE(right, w - 2) << c;
+        EXPECT_LE(abs(left - (w - 1 - right)), 2) << c << ": ink from column " << left << " to " << right;
+    }
+}
+
 TEST(ScreenStripFont, LayoutDecodingAndAdvances) {
     strip_font f;
     ASSERT_EQ(strip_font_expand(&f, &strip_font_builtin), 0);

@@ -60,14 +60,33 @@ bool open_font(Renderer& r, const char* file, int face_index) {
  * middle of the cell. Returns the advance in pixels, or -1 when the font has
  * no glyph for cp. */
 int render(Renderer& r, uint32_t cp, int px_size, Bitmap& dst, int cell_x, int cell_y, int cw, int ch,
-           int baseline, bool center) {
+           int baseline, bool center, bool fit = false) {
     FT_UInt gi = FT_Get_Char_Index(r.face, cp);
     if (gi == 0) return -1;
     FT_Set_Pixel_Sizes(r.face, 0, px_size);
     if (FT_Load_Glyph(r.face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) != 0) return -1;
     FT_GlyphSlot g = r.face->glyph;
+    bool narrowed = false;
+    /* fit: a glyph whose ink is wider than the cell less a pixel on each side
+     * (M, W, m, w in an 18-pixel cell) is rendered narrower, so that it keeps
+     * its right side instead of losing it to the cell's edge. */
+    if (fit && int(g->bitmap.width) > cw - 2) {
+        FT_Matrix m = {FT_Fixed(0x10000L * (cw - 2) / int(g->bitmap.width)), 0, 0, 0x10000L};
+        FT_Set_Transform(r.face, &m, nullptr);
+        int rc = FT_Load_Glyph(r.face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME);
+        FT_Set_Transform(r.face, nullptr, nullptr);
+        if (rc != 0) return -1;
+        g = r.face->glyph;
+        narrowed = true;
+    }
     int advance = int((g->advance.x + 32) >> 6);
     int origin_x = center ? (cw - advance) / 2 : 0;
+    /* A narrowed glyph fills its cell: its ink is centred instead. */
+    if (center && narrowed) origin_x = (cw - int(g->bitmap.width)) / 2 - g->bitmap_left;
+    /* Centred ink that would leave the cell on the right moves left, and
+     * never past the cell's left edge. */
+    if (center && origin_x + g->bitmap_left + int(g->bitmap.width) > cw)
+        origin_x = cw - g->bitmap_left - int(g->bitmap.width);
     if (center && origin_x + g->bitmap_left < 0) origin_x = -g->bitmap_left;
     const FT_Bitmap& b = g->bitmap;
     for (unsigned row = 0; row < b.rows; row++) {
@@ -209,7 +228,8 @@ int make_glyph_font(Renderer& r, iconv_t cd, FILE* out, const char* preview) {
         bool narrow = i < 95;
         int w = narrow ? nw : ww, h = narrow ? nh : wh;
         Bitmap cell(w, h);
-        int adv = render(r, cps[i], narrow ? kGlyphAsciiPx : kGlyphWidePx, cell, 0, 0, w, h, kGlyphBaseline, true);
+        int adv = render(r, cps[i], narrow ? kGlyphAsciiPx : kGlyphWidePx, cell, 0, 0, w, h, kGlyphBaseline, true,
+                         narrow);
         if (adv < 0 && cps[i] != 0x3000) missing++;
         seq.insert(seq.end(), cell.px.begin(), cell.px.end());
         int slot = i < 95 ? int(i) : int(i) < first_hanzi ? -1 : int(i) - first_hanzi + 96;
