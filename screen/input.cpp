@@ -151,8 +151,8 @@ int open_by_name(int flags, const char* name, bool bench_logs, const char* func)
         char path[300];
         snprintf(path, sizeof path, "/dev/input/%s", de->d_name);
         int fd = hw::open(path, flags);
+        if (bench_logs) ui_log("%s: fd=%d\n", func, fd);  /* every entry, also one that did not open */
         if (fd < 0) continue;
-        if (bench_logs) ui_log("%s: fd=%d\n", func, fd);
         char dev_name[128];
         const size_t name_len = bench_logs ? 79 : 127;
         memset(dev_name, 0, sizeof dev_name);
