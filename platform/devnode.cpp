@@ -31,13 +31,17 @@ namespace {
  * the thread whose request id it carries. */
 struct Served {
     int side = -1;
-    std::string mmap_file;
+    int mem_fd = -1;                 /* shared memory sent with the open, or -1 */
+    std::string mmap_file;           /* else its host path, "" if none */
     std::mutex lock;                 /* guards everything below */
     std::condition_variable cv;      /* a reply arrived, or the channel died */
     uint32_t next_seq = 0;
     bool reader = false;             /* a thread is receiving */
     bool dead = false;               /* the channel closed */
-    std::vector<uint8_t> rx;         /* receive buffer of the reading thread */
+    /* Receive buffer of the reading thread, room for the largest reply.
+     * Left uninitialised: only the bytes a reply brings are ever touched,
+     * so the pages behind a small request's reply are the only ones used. */
+    std::unique_ptr<uint8_t[]> rx;
     std::map<uint32_t, std::vector<uint8_t>> replies;  /* by request id, not yet taken */
 };
 
@@ -56,6 +60,29 @@ ssize_t recv_retry(int s, void* buf, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
+}
+
+/* The open's reply, and the shared memory descriptor attached to it (-1
+ * when none came). */
+ssize_t recv_open_reply(int s, proto::OpenReply* reply, int* mem_fd) {
+    *mem_fd = -1;
+    struct iovec iov = {reply, sizeof *reply};
+    alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = cbuf;
+    msg.msg_controllen = sizeof cbuf;
+    ssize_t n;
+    do {
+        n = ::recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return n;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+            c->cmsg_len == CMSG_LEN(sizeof(int)))
+            memcpy(mem_fd, CMSG_DATA(c), sizeof(int));
+    return n;
 }
 
 int open_served(const std::string& host, int flags) {
@@ -105,10 +132,12 @@ int open_served(const std::string& host, int flags) {
     } while (sent < 0 && errno == EINTR);
     ::close(sv[1]);
     proto::OpenReply reply;
+    int mem_fd = -1;
     ssize_t got = sent == static_cast<ssize_t>(sizeof hello)
-                      ? recv_retry(sv[0], &reply, sizeof reply) : -1;
+                      ? recv_open_reply(sv[0], &reply, &mem_fd) : -1;
     if (got != static_cast<ssize_t>(sizeof reply) || reply.status != 0) {
         err = got == static_cast<ssize_t>(sizeof reply) ? reply.status : ENXIO;
+        if (mem_fd >= 0) ::close(mem_fd);
         ::close(s);
         ::close(sv[0]);
         errno = err;
@@ -117,6 +146,7 @@ int open_served(const std::string& host, int flags) {
     if (flags & O_NONBLOCK) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
     auto served = std::make_shared<Served>();
     served->side = sv[0];
+    served->mem_fd = mem_fd;
     reply.mmap_file[sizeof reply.mmap_file - 1] = 0;
     served->mmap_file = reply.mmap_file;
     std::lock_guard<std::mutex> lock(g_table_lock);
@@ -169,12 +199,18 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         errno = EIO;
         return -1;
     }
-    std::vector<uint8_t> in;
+
+    /* The reply: in the receive buffer when this thread read its own (the
+     * usual case, no copy), else taken from the ones other readers kept. */
+    std::vector<uint8_t> kept;
+    const uint8_t* in = nullptr;
     for (;;) {
         auto it = s->replies.find(seq);
         if (it != s->replies.end()) {
-            in.swap(it->second);
+            kept.swap(it->second);
             s->replies.erase(it);
+            in = kept.data();
+            n = static_cast<ssize_t>(kept.size());
             break;
         }
         if (s->dead) {
@@ -187,30 +223,38 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         }
         /* This thread reads the next reply, for itself or another waiter. */
         s->reader = true;
-        if (s->rx.size() < sizeof(proto::IoctlReply) + proto::kMaxIoctlSize)
-            s->rx.resize(sizeof(proto::IoctlReply) + proto::kMaxIoctlSize);
-        uint8_t* rx = s->rx.data();
-        size_t rx_size = s->rx.size();
+        constexpr size_t kRxSize = sizeof(proto::IoctlReply) + proto::kMaxIoctlSize;
+        if (!s->rx) s->rx.reset(new uint8_t[kRxSize]);
+        uint8_t* rx = s->rx.get();
         lock.unlock();
-        n = recv_retry(s->side, rx, rx_size);
+        ssize_t got = recv_retry(s->side, rx, kRxSize);
         lock.lock();
         s->reader = false;
-        if (n < static_cast<ssize_t>(sizeof(proto::IoctlReply))) {
+        bool mine = false;
+        if (got < static_cast<ssize_t>(sizeof(proto::IoctlReply))) {
             s->dead = true;
         } else {
             proto::IoctlReply rep;
             memcpy(&rep, rx, sizeof rep);
-            s->replies[rep.seq].assign(rx, rx + n);
+            if (rep.seq == seq) {
+                /* Copied out below, before this thread lets go of the
+                 * buffer (the lock is held until then). */
+                mine = true;
+                in = rx;
+                n = got;
+            } else {
+                s->replies[rep.seq].assign(rx, rx + got);
+            }
         }
-        s->cv.notify_all();
+        s->cv.notify_all();   /* a kept reply, or the next reader's turn */
+        if (mine) break;
     }
-    lock.unlock();
-    n = static_cast<ssize_t>(in.size());
     proto::IoctlReply rep;
-    memcpy(&rep, in.data(), sizeof rep);
+    memcpy(&rep, in, sizeof rep);
     size_t back = static_cast<size_t>(n) - sizeof rep;
     if (back > size) back = size;
-    if (back && arg) memcpy(arg, in.data() + sizeof rep, back);
+    if (back && arg) memcpy(arg, in + sizeof rep, back);
+    lock.unlock();
     if (rep.ret < 0) {
         errno = rep.err ? rep.err : EIO;
         return -1;
@@ -221,6 +265,7 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
 void* dev_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
     std::shared_ptr<Served> s = find_served(fd);
     if (!s) return ::mmap(addr, length, prot, flags, fd, offset);
+    if (s->mem_fd >= 0) return ::mmap(addr, length, prot, flags, s->mem_fd, offset);
     if (s->mmap_file.empty()) {
         errno = ENODEV;
         return MAP_FAILED;
@@ -247,6 +292,7 @@ int close(int fd) {
     if (s) {
         ::shutdown(s->side, SHUT_RDWR);   /* wakes a thread blocked in an ioctl */
         ::close(s->side);
+        if (s->mem_fd >= 0) ::close(s->mem_fd);   /* mappings stay valid */
     }
     return ::close(fd);
 }

@@ -5,7 +5,9 @@
  *      one end of a fresh SOCK_SEQPACKET socketpair attached (SCM_RIGHTS);
  *      that pair is the ioctl side channel of this open;
  *   2. the server answers one OpenReply on the side channel (status 0, or
- *      the errno that refuses the open, and the shared memory file, if any).
+ *      the errno that refuses the open, and the shared memory file, if any);
+ *      a device whose memory is anonymous shared memory sends its descriptor
+ *      attached to that reply (SCM_RIGHTS) instead of a file name.
  * After that the data socket carries device records (one per packet, both
  * ways) and the side channel carries IoctlRequest / IoctlReply packets, each
  * header immediately followed by its buffer bytes.

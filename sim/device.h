@@ -102,6 +102,10 @@ class Device {
     /* Host path of the shared memory file that dev_mmap maps ("" if none).
      * Asked at each open. */
     virtual std::string mmap_file() { return ""; }
+    /* A descriptor of the shared memory that dev_mmap maps (memfd or tmpfs),
+     * or -1; it takes the place of mmap_file(). The device keeps it open;
+     * each open receives its own copy. Asked at each open. */
+    virtual int mmap_fd() { return -1; }
 };
 
 /* The scenario: name -> value store. Loaded from --scenario FILE, completed

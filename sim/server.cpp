@@ -409,6 +409,30 @@ void ServerImpl::accept_node(Node* n) {
     }
 }
 
+/* The open's answer on the side channel, with the device's shared memory
+ * descriptor attached when it has one. */
+static void send_open_reply(int side, const hw::proto::OpenReply& reply, int mem_fd) {
+    struct iovec iov = {const_cast<hw::proto::OpenReply*>(&reply), sizeof reply};
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    memset(cbuf, 0, sizeof cbuf);
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (mem_fd >= 0) {
+        msg.msg_control = cbuf;
+        msg.msg_controllen = sizeof cbuf;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &mem_fd, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = ::sendmsg(side, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+}
+
 /* The hello packet of a new open: registers the client and answers on the
  * side channel. */
 void ServerImpl::finish_open(PendingOpen& p) {
@@ -447,11 +471,13 @@ void ServerImpl::finish_open(PendingOpen& p) {
     dev->opened(handle);
     hw::proto::OpenReply reply = {};
     reply.status = c->refused;
+    int mem_fd = -1;
     if (!c->refused) {
-        std::string mf = dev->mmap_file();
+        mem_fd = dev->mmap_fd();
+        std::string mf = mem_fd < 0 ? dev->mmap_file() : std::string();
         snprintf(reply.mmap_file, sizeof reply.mmap_file, "%s", mf.c_str());
     }
-    ::send(side, &reply, sizeof reply, MSG_NOSIGNAL);
+    send_open_reply(side, reply, mem_fd);
     if (c->refused) {
         ::close(fd);
         ::close(side);
@@ -476,8 +502,12 @@ void ServerImpl::client_readable(ClientImpl* c) {
 }
 
 void ServerImpl::side_readable(ClientImpl* c) {
-    static std::vector<uint8_t> in(sizeof(hw::proto::IoctlRequest) + hw::proto::kMaxIoctlSize);
-    ssize_t n = ::recv(c->side_fd, in.data(), in.size(), MSG_DONTWAIT);
+    /* One receive buffer for the server's life, left uninitialised: a
+     * request touches only the bytes it brings. */
+    constexpr size_t kInSize = sizeof(hw::proto::IoctlRequest) + hw::proto::kMaxIoctlSize;
+    if (!side_in) side_in.reset(new uint8_t[kInSize]);
+    uint8_t* in = side_in.get();
+    ssize_t n = ::recv(c->side_fd, in, kInSize, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n < static_cast<ssize_t>(sizeof(hw::proto::IoctlRequest))) {
         /* The program closed its side channel: the descriptor is gone. */
@@ -485,9 +515,12 @@ void ServerImpl::side_readable(ClientImpl* c) {
         return;
     }
     hw::proto::IoctlRequest req;
-    memcpy(&req, in.data(), sizeof req);
+    memcpy(&req, in, sizeof req);
     size_t size = static_cast<size_t>(n) - sizeof req;
-    std::vector<uint8_t> buf(in.begin() + sizeof req, in.begin() + sizeof req + size);
+    /* The model's view of the caller's buffer, reused (its capacity kept)
+     * from one request to the next. */
+    std::vector<uint8_t>& buf = side_buf;
+    buf.assign(in + sizeof req, in + sizeof req + size);
     Token token = ++c->next_token;
     c->pending[token] = size;
     c->pending_seq[token] = req.seq;

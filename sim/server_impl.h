@@ -85,6 +85,8 @@ struct ServerImpl {
     std::vector<std::function<void(const Server::LogRecord&)>> log_observers;
     std::vector<std::function<void(int, const std::string&)>> kmsg_observers;
 
+    std::unique_ptr<uint8_t[]> side_in;   /* receive buffer of the ioctl side channels */
+    std::vector<uint8_t> side_buf;         /* the request's buffer as the model sees it */
     std::map<TimerId, Timer> timers;
     TimerId next_timer = 0;
 

@@ -1,9 +1,12 @@
 /* framebuffer.cpp -- the display: /dev/graphics/fb0 and the console /dev/tty0.
  *
  * fb0 behaves as a double-buffered panel driver: a virtual height of twice
- * the visible height, memory for both pages (mapped by programs through a
- * shared file), and the page shown chosen by yoffset with
- * FBIOPUT_VSCREENINFO or FBIOPAN_DISPLAY. Geometry and depth come from the
+ * the visible height, memory for both pages, and the page shown chosen by
+ * yoffset with
+ * FBIOPUT_VSCREENINFO or FBIOPAN_DISPLAY. The memory is anonymous shared
+ * memory (memfd) whose descriptor each open receives, so that writing a
+ * frame costs what writing RAM costs: a shared file on disk would add page
+ * cache bookkeeping and writeback to every frame. Geometry and depth come from the
  * scenario value "screen" (serve --screen WxHxD, default 480x854x32): depth
  * 16 is RGB565, depth 32 RGBA8888 with bytes R, G, B, A in memory.
  *
@@ -45,8 +48,10 @@ struct PanWait {
 
 class Framebuffer : public Device {
   public:
-    Framebuffer(Server& server, std::shared_ptr<ScreenState> st, std::string mem_file)
-        : server_(server), st_(std::move(st)), mem_file_(std::move(mem_file)) {
+    /* mem_fd: the frame memory's descriptor (owned from here), or -1 with
+     * mem_file its host path. */
+    Framebuffer(Server& server, std::shared_ptr<ScreenState> st, int mem_fd, std::string mem_file)
+        : server_(server), st_(std::move(st)), mem_fd_(mem_fd), mem_file_(std::move(mem_file)) {
         memset(&fix_, 0, sizeof fix_);
         memset(&var_, 0, sizeof var_);
         snprintf(fix_.id, sizeof fix_.id, "handsim-fb");
@@ -80,9 +85,11 @@ class Framebuffer : public Device {
 
     ~Framebuffer() override {
         viewer.reset();   /* stop serving pictures before the memory goes */
-        ::unlink(mem_file_.c_str());
+        if (mem_fd_ >= 0) ::close(mem_fd_);
+        if (!mem_file_.empty()) ::unlink(mem_file_.c_str());
     }
 
+    int mmap_fd() override { return mem_fd_; }
     std::string mmap_file() override { return mem_file_; }
 
     IoctlResult ioctl(Client&, unsigned long request, unsigned long, std::vector<uint8_t>& buf,
@@ -199,6 +206,7 @@ class Framebuffer : public Device {
 
     Server& server_;
     std::shared_ptr<ScreenState> st_;
+    int mem_fd_;
     std::string mem_file_;
     fb_fix_screeninfo fix_;
     fb_var_screeninfo var_;
@@ -286,23 +294,33 @@ SIM_MODEL(framebuffer) {
     st->line_length = (size_t)w * (depth / 8);
     st->mem_len = st->line_length * (size_t)h * 2;
 
-    std::string mem_file = server.path("/.handsim/fb0.mem");
-    int fd = ::open(mem_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    /* A kernel without memfd gets a shared file in the simulator's folder. */
+    std::string mem_file;
+    int fd = ::memfd_create("handsim-fb0", MFD_CLOEXEC);
+    if (fd < 0) {
+        mem_file = server.path("/.handsim/fb0.mem");
+        fd = ::open(mem_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     if (fd < 0 || ::ftruncate(fd, (off_t)st->mem_len) != 0) {
-        fprintf(stderr, "handsim: framebuffer: %s: %s\n", mem_file.c_str(), strerror(errno));
+        fprintf(stderr, "handsim: framebuffer: %s: %s\n", mem_file.empty() ? "memfd" : mem_file.c_str(),
+                strerror(errno));
         if (fd >= 0) ::close(fd);
         return;
     }
     void* m = ::mmap(nullptr, st->mem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
     if (m == MAP_FAILED) {
         fprintf(stderr, "handsim: framebuffer: mmap: %s\n", strerror(errno));
+        ::close(fd);
         return;
     }
     st->mem = static_cast<uint8_t*>(m);
     g_screen = st;
+    if (!mem_file.empty()) {
+        ::close(fd);   /* each open maps the file by its name */
+        fd = -1;
+    }
 
-    auto fb = std::make_unique<Framebuffer>(server, st, mem_file);
+    auto fb = std::make_unique<Framebuffer>(server, st, fd, mem_file);
     Framebuffer* fbp = fb.get();
     server.add_device("/dev/graphics/fb0", std::move(fb));
     server.add_device("/dev/tty0", std::make_unique<Console>(st));
