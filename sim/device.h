@@ -262,6 +262,13 @@ struct ToolRegistrar {
 struct VerbUsageRegistrar {
     VerbUsageRegistrar(const char* verb, const char* usage);
 };
+/* A verb's argument check, run by the command line before the server is
+ * asked, so that bad usage is exit 2 whether a simulator runs or not (the
+ * verb's handler still checks what it gets). "" or the message. */
+using VerbCheck = std::string (*)(const std::vector<std::string>& args);
+struct VerbCheckRegistrar {
+    VerbCheckRegistrar(const char* verb, VerbCheck check);
+};
 
 }  // namespace sim
 
@@ -282,6 +289,9 @@ struct VerbUsageRegistrar {
                                 [[maybe_unused]] ::sim::ToolEnv& env)
 #define SIM_TOOL(name) SIM_TOOL_NAMED(name, #name)
 
+/* SIM_VERB_CHECK(key, check_key): check_key(args) -> "" or the message. */
+#define SIM_VERB_CHECK(ident, fn) \
+    static ::sim::VerbCheckRegistrar SIM_CAT(sim_verb_check_##ident, __LINE__)(#ident, fn)
 /* SIM_VERB_USAGE(key, "key   --root DIR CODE   press and release a key") */
 #define SIM_VERB_USAGE(ident, usage) \
     static ::sim::VerbUsageRegistrar SIM_CAT(sim_verb_usage_##ident, __LINE__)(#ident, usage)

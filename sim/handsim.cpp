@@ -273,6 +273,14 @@ int handsim_main(int argc, char** argv) {
         }
         timeout_ms = static_cast<int>(secs * 1000) + 10000;
     }
+    auto check = verb_check_registry().find(verb);
+    if (check != verb_check_registry().end()) {
+        std::string err = check->second(args);
+        if (!err.empty()) {
+            fprintf(stderr, "handsim: %s\n", err.c_str());
+            return 2;
+        }
+    }
     char real[PATH_MAX];
     if (::realpath(root.c_str(), real)) root = real;
     /* shot's FILE is written by the serving process: make it absolute here. */

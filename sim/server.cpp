@@ -175,6 +175,15 @@ VerbUsageRegistrar::VerbUsageRegistrar(const char* verb, const char* usage) {
     verb_usage_registry().emplace_back(verb, usage);
 }
 
+std::map<std::string, VerbCheck>& verb_check_registry() {
+    static std::map<std::string, VerbCheck> r;
+    return r;
+}
+
+VerbCheckRegistrar::VerbCheckRegistrar(const char* verb, VerbCheck check) {
+    verb_check_registry()[verb] = check;
+}
+
 /* ---- Time ------------------------------------------------------------------------------ */
 
 int64_t real_now_ns() {

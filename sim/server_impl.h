@@ -118,6 +118,7 @@ std::vector<std::pair<std::string, ToolFn>>& fallback_tool_registry();
 /* The tool of that name: a registered one, else a fallback; nullptr if none. */
 ToolFn find_tool(const std::string& name);
 std::vector<std::pair<std::string, std::string>>& verb_usage_registry();
+std::map<std::string, VerbCheck>& verb_check_registry();
 int64_t real_now_ns();
 bool make_dirs(const std::string& host_dir);
 

@@ -40,6 +40,36 @@ namespace {
 
 std::weak_ptr<ScreenState> g_screen;  /* the running model's, for the viewer */
 
+/* Arguments of fb ("" or the message), for the command line and the verb. */
+std::string parse_fb_args(const std::vector<std::string>& a, long long* want, double* timeout_s) {
+    *want = -1;
+    *timeout_s = 30;
+    for (size_t i = 0; i < a.size(); i++) {
+        char* end = nullptr;
+        if (a[i] == "--wait-pans" && i + 1 < a.size()) {
+            *want = strtoll(a[++i].c_str(), &end, 10);
+            if (a[i].empty() || *end || *want < 0) return "fb: --wait-pans wants a count";
+        } else if (a[i] == "--timeout" && i + 1 < a.size()) {
+            *timeout_s = strtod(a[++i].c_str(), &end);
+            if (a[i].empty() || *end || !(*timeout_s >= 0) || *timeout_s > 86400)
+                return "fb: --timeout wants SECONDS";
+        } else {
+            return "fb: usage: fb [--wait-pans N] [--timeout SECONDS]";
+        }
+    }
+    return "";
+}
+
+std::string check_fb(const std::vector<std::string>& a) {
+    long long want;
+    double timeout_s;
+    return parse_fb_args(a, &want, &timeout_s);
+}
+
+std::string check_shot(const std::vector<std::string>& a) {
+    return a.size() == 1 && !a[0].empty() ? "" : "shot: wants one FILE.png";
+}
+
 struct PanWait {
     uint64_t pans;                     /* answer once this many pans were served */
     std::shared_ptr<VerbCall> call;
@@ -111,22 +141,10 @@ class Framebuffer : public Device {
 
     /* The fb verb: state now, or once the pan count reaches a value. */
     void fb_verb(std::shared_ptr<VerbCall> call) {
-        const auto& a = call->args();
-        long long want = -1;
-        double timeout_s = 30;
-        for (size_t i = 0; i < a.size(); i++) {
-            char* end = nullptr;
-            if (a[i] == "--wait-pans" && i + 1 < a.size()) {
-                want = strtoll(a[++i].c_str(), &end, 10);
-                if (*end || want < 0) return call->reply(2, "fb: --wait-pans wants a count\n");
-            } else if (a[i] == "--timeout" && i + 1 < a.size()) {
-                timeout_s = strtod(a[++i].c_str(), &end);
-                if (*end || !(timeout_s >= 0) || timeout_s > 86400)
-                    return call->reply(2, "fb: --timeout wants SECONDS\n");
-            } else {
-                return call->reply(2, "fb: usage: fb [--wait-pans N] [--timeout SECONDS]\n");
-            }
-        }
+        long long want;
+        double timeout_s;
+        std::string err = parse_fb_args(call->args(), &want, &timeout_s);
+        if (!err.empty()) return call->reply(2, err + "\n");
         if (want < 0 || st_pans() >= (uint64_t)want) return call->reply(0, describe());
         waits_.push_back({(uint64_t)want, call, 0});
         auto it = std::prev(waits_.end());
@@ -140,12 +158,11 @@ class Framebuffer : public Device {
     }
 
     void shot_verb(std::shared_ptr<VerbCall> call) {
-        if (call->args().size() != 1 || call->args()[0].empty())
-            return call->reply(2, "shot: wants one FILE.png\n");
+        std::string err = check_shot(call->args());
+        if (!err.empty()) return call->reply(2, err + "\n");
         std::vector<uint8_t> pixels;
         PixelView v;
         st_->copy_displayed(pixels, v);
-        std::string err;
         if (!write_png(v, call->args()[0].c_str(), err)) return call->reply(1, "shot: " + err + "\n");
         call->reply(0);
     }
@@ -276,6 +293,8 @@ bool parse_screen_size(const std::string& s, int* w, int* h, int* depth) {
 
 std::shared_ptr<ScreenState> screen_state() { return g_screen.lock(); }
 
+SIM_VERB_CHECK(shot, check_shot);
+SIM_VERB_CHECK(fb, check_fb);
 SIM_VERB_USAGE(shot, "shot  --root DIR FILE.png        the framebuffer page being displayed, as PNG");
 SIM_VERB_USAGE(fb, "fb    --root DIR [--wait-pans N] [--timeout S]  display state (waits for N pans)");
 

@@ -280,47 +280,107 @@ void act_on(Server& server, const std::string& node, ReaderWaitOpt wait,
     });
 }
 
-void key_verb(Server& server, std::shared_ptr<VerbCall> call) {
-    std::vector<std::string> a = call->args();
-    ReaderWaitOpt wait = take_wait_flag(a);
-    if (wait.bad) return call->reply(2, call->verb() + ": --timeout wants SECONDS\n");
+/* The arguments of key, touch and trackball, parsed in one place for the
+ * command line (checked before any server is asked, so that bad usage is
+ * exit 2 with nothing serving) and for the verbs. Each gives "" or the
+ * message. */
+struct KeyArgs {
+    ReaderWaitOpt wait;
     long code = -1, repeat = 0;
+};
+
+std::string parse_key_args(std::vector<std::string> a, KeyArgs* k) {
+    k->wait = take_wait_flag(a);
+    if (k->wait.bad) return "key: --timeout wants SECONDS";
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i] == "--repeat") {
-            if (i + 1 >= a.size() || !parse_int(a[i + 1], 0, 1000, &repeat))
-                return call->reply(2, "key: --repeat wants a count 0-1000\n");
+            if (i + 1 >= a.size() || !parse_int(a[i + 1], 0, 1000, &k->repeat))
+                return "key: --repeat wants a count 0-1000";
             i++;
-        } else if (code < 0) {
+        } else if (k->code < 0) {
             auto it = kKeyNames.find(a[i]);
             if (it != kKeyNames.end())
-                code = it->second;
-            else if (!parse_int(a[i], 1, KEY_MAX, &code))
-                return call->reply(2, "key: bad key code '" + a[i] +
-                                          "' (a number 1-767, or power, volup, voldown, back, "
-                                          "home, menu, camera, up, down)\n");
+                k->code = it->second;
+            else if (!parse_int(a[i], 1, KEY_MAX, &k->code))
+                return "key: bad key code '" + a[i] +
+                       "' (a number 1-767, or power, volup, voldown, back, home, menu, camera, up, down)";
         } else {
-            return call->reply(2, "key: wants one CODE [--repeat N] [--wait-reader [--timeout S]]\n");
+            return "key: wants one CODE [--repeat N] [--wait-reader [--timeout S]]";
         }
     }
-    if (code < 0) return call->reply(2, "key: wants a key CODE\n");
-    act_on(server, g_nodes.keypad, wait, call, [&server, call, code, repeat] {
+    if (k->code < 0) return "key: wants a key CODE";
+    return "";
+}
+
+/* A verb that takes "--wait-reader [--timeout S]" and one or more items,
+ * each parsed by item(text, &value) -> "" or the message. */
+template <class T, class Item>
+std::string parse_list_args(const std::string& verb, const char* items, std::vector<std::string> a,
+                            ReaderWaitOpt* wait, std::vector<T>* out, Item item) {
+    *wait = take_wait_flag(a);
+    if (wait->bad) return verb + ": --timeout wants SECONDS";
+    if (a.empty()) return verb + ": wants " + items + " [--wait-reader [--timeout S]]";
+    for (const auto& s : a) {
+        T v{};
+        std::string err = item(s, &v);
+        if (!err.empty()) return verb + ": " + err;
+        out->push_back(v);
+    }
+    return "";
+}
+
+std::string parse_touch_args(const std::vector<std::string>& a, ReaderWaitOpt* wait, std::vector<Point>* pts) {
+    return parse_list_args(std::string("touch"), "X,Y [X,Y ...]", a, wait, pts,
+                           [](const std::string& s, Point* p) {
+                               std::string err;
+                               parse_point(s, p, err);
+                               return err;
+                           });
+}
+
+std::string parse_trackball_args(const std::vector<std::string>& a, ReaderWaitOpt* wait,
+                                 std::vector<int>* moves) {
+    return parse_list_args(std::string("trackball"), "DY [DY ...]", a, wait, moves,
+                           [](const std::string& s, int* dy) {
+                               long v;
+                               if (!parse_int(s, -1000, 1000, &v))
+                                   return "bad motion '" + s + "' (an integer -1000..1000)";
+                               *dy = (int)v;
+                               return std::string();
+                           });
+}
+
+std::string check_key(const std::vector<std::string>& a) {
+    KeyArgs k;
+    return parse_key_args(a, &k);
+}
+std::string check_touch(const std::vector<std::string>& a) {
+    ReaderWaitOpt w;
+    std::vector<Point> pts;
+    return parse_touch_args(a, &w, &pts);
+}
+std::string check_trackball(const std::vector<std::string>& a) {
+    ReaderWaitOpt w;
+    std::vector<int> moves;
+    return parse_trackball_args(a, &w, &moves);
+}
+
+void key_verb(Server& server, std::shared_ptr<VerbCall> call) {
+    KeyArgs k;
+    std::string err = parse_key_args(call->args(), &k);
+    if (!err.empty()) return call->reply(2, err + "\n");
+    long code = k.code, repeat = k.repeat;
+    act_on(server, g_nodes.keypad, k.wait, call, [&server, call, code, repeat] {
         std::string err = input_key(server, (int)code, (int)repeat);
         call->reply(err.empty() ? 0 : 1, err.empty() ? "" : "key: " + err + "\n");
     });
 }
 
 void touch_verb(Server& server, std::shared_ptr<VerbCall> call) {
-    std::vector<std::string> a = call->args();
-    ReaderWaitOpt wait = take_wait_flag(a);
-    if (wait.bad) return call->reply(2, call->verb() + ": --timeout wants SECONDS\n");
-    if (a.empty()) return call->reply(2, "touch: wants X,Y [X,Y ...] [--wait-reader [--timeout S]]\n");
+    ReaderWaitOpt wait;
     std::vector<Point> pts;
-    for (const auto& s : a) {
-        Point p;
-        std::string err;
-        if (!parse_point(s, &p, err)) return call->reply(2, "touch: " + err + "\n");
-        pts.push_back(p);
-    }
+    std::string err = parse_touch_args(call->args(), &wait, &pts);
+    if (!err.empty()) return call->reply(2, err + "\n");
     act_on(server, g_nodes.touch, wait, call, [&server, call, pts] {
         std::string err = input_stroke(server, pts);
         call->reply(err.empty() ? 0 : 1, err.empty() ? "" : "touch: " + err + "\n");
@@ -328,17 +388,10 @@ void touch_verb(Server& server, std::shared_ptr<VerbCall> call) {
 }
 
 void trackball_verb(Server& server, std::shared_ptr<VerbCall> call) {
-    std::vector<std::string> a = call->args();
-    ReaderWaitOpt wait = take_wait_flag(a);
-    if (wait.bad) return call->reply(2, call->verb() + ": --timeout wants SECONDS\n");
-    if (a.empty()) return call->reply(2, "trackball: wants DY [DY ...] [--wait-reader [--timeout S]]\n");
+    ReaderWaitOpt wait;
     std::vector<int> moves;
-    for (const auto& s : a) {
-        long v;
-        if (!parse_int(s, -1000, 1000, &v))
-            return call->reply(2, "trackball: bad motion '" + s + "' (an integer -1000..1000)\n");
-        moves.push_back((int)v);
-    }
+    std::string err = parse_trackball_args(call->args(), &wait, &moves);
+    if (!err.empty()) return call->reply(2, err + "\n");
     act_on(server, g_nodes.trackball, wait, call, [&server, call, moves] {
         InputDevice* d = find(server, g_nodes.trackball);
         if (!d || d->gone()) return call->reply(1, "trackball: the trackball is gone\n");
@@ -391,10 +444,16 @@ bool parse_point(const std::string& s, Point* p, std::string& err) {
     size_t comma = s.find(',');
     long x, y;
     TouchArea a = g_nodes.area;
+    /* No panel known (the command line, before asking the server): only
+     * the form and the largest screen are checked here. */
+    const bool known = a.width > 0 && a.height > 0;
+    if (!known) a = {8192, 8192};
     if (comma == std::string::npos || !parse_int(s.substr(0, comma), 0, a.width - 1, &x) ||
         !parse_int(s.substr(comma + 1), 0, a.height - 1, &y)) {
-        err = "bad point '" + s + "' (want X,Y in screen pixels, 0 <= X < " +
-              std::to_string(a.width) + ", 0 <= Y < " + std::to_string(a.height) + ")";
+        err = "bad point '" + s + "' (want X,Y in screen pixels" +
+              (known ? ", 0 <= X < " + std::to_string(a.width) + ", 0 <= Y < " + std::to_string(a.height)
+                     : std::string()) +
+              ")";
         return false;
     }
     p->x = (int)x;
@@ -425,6 +484,9 @@ std::string input_stroke(Server& server, const std::vector<Point>& points) {
     return "";
 }
 
+SIM_VERB_CHECK(key, check_key);
+SIM_VERB_CHECK(touch, check_touch);
+SIM_VERB_CHECK(trackball, check_trackball);
 SIM_VERB_USAGE(key, "key   --root DIR CODE [--repeat N] [--wait-reader [--timeout S]]  press (auto-repeat N times) and release a key");
 SIM_VERB_USAGE(touch, "touch --root DIR X,Y [X,Y ...] [--wait-reader [--timeout S]]  one stroke on the touch panel, screen pixels");
 SIM_VERB_USAGE(trackball, "trackball --root DIR DY [DY ...] [--wait-reader [--timeout S]]  trackball motion records (REL_Y)");

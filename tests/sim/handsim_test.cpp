@@ -318,6 +318,8 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::string& root = sim.root();
     const std::string hs = SimFixture::bin("handsim");
+    const std::string idle = root + "/idle";
+    ASSERT_EQ(mkdir(idle.c_str(), 0700), 0);
     std::vector<std::vector<std::string>> cases = {
         {hs},
         {hs, "frobnicate", "--root", root},
@@ -336,6 +338,21 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
         {hs, "serve", "--root", root + "/other", "--http", "http"},
         {hs, "serve", "--root", root + "/other", "--scenario", root + "/missing.scn"},
         {hs, "serve", "--root", root + "/other", "--bogus"},
+        /* Model verbs check their arguments before asking a server: nothing
+         * serves idle, yet bad usage is still 2, not "no simulator". */
+        {hs, "touch", "--root", idle, "1,x"},
+        {hs, "touch", "--root", idle, "10"},
+        {hs, "touch", "--root", idle, "-5,3"},
+        {hs, "touch", "--root", idle},
+        {hs, "touch", "--root", idle, "1,1", "--wait-reader", "--timeout", "soon"},
+        {hs, "key", "--root", idle, "abc"},
+        {hs, "key", "--root", idle},
+        {hs, "key", "--root", idle, "power", "--repeat"},
+        {hs, "key", "--root", idle, "power", "back"},
+        {hs, "trackball", "--root", idle, "up"},
+        {hs, "fb", "--root", idle, "--wait-pans", "x"},
+        {hs, "fb", "--root", idle, "--timeout"},
+        {hs, "shot", "--root", idle},
     };
     for (auto& argv : cases) {
         auto r = sim.run(argv, 20000);
