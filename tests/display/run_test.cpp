@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
 
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);   /* the group's orphans are reaped here */
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);   /* its own group, signalled as a terminal's Ctrl-C would */
@@ -103,7 +105,16 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(stat((build + "/run/root/.handsim/ctl").c_str(), &st), 0)
         << "handsim has stopped serving";
-    /* Nothing of the group is left behind. */
-    EXPECT_EQ(kill(-pid, 0), -1);
+    /* Nothing of the group is left behind. Members orphaned by the script
+     * come to this process (a subreaper, set before the fork) and are reaped
+     * here as they end; one that has not ended within 10 s is left behind. */
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; i++) {
+        while (waitpid(-pid, nullptr, WNOHANG) > 0) {
+        }
+        gone = kill(-pid, 0) == -1;
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "a process of the group is still running";
     simtest::remove_tree(build);
 }
