@@ -162,16 +162,21 @@ int pclose(FILE* f) {
     return wait_child(pid);
 }
 
-int spawn(const char* const argv[]) {
+/* The program argv names, or "" with errno set (EINVAL no argv, ENOENT
+ * not found). */
+static std::string program_of(const char* const argv[]) {
     if (!argv || !argv[0]) {
         errno = EINVAL;
-        return -1;
+        return "";
     }
     std::string prog = find_program(argv[0]);
-    if (prog.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    if (prog.empty()) errno = ENOENT;
+    return prog;
+}
+
+int spawn(const char* const argv[]) {
+    std::string prog = program_of(argv);
+    if (prog.empty()) return -1;
     Env env;
     pid_t pid = start(prog, argv, env, -1, -1);
     return pid < 0 ? -1 : wait_child(pid);
@@ -179,15 +184,8 @@ int spawn(const char* const argv[]) {
 
 int spawn_output(const char* const argv[], char* out, size_t size) {
     if (out && size) out[0] = 0;
-    if (!argv || !argv[0]) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string prog = find_program(argv[0]);
-    if (prog.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    std::string prog = program_of(argv);
+    if (prog.empty()) return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     Env env;

@@ -404,14 +404,20 @@ static bool peer_allowed(int fd) {
     return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
+/* The next connection on a listening socket from an allowed peer (others
+ * are closed unanswered), or -1 when none is waiting. */
+static int accept_allowed(int listen_fd) {
+    for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 || peer_allowed(fd)) return fd;
+        ::close(fd);
+    }
+}
+
 void ServerImpl::accept_node(Node* n) {
     for (;;) {
-        int fd = ::accept4(n->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = accept_allowed(n->listen_fd);
         if (fd < 0) return;
-        if (!peer_allowed(fd)) {
-            ::close(fd);
-            continue;
-        }
         int sndbuf = 1 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         pending_opens.push_back({fd, n});
@@ -695,12 +701,8 @@ int ServerImpl::run(int signal_fd) {
                 }
                 case CTL:
                     for (;;) {
-                        int fd = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                        int fd = accept_allowed(ctl_fd);
                         if (fd < 0) break;
-                        if (!peer_allowed(fd)) {
-                            ::close(fd);
-                            continue;
-                        }
                         auto k = std::make_shared<CtlConn>();
                         k->fd = fd;
                         k->self = k;

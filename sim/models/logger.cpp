@@ -53,18 +53,9 @@ char prio_letter(int prio) {
     return prio >= 0 && prio <= 8 ? letters[prio] : '?';
 }
 
-/* One record as `log` prints it: "MM-DD HH:MM:SS.mmm  PID  TID P/TAG: text",
- * one line per line of text. */
-std::string format_record(const sim::Server::LogRecord& r) {
-    time_t t = r.sec;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char prefix[64];
-    snprintf(prefix, sizeof prefix, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c/", tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
-             prio_letter(r.prio));
-    std::string head = prefix + r.tag + ": ";
-    std::string text = r.text;
+/* text (without its final line ends) as lines, each after head: a record
+ * of several lines prints as several lines, as logcat does. */
+std::string with_head(const std::string& head, std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::string out;
     size_t i = 0;
@@ -77,6 +68,19 @@ std::string format_record(const sim::Server::LogRecord& r) {
     return out;
 }
 
+/* One record as `log` prints it: "MM-DD HH:MM:SS.mmm  PID  TID P/TAG: text",
+ * one line per line of text. */
+std::string format_record(const sim::Server::LogRecord& r) {
+    time_t t = r.sec;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c/", tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
+             prio_letter(r.prio));
+    return with_head(prefix + r.tag + ": ", r.text);
+}
+
 /* logcat's "threadtime" line: "MM-DD HH:MM:SS.mmm  PID  TID P TAG     : text". */
 std::string threadtime(const sim::Server::LogRecord& r) {
     time_t t = r.sec;
@@ -86,16 +90,7 @@ std::string threadtime(const sim::Server::LogRecord& r) {
     snprintf(head, sizeof head, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %-8s: ", tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
              prio_letter(r.prio), r.tag.c_str());
-    std::string text = r.text, out;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    size_t i = 0;
-    do {
-        size_t j = text.find('\n', i);
-        if (j == std::string::npos) j = text.size();
-        out += head + text.substr(i, j - i) + "\n";
-        i = j + 1;
-    } while (i < text.size());
-    return out;
+    return with_head(head, r.text);
 }
 
 struct LogState {

@@ -20,14 +20,7 @@
 
 #include <string>
 
-static std::string ns_link(const char* which) {
-    char buf[128];
-    std::string p = std::string("/proc/self/ns/") + which;
-    ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return "";
-    buf[n] = 0;
-    return buf;
-}
+#include "tests/display/ns_link.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -13,18 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/display/ns_link.h"
+
 namespace {
 
 const std::string kSandbox = std::string(HW_BIN_DIR) + "/hwsandbox";
-
-std::string ns_link(const char* which) {
-    char buf[128];
-    std::string p = std::string("/proc/self/ns/") + which;
-    ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return "";
-    buf[n] = 0;
-    return buf;
-}
 
 struct Child {
     pid_t pid = -1;

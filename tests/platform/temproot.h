@@ -42,16 +42,7 @@ class TempRoot {
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
-    std::string read(const std::string& abs) const {
-        std::string out;
-        FILE* f = fopen(host(abs).c_str(), "r");
-        if (!f) return out;
-        char b[4096];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
-        fclose(f);
-        return out;
-    }
+    std::string read(const std::string& abs) const { return simtest::slurp(host(abs)); }
     bool exists(const std::string& abs) const {
         struct stat st;
         return ::lstat(host(abs).c_str(), &st) == 0;

@@ -41,17 +41,6 @@ int decode_status(int st) {
     return -1;
 }
 
-std::string slurp(const std::string& path) {
-    std::string out;
-    FILE* f = ::fopen(path.c_str(), "re");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 std::string program_path(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     std::string p = SimFixture::bin(name);
@@ -111,6 +100,17 @@ pid_t spawn_with(const std::vector<std::string>& argv_in, const std::vector<std:
 }
 
 }  // namespace
+
+std::string slurp(const std::string& path) {
+    std::string out;
+    FILE* f = ::fopen(path.c_str(), "re");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
 
 void remove_tree(const std::string& dir) {
     if (dir.empty() || dir == "/") return;

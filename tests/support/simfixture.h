@@ -119,5 +119,7 @@ class SimFixture {
 
 /* Removes a directory tree (no shell). */
 void remove_tree(const std::string& dir);
+/* The whole file at a host path, "" when it cannot be read. */
+std::string slurp(const std::string& path);
 
 }  // namespace simtest
