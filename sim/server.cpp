@@ -6,6 +6,7 @@
 #include "platform/hw_internal.h"
 #include "platform/proto.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace sim {
 
@@ -424,6 +426,47 @@ void ServerImpl::accept_node(Node* n) {
     }
 }
 
+/* The opener's process and thread ids as this host sees them. A program in
+ * a PID namespace (the sandbox) says its namespace ids in the hello; the
+ * socket's peer credentials give its host pid, and its thread is found by
+ * the namespace tid in the NSpid line of each of that process's tasks
+ * (host id first, innermost last). What cannot be translated stays as the
+ * hello has it. */
+static void host_ids(int fd, const hw::proto::OpenHello& hello, int* pid, int* tid) {
+    *pid = hello.pid;
+    *tid = hello.tid;
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return;
+    if (cred.pid == hello.pid) return;   /* same namespace: the ids are host ids */
+    *pid = cred.pid;
+    if (hello.tid == hello.pid) {
+        *tid = cred.pid;   /* the main thread */
+        return;
+    }
+    std::string dir = "/proc/" + std::to_string(cred.pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string status = hw::detail::read_file(dir + "/" + e->d_name + "/status");
+        size_t at = status.find("\nNSpid:");
+        if (at == std::string::npos) continue;
+        size_t end = status.find('\n', at + 1);
+        std::string line = status.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+        size_t last = line.find_last_not_of(" \t");
+        size_t start = line.find_last_of(" \t", last);
+        if (last == std::string::npos) continue;
+        std::string inner = line.substr(start == std::string::npos ? 0 : start + 1,
+                                        last - (start == std::string::npos ? 0 : start + 1) + 1);
+        if (atoi(inner.c_str()) == hello.tid) {
+            *tid = atoi(e->d_name);
+            break;
+        }
+    }
+    ::closedir(d);
+}
+
 /* The open's answer on the side channel, with the device's shared memory
  * descriptor attached when it has one. */
 static void send_open_reply(int side, const hw::proto::OpenReply& reply, int mem_fd) {
@@ -476,8 +519,7 @@ void ServerImpl::finish_open(PendingOpen& p) {
     c->id = ++next_client;
     c->data_fd = fd;
     c->side_fd = side;
-    c->pid = hello.pid;
-    c->tid = hello.tid;
+    host_ids(fd, hello, &c->pid, &c->tid);
     c->flags = hello.flags;
     c->node = p.node->abs;
     c->node_ptr = p.node;

@@ -57,13 +57,19 @@ TEST(HandsimLog, RecordFromAProgramReachesLogVerbAndReaders) {
     ASSERT_TRUE(sim.ok()) << sim.error();
     auto r = sim.run({HW_SEAMPROBE, "log", "6", "FACTORY", "[fb_init] open failed\n\n"});
     ASSERT_EQ(r.status, 0) << r.err;
-    int pid = atoi(r.out.c_str());
-    ASSERT_GT(pid, 0);
+    ASSERT_GT(atoi(r.out.c_str()), 0);
 
+    /* Stamped with the writer's host pid (in the sandbox the program sees
+     * a namespace pid), the single thread's tid the same. */
     std::string log = sim.log();
-    char expect[64];
-    snprintf(expect, sizeof expect, "%5d %5d E/FACTORY: [fb_init] open failed\n", pid, pid);
-    EXPECT_NE(log.find(expect), std::string::npos) << log;
+    int pid = 0, tid = 0;
+    size_t at = log.find(" E/FACTORY: [fb_init] open failed\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t bol = log.rfind('\n', at);
+    bol = bol == std::string::npos ? 0 : bol + 1;
+    ASSERT_EQ(sscanf(log.c_str() + bol, "%*s %*s %d %d", &pid, &tid), 2) << log;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(tid, pid) << log;
     EXPECT_NE(sim.log("FACTORY").find("open failed"), std::string::npos);
     EXPECT_EQ(sim.log("OTHER").find("open failed"), std::string::npos);
 
@@ -90,6 +96,50 @@ TEST(HandsimLog, RecordFromAProgramReachesLogVerbAndReaders) {
     EXPECT_EQ(e.pid, getpid());
     EXPECT_EQ(e.tid, gettid());
     hw::close(fd);
+}
+
+/* The pid and tid of the "main" and "worker" lines of one log-threads run. */
+struct ThreadIds {
+    int pid = 0, main_tid = 0, worker_pid = 0, worker_tid = 0;
+};
+
+ThreadIds thread_ids(const std::string& log, const std::string& tag) {
+    ThreadIds ids;
+    size_t bol = 0;
+    while (bol < log.size()) {
+        size_t eol = log.find('\n', bol);
+        if (eol == std::string::npos) eol = log.size();
+        std::string line = log.substr(bol, eol - bol);
+        int p = 0, t = 0;
+        if (sscanf(line.c_str(), "%*s %*s %d %d", &p, &t) == 2) {
+            if (line.find("I/" + tag + ": main") != std::string::npos) ids.pid = p, ids.main_tid = t;
+            if (line.find("I/" + tag + ": worker") != std::string::npos) ids.worker_pid = p, ids.worker_tid = t;
+        }
+        bol = eol + 1;
+    }
+    return ids;
+}
+
+TEST(HandsimLog, ProgramsAndThreadsAreStampedWithDistinctIds) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    /* Two programs, each in its own PID namespace when sandboxed, where
+     * both would call themselves by the same small pid. */
+    for (const char* tag : {"FIRST", "SECOND"}) {
+        auto r = sim.run({HW_SEAMPROBE, "log-threads", tag});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string log = sim.log();
+    ThreadIds a = thread_ids(log, "FIRST"), b = thread_ids(log, "SECOND");
+    for (const ThreadIds& t : {a, b}) {
+        EXPECT_GT(t.pid, 0) << log;
+        EXPECT_EQ(t.main_tid, t.pid) << log;
+        EXPECT_EQ(t.worker_pid, t.pid) << log;
+        EXPECT_NE(t.worker_tid, t.pid) << log;
+        EXPECT_GT(t.worker_tid, 0) << log;
+    }
+    EXPECT_NE(a.pid, b.pid) << log;
+    EXPECT_NE(a.worker_tid, b.worker_tid) << log;
 }
 
 TEST(HandsimLog, BuffersAreSeparateAndTheRingKeepsTheNewest) {

@@ -1,6 +1,8 @@
 /* seamprobe.cpp -- a small program built on the seam, run by the handsim
  * tests inside a simulated root:
  *   seamprobe log PRIO TAG TEXT     one log record (prints its pid)
+ *   seamprobe log-threads TAG       "main" from the main thread, then "worker"
+ *                                   from a second thread (prints its pid)
  *   seamprobe poweroff              prints "before", powers off, prints "after"
  *   seamprobe touch-all             creates, sets and logs everything it can */
 #include "platform/hw.h"
@@ -11,10 +13,18 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
     if (argc >= 5 && strcmp(argv[1], "log") == 0) {
         hw::log_print(atoi(argv[2]), argv[3], "%s", argv[4]);
+        printf("%d\n", getpid());
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "log-threads") == 0) {
+        const char* tag = argv[2];
+        hw::log_print(hw::LOG_INFO, tag, "main");
+        std::thread([tag] { hw::log_print(hw::LOG_INFO, tag, "worker"); }).join();
         printf("%d\n", getpid());
         return 0;
     }
