@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -60,6 +62,27 @@ ssize_t recv_retry(int s, void* buf, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
+}
+
+/* One reply from the side channel. Most replies come within a few
+ * microseconds (the model answers at once): the thread polls the socket
+ * for up to kSpinNs first, which spares it the sleep and wake-up of a
+ * blocking receive (tens of microseconds on a busy or virtual machine) and
+ * keeps its caches warm; a reply that takes longer (a blocking request) is
+ * waited for in recv as usual. */
+ssize_t recv_reply(int s, void* buf, size_t size) {
+    constexpr int64_t kSpinNs = 50000;
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        ssize_t n = ::recv(s, buf, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) > kSpinNs) break;
+        sched_yield();   /* the server may need this processor */
+    }
+    return recv_retry(s, buf, size);
 }
 
 /* The open's reply, and the shared memory descriptor attached to it (-1
@@ -227,7 +250,7 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         if (!s->rx) s->rx.reset(new uint8_t[kRxSize]);
         uint8_t* rx = s->rx.get();
         lock.unlock();
-        ssize_t got = recv_retry(s->side, rx, kRxSize);
+        ssize_t got = recv_reply(s->side, rx, kRxSize);
         lock.lock();
         s->reader = false;
         bool mine = false;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <math.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -713,6 +714,15 @@ int ServerImpl::run(int signal_fd) {
             if (w < 0) w = 0;
             if (wait_ns < 0 || w < wait_ns) wait_ns = w;
         }
+        /* Shortly after an ioctl the loop polls without sleeping: programs
+         * issue ioctls in runs (a frame drawn and panned, a sensor read
+         * field by field), and waking a sleeping loop costs tens of
+         * microseconds, far more than the request itself. */
+        const bool spinning = now < busy_until_ns;
+        if (spinning) {
+            wait_ns = 0;
+            ::sched_yield();   /* a program on this processor goes first */
+        }
         struct timespec ts = {static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
         int n = ::ppoll(fds.data(), fds.size(), wait_ns < 0 ? nullptr : &ts, nullptr);
         if (n < 0 && errno != EINTR) {
@@ -762,6 +772,7 @@ int ServerImpl::run(int signal_fd) {
                 case SIDE: {
                     auto* c = static_cast<ClientImpl*>(r.p);
                     if (!c->dead) side_readable(c);
+                    busy_until_ns = real_now_ns() + kBusyPollNs;
                     break;
                 }
                 case CTLCONN: {

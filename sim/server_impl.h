@@ -85,6 +85,9 @@ struct ServerImpl {
     std::vector<std::function<void(const Server::LogRecord&)>> log_observers;
     std::vector<std::function<void(int, const std::string&)>> kmsg_observers;
 
+    /* After an ioctl the loop polls without sleeping for this long. */
+    static constexpr int64_t kBusyPollNs = 200000;
+    int64_t busy_until_ns = 0;
     std::unique_ptr<uint8_t[]> side_in;   /* receive buffer of the ioctl side channels */
     std::vector<uint8_t> side_buf;         /* the request's buffer as the model sees it */
     std::map<TimerId, Timer> timers;
