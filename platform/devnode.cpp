@@ -135,6 +135,11 @@ int open_served(const std::string& host, int flags) {
         ::close(s);
         return -1;
     }
+    /* Room for the largest request and reply in one packet: the default
+     * socket buffer (about 208 KiB) would refuse larger ioctls with
+     * EMSGSIZE. The system's limit on buffer sizes still applies. */
+    int bufsize = static_cast<int>(sizeof(proto::IoctlRequest) + proto::kMaxIoctlSize + 4096);
+    for (int end : sv) ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
     proto::OpenHello hello = {proto::kHelloMagic, flags, getpid(), static_cast<int32_t>(gettid())};
     struct iovec iov = {&hello, sizeof hello};
     char cbuf[CMSG_SPACE(sizeof(int))];

@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -67,6 +69,32 @@ class TestDevice : public sim::Device {
     sim::Token token_ = 0;
 };
 
+/* Memory handed over as a descriptor (memfd), as the framebuffer's is. */
+class MemoryDevice : public sim::Device {
+  public:
+    MemoryDevice() {
+        fd_ = memfd_create("devnode-test", MFD_CLOEXEC);
+        EXPECT_EQ(ftruncate(fd_, 4096), 0);
+        mem_ = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+    }
+    ~MemoryDevice() override {
+        munmap(mem_, 4096);
+        close(fd_);
+    }
+    int mmap_fd() override { return fd_; }
+    /* kFill: the first bytes of the memory as this side sees them. */
+    sim::IoctlResult ioctl(sim::Client&, unsigned long req, unsigned long, std::vector<uint8_t>& buf,
+                           sim::Token) override {
+        if (req != kFill) return sim::IoctlResult::fail(ENOTTY);
+        memcpy(buf.data(), mem_, std::min<size_t>(buf.size(), 4096));
+        return sim::IoctlResult::ok();
+    }
+
+  private:
+    int fd_ = -1;
+    char* mem_ = nullptr;
+};
+
 class RefusingDevice : public sim::Device {
     void opened(sim::Client& c) override { c.refuse(EBUSY); }
 };
@@ -81,6 +109,7 @@ class InProcessServer {
         ::close(fd);
         impl_.api.add_device("/dev/test", std::make_unique<TestDevice>(shm));
         impl_.api.add_device("/dev/busy", std::make_unique<RefusingDevice>());
+        impl_.api.add_device("/dev/mem", std::make_unique<MemoryDevice>());
         thread_ = std::thread([this] { impl_.run(-1); });
     }
     ~InProcessServer() {
@@ -134,6 +163,28 @@ TEST_F(Served, DeferredIoctlWhileAnotherThreadReads) {
     hw::close(fd);
 }
 
+TEST_F(Served, LargerReplyReadByAnotherThreadWhileOneIsDeferred) {
+    int fd = hw::open("/dev/test", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char result[8] = {};
+    int rc = 0;
+    std::thread blocked([&] { rc = hw::dev_ioctl(fd, kBlocks, result, sizeof result); });
+    char buf[16];
+    ASSERT_EQ(read(fd, buf, sizeof buf), 7);   /* "pending": the blocked thread is receiving */
+    /* A reply far larger than the waiting thread's own request reaches it
+     * first and must come through whole. */
+    std::vector<uint8_t> big(256 * 1024);   /* past the default socket buffer */
+    ASSERT_EQ(hw::dev_ioctl(fd, kFill, big.data(), big.size()), static_cast<int>(big.size()));
+    size_t wrong = 0;
+    for (size_t i = 0; i < big.size(); i++) wrong += big[i] != static_cast<uint8_t>(i ^ 0x5a);
+    EXPECT_EQ(wrong, 0u);
+    ASSERT_EQ(write(fd, "release", 7), 7);
+    blocked.join();
+    EXPECT_EQ(rc, 7);
+    EXPECT_STREQ(result, "done");
+    hw::close(fd);
+}
+
 TEST_F(Served, RecordsKeepTheirBoundaries) {
     int fd = hw::open("/dev/test", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -177,6 +228,28 @@ TEST_F(Served, MmapSharesTheModelsFile) {
     memcpy(p, "pixels", 6);
     munmap(p, 4096);
     EXPECT_EQ(root.read("/.handsim/test.shm").substr(0, 6), "pixels");
+    hw::close(fd);
+}
+
+TEST_F(Served, MmapSharesTheModelsDescriptorBeyondClose) {
+    int fd = hw::open("/dev/mem", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char* p = static_cast<char*>(hw::dev_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+    memcpy(p, "frame1", 6);
+    char seen[8] = {};
+    ASSERT_EQ(hw::dev_ioctl(fd, kFill, seen, 6), 0);
+    EXPECT_STREQ(seen, "frame1");
+    hw::close(fd);
+    /* The mapping outlives the descriptor; a new open maps the same memory. */
+    memcpy(p, "frame2", 6);
+    fd = hw::open("/dev/mem", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char* q = static_cast<char*>(hw::dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    ASSERT_NE(q, MAP_FAILED) << strerror(errno);
+    EXPECT_EQ(std::string(q, 6), "frame2");
+    munmap(q, 4096);
+    munmap(p, 4096);
     hw::close(fd);
 }
 
