@@ -546,16 +546,19 @@ void ServerImpl::finish_open(PendingOpen& p) {
 }
 
 void ServerImpl::client_readable(ClientImpl* c) {
-    static std::vector<uint8_t> buf(hw::proto::kMaxRecord);
+    /* The server's own buffer (not one shared by every server of the
+     * process: tests run several, each on its thread), left uninitialised. */
+    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
+    uint8_t* buf = data_in.get();
     for (int i = 0; i < 64 && !c->dead; i++) {
-        ssize_t n = ::recv(c->data_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) {
             c->dead = true;
             return;
         }
         Client& h = c->handle;
-        c->device->written(h, buf.data(), static_cast<size_t>(n));
+        c->device->written(h, buf, static_cast<size_t>(n));
     }
 }
 

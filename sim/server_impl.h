@@ -89,6 +89,7 @@ struct ServerImpl {
     static constexpr int64_t kBusyPollNs = 200000;
     int64_t busy_until_ns = 0;
     std::unique_ptr<uint8_t[]> side_in;   /* receive buffer of the ioctl side channels */
+    std::unique_ptr<uint8_t[]> data_in;   /* receive buffer of the device records */
     std::vector<uint8_t> side_buf;         /* the request's buffer as the model sees it */
     std::map<TimerId, Timer> timers;
     TimerId next_timer = 0;
