@@ -15,7 +15,8 @@
  * shows, and stops with it.
  *
  * Verbs: shot FILE.png (the displayed page), fb [--wait-pans N] [--timeout S]
- * (state of the display; waits until N pans have been served).
+ * (state of the display, with the virtual height last written by
+ * FBIOPUT_VSCREENINFO; waits until N pans have been served).
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -130,8 +131,9 @@ class Framebuffer : public Device {
             case FBIOGET_VSCREENINFO:
                 return give(buf, &var_, sizeof var_);
             case FBIOPUT_VSCREENINFO:
+                return pan(buf, true);
             case FBIOPAN_DISPLAY:
-                return pan(buf);
+                return pan(buf, false);
             case FBIOBLANK:
                 return IoctlResult::ok();
             default:
@@ -183,14 +185,17 @@ class Framebuffer : public Device {
 
     /* A pan: only the offsets are taken from the caller's record; geometry
      * and depth are fixed, and the record handed back shows the settings in
-     * force, as a driver that cannot change mode does. */
-    IoctlResult pan(std::vector<uint8_t>& buf) {
+     * force, as a driver that cannot change mode does. For an accepted
+     * FBIOPUT_VSCREENINFO (put) the virtual height the caller asked for is
+     * kept for the fb verb, so that a test sees what a program wrote. */
+    IoctlResult pan(std::vector<uint8_t>& buf, bool put) {
         fb_var_screeninfo in;
         if (buf.size() < sizeof in) return IoctlResult::fail(EFAULT);
         memcpy(&in, buf.data(), sizeof in);
         if (in.xoffset != 0 || in.yoffset > var_.yres_virtual - var_.yres)
             return IoctlResult::fail(EINVAL);
         var_.yoffset = in.yoffset;
+        if (put) written_yres_virtual_ = (long long)in.yres_virtual;
         uint64_t pans;
         {
             std::lock_guard<std::mutex> g(st_->lock);
@@ -213,11 +218,16 @@ class Framebuffer : public Device {
 
     std::string describe() {
         std::lock_guard<std::mutex> g(st_->lock);
-        char line[160];
-        snprintf(line, sizeof line, "%dx%dx%d yoffset=%u page=%u pans=%llu tty=%s\n", st_->width,
-                 st_->height, st_->bits_per_pixel, st_->yoffset,
+        char line[200];
+        /* written-vyres: the yres_virtual of the last accepted
+         * FBIOPUT_VSCREENINFO, "-" before the first one. */
+        char vyres[24] = "-";
+        if (written_yres_virtual_ >= 0) snprintf(vyres, sizeof vyres, "%lld", written_yres_virtual_);
+        snprintf(line, sizeof line, "%dx%dx%d yoffset=%u page=%u pans=%llu tty=%s written-vyres=%s\n",
+                 st_->width, st_->height, st_->bits_per_pixel, st_->yoffset,
                  st_->height ? st_->yoffset / (unsigned)st_->height : 0,
-                 (unsigned long long)st_->pans, st_->tty_mode == KD_GRAPHICS ? "graphics" : "text");
+                 (unsigned long long)st_->pans, st_->tty_mode == KD_GRAPHICS ? "graphics" : "text",
+                 vyres);
         return line;
     }
 
@@ -228,6 +238,7 @@ class Framebuffer : public Device {
     fb_fix_screeninfo fix_;
     fb_var_screeninfo var_;
     std::list<PanWait> waits_;
+    long long written_yres_virtual_ = -1;   /* -1: no FBIOPUT_VSCREENINFO yet */
 };
 
 /* The console: only its mode matters to the programs. */

@@ -121,7 +121,7 @@ TEST_P(Framebuffer, FlipsShowInShotAndPagesAlternate) {
     EXPECT_TRUE(shot(sim).all(255, 0, 0));
     auto fb = sim.handsim({"fb"});
     EXPECT_EQ(fb.out, "120x80x" + std::to_string(depth) +
-                          " yoffset=80 page=1 pans=1 tty=graphics\n");
+                          " yoffset=80 page=1 pans=1 tty=graphics written-vyres=160\n");
 
     /* The second flip draws the hidden page 0 and pans back to it; page 1
      * keeps its red, but the displayed page is the green one. */
@@ -134,6 +134,29 @@ TEST_P(Framebuffer, FlipsShowInShotAndPagesAlternate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, Framebuffer, ::testing::Values(16, 32));
+
+/* The virtual height a pan writes is reported as written, while the mode and
+ * the mapping stay as they were: the next pan still finds two pages. */
+TEST(FramebufferPut, ReportsTheVirtualHeightWrittenWithoutChangingTheMode) {
+    SimFixture sim(screen("64x32x32"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    EXPECT_NE(sim.handsim({"fb"}).out.find("pans=0 tty=text written-vyres=-\n"),
+              std::string::npos);
+    struct Case {
+        std::vector<std::string> probe;
+        std::string state;
+    } cases[] = {
+        {{FB_PROBE, "red", "96"}, "64x32x32 yoffset=32 page=1 pans=1 tty=graphics written-vyres=96\n"},
+        {{FB_PROBE, "green", "0"}, "64x32x32 yoffset=0 page=0 pans=2 tty=graphics written-vyres=0\n"},
+        {{FB_PROBE, "blue"}, "64x32x32 yoffset=32 page=1 pans=3 tty=graphics written-vyres=64\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = sim.run(c.probe);
+        ASSERT_EQ(r.status, 0) << c.probe[1] << ": " << r.err;
+        EXPECT_EQ(sim.handsim({"fb"}).out, c.state) << c.probe[1];
+    }
+    EXPECT_TRUE(shot(sim).all(0, 0, 255));
+}
 
 TEST(FramebufferWait, WaitForPansAnswersOnFlipOrTimesOut) {
     SimFixture sim(screen("64x32x32"));

@@ -1,15 +1,17 @@
 /* fb_probe.cpp -- a program on the platform seam that flips one colour onto
  * the framebuffer, the way the test programs present a frame.
  *
- *   fb_probe COLOR      (red, green, blue, white or black)
+ *   fb_probe COLOR [VHEIGHT]   (red, green, blue, white or black)
  *
  * Puts the console in graphics mode, maps fb0, fills the page that is not
  * displayed with COLOR and pans to it. Prints "page P bpp B" (the page now
- * shown). Exit 0 on success, 1 with a message on failure, 2 on bad usage.
+ * shown). With VHEIGHT the pan writes that virtual height instead of the
+ * one read back. Exit 0 on success, 1 with a message on failure, 2 on bad usage.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -28,10 +30,16 @@ int main(int argc, char** argv) {
     } colours[] = {{"red", 255, 0, 0},     {"green", 0, 255, 0}, {"blue", 0, 0, 255},
                    {"white", 255, 255, 255}, {"black", 0, 0, 0}};
     int c = -1;
-    for (int i = 0; argc == 2 && i < 5; i++)
+    for (int i = 0; (argc == 2 || argc == 3) && i < 5; i++)
         if (!strcmp(argv[1], colours[i].name)) c = i;
+    long vheight = -1;
+    if (c >= 0 && argc == 3) {
+        char* end;
+        vheight = strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end || vheight < 0) c = -1;
+    }
     if (c < 0) {
-        fprintf(stderr, "usage: fb_probe red|green|blue|white|black\n");
+        fprintf(stderr, "usage: fb_probe red|green|blue|white|black [VHEIGHT]\n");
         return 2;
     }
 
@@ -64,6 +72,7 @@ int main(int argc, char** argv) {
     for (size_t off = 0; off < page_bytes; off += bpp) memcpy(page + off, px, bpp);
 
     var.yoffset = next * var.yres;
+    if (vheight >= 0) var.yres_virtual = (uint32_t)vheight;
     if (hw::dev_ioctl(fd, FBIOPUT_VSCREENINFO, &var, sizeof var) < 0) return fail("pan");
     printf("page %u bpp %u\n", next, var.bits_per_pixel);
     return 0;
