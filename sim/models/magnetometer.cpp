@@ -432,8 +432,48 @@ class Magnetometer : public sim::Device {
     std::vector<std::pair<uint64_t, std::shared_ptr<sim::VerbCall>>> ypr_waiters_;
 };
 
+/* mag's arguments: none (the report), "reset", or "wait N [SECONDS]" with
+ * N a count of YPR records and SECONDS > 0 (default 20). */
+struct MagArgs {
+    bool reset = false, wait = false;
+    uint64_t n = 0;
+    double timeout_s = 20.0;
+};
+
+/* "" or the usage message. The command line checks the arguments before
+ * asking a server, and the verb parses them the same way. */
+std::string parse_mag_args(const std::vector<std::string>& a, MagArgs* out) {
+    *out = MagArgs();
+    const std::string usage = "usage: handsim mag --root DIR [reset | wait N [SECONDS]]";
+    if (a.empty()) return "";
+    if (a.size() == 1 && a[0] == "reset") {
+        out->reset = true;
+        return "";
+    }
+    if ((a.size() != 2 && a.size() != 3) || a[0] != "wait") return usage;
+    const std::string& n = a[1];
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return usage;
+    char* end = nullptr;
+    errno = 0;
+    out->n = strtoull(n.c_str(), &end, 10);
+    if (errno) return usage;
+    if (a.size() == 3) {
+        const std::string& t = a[2];
+        out->timeout_s = strtod(t.c_str(), &end);
+        if (t.empty() || *end || !(out->timeout_s > 0) || out->timeout_s > 86400) return usage;
+    }
+    out->wait = true;
+    return "";
+}
+
+std::string check_mag_args(const std::vector<std::string>& a) {
+    MagArgs args;
+    return parse_mag_args(a, &args);
+}
+
 }  // namespace
 
+SIM_VERB_CHECK(mag, check_mag_args);
 SIM_VERB_USAGE(mag, "mag   --root DIR [reset | wait N [SECONDS]]   magnetometer: measurements, YPR records and rate, last record; wait until N records arrived");
 
 SIM_MODEL(magnetometer)
@@ -446,23 +486,16 @@ SIM_MODEL(magnetometer)
     server.add_device("/dev/vz3310_dev", std::move(dev));
     server.on_setting("mag.", [m](const std::string&) { m->configure(); });
     server.add_verb("mag", [m](std::shared_ptr<sim::VerbCall> call) {
-        const auto& a = call->args();
-        if (a.size() == 1 && a[0] == "reset") {
+        MagArgs args;
+        std::string err = parse_mag_args(call->args(), &args);
+        if (!err.empty()) return call->reply(2, err + "\n");
+        if (args.reset) {
             m->reset_stats();
             call->reply(0, "");
             return;
         }
-        if ((a.size() == 2 || a.size() == 3) && a[0] == "wait") {
-            char* end = nullptr;
-            unsigned long long n = strtoull(a[1].c_str(), &end, 10);
-            double timeout_s = a.size() == 3 ? strtod(a[2].c_str(), nullptr) : 20.0;
-            if (end && *end == '\0' && timeout_s > 0) {
-                m->wait_ypr(n, (int64_t)(timeout_s * 1000), call);
-                return;
-            }
-        }
-        if (!a.empty()) {
-            call->reply(2, "usage: handsim mag --root DIR [reset | wait N [SECONDS]]\n");
+        if (args.wait) {
+            m->wait_ypr(args.n, (int64_t)(args.timeout_s * 1000), call);
             return;
         }
         call->reply(0, m->report());

@@ -67,6 +67,41 @@ void command_keys(const std::string& cmd, std::string* full, std::string* shortn
     *shortname = sh;
 }
 
+/* modem-log's arguments; "" or the usage message. The command line checks
+ * them before asking a server, and the verb parses them the same way. */
+std::string parse_log_args(const std::vector<std::string>& a, std::string* text, long* count,
+                           double* secs) {
+    text->clear();
+    *count = 1;
+    *secs = 30;
+    for (size_t i = 0; i < a.size(); i++) {
+        bool has = i + 1 < a.size();
+        char* end = nullptr;
+        if (a[i] == "--wait" && has) {
+            *text = a[++i];
+        } else if (a[i] == "--count" && has) {
+            const std::string& v = a[++i];
+            *count = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || *count < 1) return "modem-log: --count wants N >= 1";
+        } else if (a[i] == "--timeout" && has) {
+            const std::string& v = a[++i];
+            *secs = strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(*secs >= 0) || *secs > 86400)
+                return "modem-log: --timeout wants SECONDS";
+        } else {
+            return "modem-log: usage: modem-log [--wait TEXT [--count N] [--timeout S]]";
+        }
+    }
+    return "";
+}
+
+std::string check_log_args(const std::vector<std::string>& a) {
+    std::string text;
+    long count;
+    double secs;
+    return parse_log_args(a, &text, &count, &secs);
+}
+
 class ModemChannel;
 
 /* State shared by the channels: scenario access and the record file. */
@@ -116,27 +151,11 @@ struct Modem {
      * or once N of its lines (default 1) contain TEXT, counting those already
      * there. The time-out (default 30 s) is in real seconds. */
     void log_verb(std::shared_ptr<sim::VerbCall> call) {
-        const auto& a = call->args();
         std::string text;
-        long count = 1;
-        double secs = 30;
-        for (size_t i = 0; i < a.size(); i++) {
-            bool has = i + 1 < a.size();
-            char* end = nullptr;
-            if (a[i] == "--wait" && has) {
-                text = a[++i];
-            } else if (a[i] == "--count" && has) {
-                count = strtol(a[++i].c_str(), &end, 10);
-                if (*end || count < 1) return call->reply(2, "modem-log: --count wants N >= 1\n");
-            } else if (a[i] == "--timeout" && has) {
-                secs = strtod(a[++i].c_str(), &end);
-                if (*end || !(secs >= 0) || secs > 86400)
-                    return call->reply(2, "modem-log: --timeout wants SECONDS\n");
-            } else {
-                return call->reply(
-                    2, "modem-log: usage: modem-log [--wait TEXT [--count N] [--timeout S]]\n");
-            }
-        }
+        long count;
+        double secs;
+        std::string err = parse_log_args(call->args(), &text, &count, &secs);
+        if (!err.empty()) return call->reply(2, err + "\n");
         std::string log = server->read_file("/.handsim/modem.log");
         if (text.empty()) return call->reply(0, log);
         long left = count;
@@ -318,7 +337,9 @@ private:
 
 }  // namespace
 
-/* The verb's name has a dash, which SIM_VERB_USAGE cannot spell. */
+/* The verb's name has a dash, which SIM_VERB_USAGE and SIM_VERB_CHECK cannot
+ * spell. */
+static ::sim::VerbCheckRegistrar modem_log_check("modem-log", check_log_args);
 static ::sim::VerbUsageRegistrar modem_log_usage(
     "modem-log", "modem-log --root DIR [--wait TEXT [--count N] [--timeout S]]  AT commands the "
                  "modem got and its answers (waits for N lines containing TEXT)");

@@ -403,6 +403,13 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
         {hs, "fb", "--root", idle, "--wait-pans", "x"},
         {hs, "fb", "--root", idle, "--timeout"},
         {hs, "shot", "--root", idle},
+        {hs, "modem-log", "--root", idle, "--count", "0"},
+        {hs, "modem-log", "--root", idle, "--wait", "OK", "--timeout", "soon"},
+        {hs, "modem-log", "--root", idle, "--bogus"},
+        {hs, "mag", "--root", idle, "wait"},
+        {hs, "mag", "--root", idle, "wait", "-1"},
+        {hs, "mag", "--root", idle, "wait", "5", "5x"},
+        {hs, "mag", "--root", idle, "calibrate"},
     };
     for (auto& argv : cases) {
         auto r = sim.run(argv, 20000);
