@@ -37,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "magd/pdc.h"
 #include "platform/hw.h"
 #include "sim/device.h"
 #include "sim/field/field_model.h"
@@ -471,6 +473,41 @@ std::string check_mag_args(const std::vector<std::string>& a) {
     return parse_mag_args(a, &args);
 }
 
+/* The factory distortion matrix a healthy handset ships, as the daemon
+ * reads it: the identity, in pdc.txt's stored form. */
+const char* const kPdcPath = "/system/vendor/etc/pdc.txt";
+
+std::string identity_pdc_text() {
+    const int16_t identity[9] = {16384, 0, 0, 0, 16384, 0, 0, 0, 16384};
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    if (!f) return "";
+    bool ok = magd::PdcWriteFile(f, identity) == 1;
+    if (fclose(f) != 0) ok = false;   /* fclose sets data and size */
+    std::string text = ok && data ? std::string(data, size) : "";
+    free(data);
+    return text;
+}
+
+/* mag.pdc: "identity" (default) writes the identity pdc.txt when the tree
+ * has none; a pdc.txt already there (a test's own matrix) is kept. "none"
+ * leaves it out, as on a handset that was never calibrated: the identity
+ * file an earlier run wrote is removed, any other file is kept. False for
+ * any other value. */
+bool provide_pdc(sim::Server& server, const std::string& mode) {
+    if (mode != "identity" && mode != "none") return false;
+    std::string host = server.root() + kPdcPath;
+    bool present = ::access(host.c_str(), F_OK) == 0;
+    std::string identity = identity_pdc_text();
+    if (mode == "identity") {
+        if (!present && !identity.empty()) server.write_file(kPdcPath, identity);
+    } else if (present && server.read_file(kPdcPath) == identity) {
+        ::unlink(host.c_str());
+    }
+    return true;
+}
+
 }  // namespace
 
 SIM_VERB_CHECK(mag, check_mag_args);
@@ -481,6 +518,12 @@ SIM_MODEL(magnetometer)
     sim::Scenario& sc = server.scenario();
     sc.declare("mag.enable", "0");
     sc.declare("mag.delay3", "20");
+    sc.declare("mag.pdc", "identity");
+    if (!provide_pdc(server, sc.get("mag.pdc", "identity"))) {
+        fprintf(stderr, "handsim: mag.pdc wants identity or none, not '%s'\n",
+                sc.get("mag.pdc").c_str());
+        server.stop(2);
+    }
     auto dev = std::make_unique<Magnetometer>(server);
     Magnetometer* m = dev.get();
     server.add_device("/dev/vz3310_dev", std::move(dev));

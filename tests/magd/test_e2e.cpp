@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "magd/params.h"
+#include "magd/pdc.h"
+#include "magd/prms.h"
 #include "tests/support/simfixture.h"
 
 namespace {
@@ -225,4 +228,48 @@ TEST(MagdOnHandsim, OutputsAreEnabledByTheirDelaySlots)
     ASSERT_TRUE(sim.wait_log("open status request 2 waiting")) << sim.log("MAGD2");
     EXPECT_TRUE(sim.exists("/data/misc/magd_set.txt"));
     magd->stop();
+}
+
+/* A healthy simulated handset ships the identity pdc.txt, which the daemon
+ * loads without complaint; mag.pdc = none leaves it out, and the daemon
+ * reports the missing file as it does on a handset never calibrated. */
+TEST(MagdOnHandsim, PdcFileIsShippedUnlessTheScenarioLeavesItOut)
+{
+    struct Case {
+        std::vector<std::string> scenario;
+        bool shipped;
+    } cases[] = {{{}, true}, {{"mag.pdc = identity"}, true}, {{"mag.pdc = none"}, false}};
+    for (const auto& c : cases) {
+        simtest::SimOptions opts;
+        opts.scenario = c.scenario;
+        simtest::SimFixture sim(opts);
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        const std::string label = c.scenario.empty() ? "default" : c.scenario[0];
+        ASSERT_EQ(sim.exists(magd::PDC_FILE), c.shipped) << label;
+        if (c.shipped) {
+            magd::DaemonPrms p;
+            magd::InitPrms(&p);
+            ASSERT_EQ(magd::LoadPDCFile(sim.path(magd::PDC_FILE).c_str(), &p), 1) << label;
+            int16_t m[9];
+            ASSERT_TRUE(magd::PdcDecode(p.pdc, m)) << label;
+            const int16_t identity[9] = {16384, 0, 0, 0, 16384, 0, 0, 0, 16384};
+            EXPECT_TRUE(std::equal(m, m + 9, identity)) << label;
+        }
+        auto magd = sim.start({"magd"});
+        ASSERT_TRUE(sim.wait_log("open status request 1 waiting")) << magd->output();
+        std::string log = sim.log("MAGD2");
+        const std::string complaint = c.shipped ? "LoadPDC" : "LoadPDC:1 fopen Error";
+        EXPECT_EQ(log.find(complaint) != std::string::npos, !c.shipped) << label << "\n" << log;
+        magd->stop();
+    }
+}
+
+/* Any other mag.pdc value is bad usage of the scenario: the simulator does
+ * not start, so no test runs against a handset it did not ask for. */
+TEST(MagdOnHandsim, UnknownPdcValueStopsTheSimulator)
+{
+    simtest::SimOptions opts;
+    opts.scenario = {"mag.pdc = identiy"};
+    simtest::SimFixture sim(opts);
+    EXPECT_FALSE(sim.ok());
 }
