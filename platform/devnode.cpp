@@ -85,29 +85,6 @@ ssize_t recv_reply(int s, void* buf, size_t size) {
     return recv_retry(s, buf, size);
 }
 
-/* The open's reply, and the shared memory descriptor attached to it (-1
- * when none came). */
-ssize_t recv_open_reply(int s, proto::OpenReply* reply, int* mem_fd) {
-    *mem_fd = -1;
-    struct iovec iov = {reply, sizeof *reply};
-    alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = cbuf;
-    msg.msg_controllen = sizeof cbuf;
-    ssize_t n;
-    do {
-        n = ::recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return n;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-            c->cmsg_len == CMSG_LEN(sizeof(int)))
-            memcpy(mem_fd, CMSG_DATA(c), sizeof(int));
-    return n;
-}
-
 int open_served(const std::string& host, int flags) {
     struct sockaddr_un addr;
     int dirfd = -1;
@@ -141,28 +118,12 @@ int open_served(const std::string& host, int flags) {
     int bufsize = static_cast<int>(sizeof(proto::IoctlRequest) + proto::kMaxIoctlSize + 4096);
     for (int end : sv) ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
     proto::OpenHello hello = {proto::kHelloMagic, flags, getpid(), static_cast<int32_t>(gettid())};
-    struct iovec iov = {&hello, sizeof hello};
-    char cbuf[CMSG_SPACE(sizeof(int))];
-    memset(cbuf, 0, sizeof cbuf);
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = cbuf;
-    msg.msg_controllen = sizeof cbuf;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(s, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    ssize_t sent = proto::send_with_fd(s, &hello, sizeof hello, sv[1]);
     ::close(sv[1]);
     proto::OpenReply reply;
-    int mem_fd = -1;
+    int mem_fd = -1;   /* the device's shared memory, when it sends one */
     ssize_t got = sent == static_cast<ssize_t>(sizeof hello)
-                      ? recv_open_reply(sv[0], &reply, &mem_fd) : -1;
+                      ? proto::recv_with_fd(sv[0], &reply, sizeof reply, &mem_fd) : -1;
     if (got != static_cast<ssize_t>(sizeof reply) || reply.status != 0) {
         err = got == static_cast<ssize_t>(sizeof reply) ? reply.status : ENXIO;
         if (mem_fd >= 0) ::close(mem_fd);

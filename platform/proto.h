@@ -67,4 +67,15 @@ struct IoctlReply {
  * address length, or 0 with errno set. */
 socklen_t unix_address(const std::string& path, struct sockaddr_un* addr, int* dirfd);
 
+/* Sends one packet of size bytes on a SOCK_SEQPACKET socket, with fd
+ * attached (SCM_RIGHTS) when fd >= 0. No SIGPIPE; retried on EINTR.
+ * Returns what sendmsg returns. fd stays the caller's to close. */
+ssize_t send_with_fd(int sock, const void* data, size_t size, int fd);
+
+/* Receives one packet of at most size bytes; *fd is the one descriptor
+ * attached (close-on-exec), or -1. Descriptors beyond the first are closed,
+ * so a peer cannot leak them into this process. Retried on EINTR; returns
+ * what recvmsg returns (-1 with EAGAIN on an empty non-blocking socket). */
+ssize_t recv_with_fd(int sock, void* data, size_t size, int* fd);
+
 }  // namespace hw::proto

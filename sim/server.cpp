@@ -468,47 +468,13 @@ static void host_ids(int fd, const hw::proto::OpenHello& hello, int* pid, int* t
     ::closedir(d);
 }
 
-/* The open's answer on the side channel, with the device's shared memory
- * descriptor attached when it has one. */
-static void send_open_reply(int side, const hw::proto::OpenReply& reply, int mem_fd) {
-    struct iovec iov = {const_cast<hw::proto::OpenReply*>(&reply), sizeof reply};
-    char cbuf[CMSG_SPACE(sizeof(int))];
-    memset(cbuf, 0, sizeof cbuf);
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (mem_fd >= 0) {
-        msg.msg_control = cbuf;
-        msg.msg_controllen = sizeof cbuf;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &mem_fd, sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = ::sendmsg(side, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-}
-
 /* The hello packet of a new open: registers the client and answers on the
  * side channel. */
 void ServerImpl::finish_open(PendingOpen& p) {
     hw::proto::OpenHello hello;
-    struct iovec iov = {&hello, sizeof hello};
-    char cbuf[CMSG_SPACE(sizeof(int))];
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = cbuf;
-    msg.msg_controllen = sizeof cbuf;
-    ssize_t n = ::recvmsg(p.fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    int side = -1;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            memcpy(&side, CMSG_DATA(c), sizeof side);
+    int side = -1;   /* the client's end of the ioctl side channel */
+    ssize_t n = hw::proto::recv_with_fd(p.fd, &hello, sizeof hello, &side);
+    if (n < 0 && errno == EAGAIN) return;
     int fd = p.fd;
     p.fd = -1;  /* taken */
     if (n != static_cast<ssize_t>(sizeof hello) || hello.magic != hw::proto::kHelloMagic || side < 0) {
@@ -535,7 +501,8 @@ void ServerImpl::finish_open(PendingOpen& p) {
         std::string mf = mem_fd < 0 ? dev->mmap_file() : std::string();
         snprintf(reply.mmap_file, sizeof reply.mmap_file, "%s", mf.c_str());
     }
-    send_open_reply(side, reply, mem_fd);
+    /* The device's shared memory goes by descriptor when it has one. */
+    hw::proto::send_with_fd(side, &reply, sizeof reply, mem_fd);
     if (c->refused) {
         ::close(fd);
         ::close(side);

@@ -68,29 +68,31 @@ std::string with_head(const std::string& head, std::string text) {
     return out;
 }
 
+/* The head both forms share: "MM-DD HH:MM:SS.mmm  PID  TID P" (local time,
+ * milliseconds, priority letter). */
+std::string stamp(const sim::Server::LogRecord& r) {
+    time_t t = r.sec;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char head[64];
+    snprintf(head, sizeof head, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c", tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
+             prio_letter(r.prio));
+    return head;
+}
+
 /* One record as `log` prints it: "MM-DD HH:MM:SS.mmm  PID  TID P/TAG: text",
  * one line per line of text. */
 std::string format_record(const sim::Server::LogRecord& r) {
-    time_t t = r.sec;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char prefix[64];
-    snprintf(prefix, sizeof prefix, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c/", tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
-             prio_letter(r.prio));
-    return with_head(prefix + r.tag + ": ", r.text);
+    return with_head(stamp(r) + "/" + r.tag + ": ", r.text);
 }
 
-/* logcat's "threadtime" line: "MM-DD HH:MM:SS.mmm  PID  TID P TAG     : text". */
+/* logcat's "threadtime" line: "MM-DD HH:MM:SS.mmm  PID  TID P TAG     : text"
+ * (the tag padded to 8 columns). */
 std::string threadtime(const sim::Server::LogRecord& r) {
-    time_t t = r.sec;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char head[96];
-    snprintf(head, sizeof head, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %-8s: ", tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
-             prio_letter(r.prio), r.tag.c_str());
-    return with_head(head, r.text);
+    std::string tag = r.tag;
+    if (tag.size() < 8) tag.append(8 - tag.size(), ' ');
+    return with_head(stamp(r) + " " + tag + ": ", r.text);
 }
 
 struct LogState {

@@ -1,6 +1,7 @@
 /* devnode_test.cpp -- served device nodes end to end: the seam's client
  * side against a handsim server running in this process with test models. */
 #include "platform/hw.h"
+#include "platform/proto.h"
 #include "sim/device.h"
 #include "sim/server_impl.h"
 #include "tests/platform/temproot.h"
@@ -273,3 +274,62 @@ TEST(ServedLongRoot, NodesBeyondTheSocketPathLimit) {
 }
 
 }  // namespace
+
+/* Descriptor passing on the open handshake: the packet and one descriptor
+ * arrive intact; extra descriptors a peer attaches are closed, not leaked
+ * (the pipe reads end-of-file only once every copy of its write end is
+ * closed). */
+TEST(DescriptorPassing, OneDescriptorArrivesAndExtrasAreClosed) {
+    int sv[2], pipefd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK), 0);
+
+    const char hello[] = "hello";
+    char got[16] = {};
+    int fd = 7;
+    ASSERT_EQ(hw::proto::send_with_fd(sv[0], hello, sizeof hello, -1), (ssize_t)sizeof hello);
+    EXPECT_EQ(hw::proto::recv_with_fd(sv[1], got, sizeof got, &fd), (ssize_t)sizeof hello);
+    EXPECT_STREQ(got, "hello");
+    EXPECT_EQ(fd, -1) << "no descriptor was sent";
+
+    ASSERT_EQ(hw::proto::send_with_fd(sv[0], hello, sizeof hello, pipefd[1]), (ssize_t)sizeof hello);
+    ASSERT_EQ(hw::proto::recv_with_fd(sv[1], got, sizeof got, &fd), (ssize_t)sizeof hello);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fd, pipefd[1]);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_EQ(::write(fd, "x", 1), 1) << "the descriptor reaches the same pipe";
+    char c;
+    EXPECT_EQ(::read(pipefd[0], &c, 1), 1);
+    ::close(fd);
+
+    /* A peer attaching three descriptors: only the first is handed over. */
+    int three[3] = {pipefd[1], pipefd[1], pipefd[1]};
+    struct iovec iov = {const_cast<char*>(hello), sizeof hello};
+    union {
+        struct cmsghdr align;
+        char buf[CMSG_SPACE(sizeof three)];
+    } control;
+    memset(&control, 0, sizeof control);
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    struct cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof three);
+    memcpy(CMSG_DATA(cm), three, sizeof three);
+    ASSERT_EQ(::sendmsg(sv[0], &msg, MSG_NOSIGNAL), (ssize_t)sizeof hello);
+    ::close(pipefd[1]);
+    ASSERT_EQ(hw::proto::recv_with_fd(sv[1], got, sizeof got, &fd), (ssize_t)sizeof hello);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::read(pipefd[0], &c, 1), -1) << "the handed-over copy keeps the pipe open";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(fd);
+    EXPECT_EQ(::read(pipefd[0], &c, 1), 0) << "the extra copies were closed";
+
+    ::close(pipefd[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
