@@ -54,19 +54,7 @@ class TabuloRoot : public ::testing::Test {
         struct stat st;
         return ::lstat(host(abs).c_str(), &st) == 0;
     }
-    /* Names in a directory, sorted, without "." and "..". */
-    std::vector<std::string> list(const std::string& abs) const {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(host(abs).c_str())) {
-            while (struct dirent* de = readdir(d))
-                if (strcmp(de->d_name, ".") && strcmp(de->d_name, ".."))
-                    names.push_back(de->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    /* Names in directory order, as the daemon meets them. */
+    /* Names in directory order, as the daemon meets them, without "." and "..". */
     std::vector<std::string> dir_order(const std::string& abs) const {
         std::vector<std::string> names;
         if (DIR* d = opendir(host(abs).c_str())) {
@@ -75,6 +63,12 @@ class TabuloRoot : public ::testing::Test {
                     names.push_back(de->d_name);
             closedir(d);
         }
+        return names;
+    }
+    /* The same names, sorted. */
+    std::vector<std::string> list(const std::string& abs) const {
+        std::vector<std::string> names = dir_order(abs);
+        std::sort(names.begin(), names.end());
         return names;
     }
     std::string prop(const char* name) const {
