@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 
-.PHONY: all deps build run test test-sanitize bench clean
+.PHONY: all deps build run test test-sanitize bench clean docs
 
 all: build
 
@@ -37,3 +37,7 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+
+# Rewrites the generated tables in docs/ (the scenario values) from the binaries.
+docs: build
+	@scripts/gen-docs.sh $(BUILD)

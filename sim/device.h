@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/settings.h"
+
 namespace sim {
 
 using Token = uint64_t;    /* one pending ioctl of one client */

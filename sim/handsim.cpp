@@ -36,7 +36,8 @@ const char* kUsage =
     "  wait  --root DIR TEXT [--timeout SECONDS] [--count N]\n"
     "                                  until a log line contains TEXT (1 on time-out)\n"
     "  kmsg  --root DIR TEXT [LEVEL]   add a kernel message to /proc/kmsg\n"
-    "  events --root DIR               power-off and reboot requests so far\n";
+    "  events --root DIR               power-off and reboot requests so far\n"
+    "  settings [--markdown]           every scenario value with its kind, default and meaning\n";
 
 std::string usage_text() {
     std::string u = kUsage;
@@ -110,6 +111,13 @@ int serve(const std::string& root_arg, const std::vector<std::string>& args) {
             return 2;
         }
         loaded = hw::detail::parse_settings(text);
+        for (auto& [name, value] : loaded) {
+            std::string err = check_setting(name, value);
+            if (!err.empty()) {
+                fprintf(stderr, "handsim: serve: %s: %s\n", scenario_file.c_str(), err.c_str());
+                return 2;
+            }
+        }
     }
     if (!make_dirs(root_arg)) {
         fprintf(stderr, "handsim: serve: cannot create %s: %s\n", root_arg.c_str(), strerror(errno));
@@ -210,6 +218,12 @@ int handsim_main(int argc, char** argv) {
         printf("%s", usage_text().c_str());
         return 0;
     }
+    if (verb == "settings") {   /* needs no root: the declarations are in this binary */
+        if (argc > 3 || (argc == 3 && strcmp(argv[2], "--markdown") != 0))
+            return bad_usage("settings: wants at most --markdown");
+        printf("%s", settings_table(argc == 3).c_str());
+        return 0;
+    }
     if (verb == "tool") {   /* handsim tool NAME ARGS: run a simulated tool directly */
         if (argc < 3) return bad_usage("tool: missing tool name");
         if (ToolFn fn = find_tool(argv[2])) return run_tool(fn, argv[2], argc - 2, argv + 2);
@@ -239,6 +253,14 @@ int handsim_main(int argc, char** argv) {
 
     int timeout_ms = 60000;
     if (verb == "set" && args.size() != 2) return bad_usage("set: wants NAME VALUE");
+    if (verb == "set") {
+        std::string err = check_setting(args[0], args[1]);
+        if (!err.empty()) {
+            fprintf(stderr, "handsim: set: %s\n", err.c_str());
+            if (!find_setting(args[0])) fprintf(stderr, "known values:\n%s", settings_table(false).c_str());
+            return 2;
+        }
+    }
     if (verb == "get" && args.size() != 1) return bad_usage("get: wants NAME");
     if (verb == "log" && args.size() > 1) return bad_usage("log: wants at most one TAG");
     if (verb == "kmsg" && (args.empty() || args.size() > 2)) return bad_usage("kmsg: wants TEXT [LEVEL]");

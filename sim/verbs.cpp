@@ -4,9 +4,29 @@
 
 #include "platform/hw_internal.h"
 #include "sim/server_impl.h"
+#include "sim/settings.h"
+
+#include <stdio.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+/* Values of the core, the seam and the fallback tools. */
+SIM_SETTING("screen", "text", "480x854x32", "screen size and depth WxHxD, depth 16 or 32 (from --screen; read at start)",
+            [](const std::string& v) -> std::string {
+                unsigned w, h, d;
+                char tail;
+                if (sscanf(v.c_str(), "%ux%ux%u%c", &w, &h, &d, &tail) != 3 || w < 16 || h < 16 ||
+                    w > 8192 || h > 8192 || (d != 16 && d != 32))
+                    return "wants WxHxD with depth 16 or 32";
+                return "";
+            });
+SIM_SETTING("http.port", "int 0..65535", "", "port of the local viewer (from --http; read at start)");
+SIM_SETTING("statfs.*.free_kb", "int 0..9223372036854775807", "", "free space, KiB, that statfs reports for paths under the mount *");
+SIM_SETTING("statfs.*.total_kb", "int 0..9223372036854775807", "", "total size, KiB, likewise");
+SIM_SETTING("kmsg.boot", "text", "", "more kernel boot messages, \\n between lines");
+SIM_SETTING("tool.*.output", "text", "", "what the fallback tool * prints (\\n for a new line)");
+SIM_SETTING("tool.*.status", "int 0..255", "0", "the fallback tool *'s exit status");
 
 namespace sim {
 
@@ -16,6 +36,8 @@ void add_builtin_verbs(Server& server) {
         if (c->args().size() != 2 || c->args()[0].empty() ||
             c->args()[0].find_first_of(" \t=\n") != std::string::npos)
             return c->reply(2, "handsim: set wants NAME VALUE (NAME without blanks or '=')\n");
+        std::string err = check_setting(c->args()[0], c->args()[1]);
+        if (!err.empty()) return c->reply(2, "handsim: set: " + err + "\n");
         server.scenario().set(c->args()[0], c->args()[1]);
         c->reply(0);
     });

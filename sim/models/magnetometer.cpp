@@ -50,6 +50,29 @@
 #include "sim/device.h"
 #include "sim/field/field_model.h"
 
+SIM_SETTING("mag.enable", "bool", "0", "the sensor framework enables the magnetometer");
+SIM_SETTING("mag.delay*", "real -1..100000", "", "period, ms, of the driver's output slot * (0-7; -1 off; slot 3 defaults to 20)");
+SIM_SETTING("mag.pdc", "enum identity|none", "identity", "ship an identity pdc.txt, or none");
+SIM_SETTING("mag.field_ut", "real 0..1000", "50", "earth field strength, uT");
+SIM_SETTING("mag.inclination", "real -90..90", "60", "field inclination, degrees");
+SIM_SETTING("mag.hard_iron", "reals 3", "0,0,0", "hard-iron offset x,y,z, uT");
+SIM_SETTING("mag.soft_iron", "reals 9", "1,0,0,0,1,0,0,0,1", "soft-iron matrix, row by row");
+SIM_SETTING("mag.noise", "real 0..1000", "0", "measurement noise, counts");
+SIM_SETTING("mag.seed", "int 0..9223372036854775807", "1", "noise seed");
+SIM_SETTING("mag.asa", "ints 3 0..255", "128,128,128", "fuse-ROM sensitivity adjustment values");
+SIM_SETTING("mag.layout", "int 1..8", "1", "mounting layout byte the driver reports");
+SIM_SETTING("mag.acc_per_g", "real 1..100000", "1024", "accelerometer counts per g");
+SIM_SETTING("mag.acc_noise", "real 0..100000", "0", "accelerometer noise, counts");
+SIM_SETTING("mag.motion", "text", "fixed", "orientation over time: fixed[:h,p,r], figure8[:period,amplitude], turn, tilt, slow (docs/magd.md)",
+            [](const std::string& v) -> std::string {
+                simfield::Motion m;
+                return simfield::ParseMotion(v, &m) ? "" : "wants a motion such as fixed:30,0,0 or figure8";
+            });
+SIM_SETTING("mag.conv_ms", "real 0..1000", "7", "conversion time, ms");
+SIM_SETTING("mag.overflow", "bool", "0", "every measurement reports overflow");
+SIM_SETTING("mag.wia", "ints 2 0..255", "72,5", "identity registers WIA1,WIA2");
+SIM_SETTING("mag.selftest", "reals 3", "0,0,-200", "self-test field x,y,z, counts");
+
 namespace {
 
 constexpr unsigned long kRxData = 0xC001A101UL;

@@ -41,6 +41,23 @@
 #include "platform/hw.h"
 #include "sim/device.h"
 
+SIM_SETTING("modem.count", "int 0..2", "2", "AT channel count, published as ro.modem.w.count");
+SIM_SETTING("modem.devices", "int 0..2", "", "channel devices actually served (fewer than modem.count: a missing device); unset: modem.count");
+SIM_SETTING("modem.version", "text", "VTX_W1_MODEM_V1.0.3", "the answer to AT+CGMR");
+SIM_SETTING("modem.sim*.state", "int 0..255", "0", "first field of +EUICC on channel * (1 or 2)");
+SIM_SETTING("modem.sim*.pin", "int 0..255", "0", "second field of +EUICC on channel *");
+SIM_SETTING("modem.sim*.type", "int 0..255", "1", "third field of +EUICC on channel *");
+SIM_SETTING("modem.battery_calibrated", "bool", "1", "AT+SGMR=0,0,4 answers with bit 9 (0x200) set");
+SIM_SETTING("modem.gsm_calibrated", "bool", "1", "GSM calibration record reads Pass (0: Fail)");
+SIM_SETTING("modem.gsm_final", "bool", "1", "GSM final-test record reads Pass");
+SIM_SETTING("modem.wcdma_calibrated", "bool", "1", "WCDMA band calibration records read Pass");
+SIM_SETTING("modem.wcdma_final", "bool", "1", "WCDMA final-test record reads Pass");
+SIM_SETTING("modem.bands", "text", "1,2,4,5,8", "WCDMA bands answered as supported by AT+SPFDDBAND=0,n");
+SIM_SETTING("modem.fault", "enum normal|error|ok|silent", "normal", "answer of every command: ERROR, a lone OK or nothing");
+SIM_SETTING("modem.fault.*", "enum normal|error|ok|silent", "normal", "the same for channel chN and/or one command (modem.fault.ch2.sfun)");
+SIM_SETTING("modem.delay", "int 0..3600000", "0", "handset milliseconds before every answer");
+SIM_SETTING("modem.delay.*", "int 0..3600000", "0", "the same for channel chN and/or one command");
+
 namespace {
 
 const char* const kChannelNodes[2] = {"/dev/stty_w1", "/dev/stty_w4"};

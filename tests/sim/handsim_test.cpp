@@ -259,15 +259,49 @@ TEST(HandsimKmsg, KernelMessagesAreAStream) {
 
 TEST(HandsimScenario, SetReachesTheFileAndGet) {
     simtest::SimOptions opts;
-    opts.scenario = {"battery.voltage = 4100", "# a comment"};
+    opts.scenario = {"modem.version = V1", "# a comment"};
     SimFixture sim(opts);
     ASSERT_TRUE(sim.ok()) << sim.error();
-    EXPECT_EQ(sim.handsim({"get", "battery.voltage"}).out, "4100\n");
+    EXPECT_EQ(sim.handsim({"get", "modem.version"}).out, "V1\n");
     EXPECT_EQ(sim.handsim({"get", "screen"}).out, "480x854x32\n");
-    ASSERT_TRUE(sim.set("battery.voltage", "3400"));
-    EXPECT_EQ(sim.handsim({"get", "battery.voltage"}).out, "3400\n");
-    EXPECT_NE(sim.read_file("/.handsim/scenario").find("battery.voltage = 3400\n"), std::string::npos);
+    ASSERT_TRUE(sim.set("modem.version", "V2"));
+    EXPECT_EQ(sim.handsim({"get", "modem.version"}).out, "V2\n");
+    EXPECT_NE(sim.read_file("/.handsim/scenario").find("modem.version = V2\n"), std::string::npos);
     EXPECT_EQ(sim.handsim({"get", "no.such.value"}).status, 1);
+}
+
+/* Only declared values of their kind may be set; a refused one changes nothing. */
+TEST(HandsimScenario, SetRefusesUnknownNamesAndMalformedValues) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    struct Case {
+        const char* name;
+        const char* value;
+        int status;
+    } cases[] = {
+        {"mag.enabel", "1", 2},          {"mag.enable", "banana", 2},   {"screen", "100x100x8", 2},
+        {"modem.count", "3", 2},         {"mag.hard_iron", "1,2", 2},   {"mag.noise", "nan", 2},
+        {"modem.fault.ch2.sfun", "odd", 2}, {"mag.enable", "on", 0},     {"modem.fault.ch2.sfun", "silent", 0},
+        {"statfs./sdcard.free_kb", "4096", 0}, {"mag.hard_iron", "1,-2,3.5", 0},
+    };
+    for (const Case& c : cases) {
+        auto r = sim.handsim({"set", c.name, c.value});
+        EXPECT_EQ(r.status, c.status) << c.name << " = " << c.value << ": " << r.err;
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+        }
+        std::string stored = sim.read_file("/.handsim/scenario");
+        bool kept = stored.find(std::string(c.name) + " = " + c.value + "\n") != std::string::npos;
+        EXPECT_EQ(kept, c.status == 0) << c.name;
+    }
+}
+
+TEST(HandsimScenario, ServeRefusesAScenarioFileWithAnUnknownName) {
+    simtest::SimOptions opts;
+    opts.scenario = {"mag.enabel = 1"};
+    SimFixture sim(opts);
+    EXPECT_FALSE(sim.ok());
+    EXPECT_NE(sim.error().find("mag.enabel"), std::string::npos) << sim.error();
 }
 
 TEST(HandsimPower, PowerOffIsRecordedAndEndsTheProgram) {
@@ -478,3 +512,21 @@ TEST(HandsimServe, StopRemovesItsSocketsAndRefusesASecondServer) {
 }
 
 }  // namespace
+
+/* docs/simulator.md carries the declared scenario values as `handsim settings
+ * --markdown` prints them (`make docs` rewrites it). */
+TEST(HandsimScenario, DocumentedListMatchesTheDeclarations) {
+    std::string doc = simtest::slurp(std::string(HW_SOURCE_DIR) + "/docs/simulator.md");
+    size_t begin = doc.find("<!-- settings:begin");
+    size_t end = doc.find("<!-- settings:end");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    begin = doc.find('\n', begin) + 1;
+    simtest::SimOptions opts;
+    opts.start = false;
+    SimFixture sim(opts);
+    auto r = sim.run({"handsim", "settings", "--markdown"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(doc.substr(begin, end - begin), r.out)
+        << "docs/simulator.md is out of date: run `make docs`";
+}
