@@ -1,0 +1,188 @@
+/* itemfix.cpp -- the item fixture: boot, menus, screen and results. */
+#include "tests/items/itemfix.h"
+
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+
+namespace itemtest {
+
+const char* const kItemLabels[22] = {
+    "- 软件版本信息", "- 按键",       "- 屏幕",       "- 震动",   "- 背光",         "- 触摸屏",
+    "- 手机回路",     "- 存储卡",     "- 加速度传感器", "- 光距离传感器", "- 前置摄像头", "- 后置摄像头",
+    "- 充电",         "- RTC时钟",    "- 耳机",       "- 收音机", "- 蓝牙",         "- WIFI无线网络",
+    "- GPS定位",      "- SIM卡",      "- 听筒",       "- HALL",
+};
+
+int item_index(const std::string& label) {
+    for (int i = 0; i < 22; i++)
+        if (label == kItemLabels[i]) return i;
+    return -1;
+}
+
+namespace {
+const char* const kMainTitle = "register module  维拓工厂测试模式 ";
+/* Flips from a key press to the next key wait in the menus. */
+constexpr long kStartFlips = 3;   /* framebuffer set-up, empty screen, top menu */
+constexpr long kMoveFlips = 1;    /* a menu selection moves */
+constexpr long kMenuFlips = 2;    /* a menu is left for a sub-menu and that one shown */
+
+int count_of(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+}
+}  // namespace
+
+void ItemTest::boot(std::vector<std::string> scenario, double time_scale) {
+    simtest::SimOptions o;
+    o.scenario = std::move(scenario);
+    o.time_scale = time_scale;
+    sim = std::make_unique<simtest::SimFixture>(o);
+    ASSERT_TRUE(sim->ok()) << sim->error();
+    menu_pans_ = 0;
+}
+
+void ItemTest::launch(const std::vector<std::string>& env) {
+    prog = sim->start({"hwcheck"}, env);
+    ASSERT_TRUE(prog);
+    ASSERT_TRUE(logged(kMainTitle)) << prog->output() << sim->log();
+    settle(kStartFlips);
+}
+
+void ItemTest::TearDown() {
+    if (prog && prog->running()) prog->stop();
+}
+
+void ItemTest::settle(long more) {
+    menu_pans_ += more;
+    auto r = sim->handsim({"fb", "--wait-pans", std::to_string(menu_pans_), "--timeout", "30"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out << "\n" << sim->log("FACTORY");
+}
+
+void ItemTest::press_in_menu(int code, long flips) {
+    ASSERT_EQ(sim->handsim({"key", std::to_string(code)}).status, 0);
+    settle(flips);
+}
+
+void ItemTest::choose(int downs, const std::string& label, long flips) {
+    for (int i = 0; i < downs; i++) press_in_menu(K_DOWN, kMoveFlips);
+    int n = count("chosen_item = " + label) + 1;
+    if (flips > 0) {
+        press_in_menu(K_POWER, flips);
+    } else {
+        key(K_POWER);
+    }
+    ASSERT_TRUE(logged("chosen_item = " + label, n)) << sim->log("FACTORY");
+}
+
+void ItemTest::open_item(const std::string& label, bool phone) {
+    int index = item_index(label);
+    ASSERT_GE(index, 0) << "no item " << label;
+    choose(phone ? 1 : 0, phone ? "- 整机测试" : "- PCBA测试", kMenuFlips);
+    choose(1, "- 单项测试", kMenuFlips);
+    choose(index, label, 0);
+}
+
+void ItemTest::key(int code) { ASSERT_EQ(sim->handsim({"key", std::to_string(code)}).status, 0); }
+
+bool ItemTest::wait_softkeys(double timeout_s) {
+    return wait_screen(
+        [&](const shot::Image& img) { return shows_at(img, img.width - 72, img.height - 8, "返回", TITLE_TEXT); },
+        timeout_s);
+}
+
+void ItemTest::softkey(int code) {
+    ASSERT_TRUE(wait_softkeys()) << sim->log("FACTORY");
+    int mark = menu_mark();
+    key(code);
+    ASSERT_TRUE(wait_back_in_menu(mark)) << sim->log("FACTORY");
+}
+
+/* "[main] " closes every chosen entry once it returned: the main loop then
+ * shows the module's menu again. */
+int ItemTest::menu_mark() { return count("[main] \n"); }
+
+bool ItemTest::wait_back_in_menu(int mark, double timeout_s) {
+    if (!logged("[main] \n", mark + 1, timeout_s)) return false;
+    /* The item module's menu (its title) is shown once it waits for a key. */
+    if (!wait_title("- 单项测试", timeout_s)) return false;
+    menu_pans_ = pans();
+    return true;
+}
+
+shot::Image ItemTest::screen() {
+    shot::Image img;
+    std::string file = sim->root() + "/.handsim/itemtest-shot.png";
+    auto r = sim->handsim({"shot", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string err;
+    EXPECT_TRUE(img.load(file, &err)) << err;
+    return img;
+}
+
+bool ItemTest::shows_at(const shot::Image& img, int x, int baseline, const std::string& text, uint32_t fg) {
+    int ink = 0;
+    int bad = shot::text_mismatches(img, x, baseline, text.c_str(), fg, &ink);
+    return bad >= 0 && ink > 0 && bad * 50 <= ink;   /* within 2% of the ink (16-bit rounding) */
+}
+
+bool ItemTest::shows(const shot::Image& img, int row, int col, const std::string& text, uint32_t fg) {
+    return shows_at(img, 18 * col, 35 * row + 34, text, fg);
+}
+
+bool ItemTest::wait_screen(const std::function<bool(const shot::Image&)>& pred, double timeout_s) {
+    for (double waited = 0; waited <= timeout_s;) {
+        long before = pans();
+        if (pred(screen())) return true;
+        /* Wait for the next flip (at most a second at a time). */
+        auto r = sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
+        waited += r.status == 0 ? 0.05 : 1;
+    }
+    return false;
+}
+
+bool ItemTest::wait_shows(int row, int col, const std::string& text, uint32_t fg, double timeout_s) {
+    return wait_screen([&](const shot::Image& img) { return shows(img, row, col, text, fg); }, timeout_s);
+}
+
+bool ItemTest::wait_title(const std::string& label, double timeout_s) {
+    return wait_screen([&](const shot::Image& img) { return shows_at(img, 0, 49, label, TITLE_TEXT); },
+                       timeout_s);
+}
+
+bool ItemTest::logged(const std::string& text, int n, double timeout_s) {
+    char t[32];
+    snprintf(t, sizeof t, "%g", timeout_s);
+    return sim->handsim({"wait", text, "--count", std::to_string(n), "--timeout", t},
+                        static_cast<int>(timeout_s * 1000) + 30000)
+               .status == 0;
+}
+
+int ItemTest::count(const std::string& text, const std::string& tag) { return count_of(sim->log(tag), text); }
+
+int ItemTest::row(int name) {
+    sqlite3* db = nullptr;
+    int v = -1;
+    std::string path = sim->path("/productinfo/benchtest.db");
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM nativetest WHERE name=?", -1, &st, nullptr) == SQLITE_OK) {
+            std::string n = std::to_string(name);
+            sqlite3_bind_text(st, 1, n.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+        }
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+long ItemTest::pans() {
+    auto r = sim->handsim({"fb"});
+    size_t at = r.out.find("pans=");
+    return at == std::string::npos ? -1 : atol(r.out.c_str() + at + 5);
+}
+
+}  // namespace itemtest
