@@ -120,16 +120,17 @@ int exit_status(int wait_status) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-int export_logs(const char* name) {
+int export_logs(CtrlMessage* msg) {
     DaemonState& d = g_daemon;
     if (is_internal(d.current_logpath)) return -1;
-    capture_all(d.snap_list);
-    capture_by_name("getprop");
-    std::string archive = std::string(d.external_root) + "/" + name;
+    std::string archive = std::string(d.external_root) + "/" + msg->content;
     if (!path_under(archive, d.external_root)) {
-        TLOG("export name %s leaves %s", name, d.external_root);
+        TLOG("export name %s leaves %s", msg->content, d.external_root);
+        snprintf(msg->content, sizeof msg->content, "FAIL");
         return -1;
     }
+    capture_all(d.snap_list);
+    capture_by_name("getprop");
     /* tar -czf ARCHIVE -C EXTERNAL_ROOT tabulo -C / sdcard/tabulo: both
      * directories relative to their parents; the name is one argument. */
     const std::string host_archive = hw::path(archive);
@@ -250,6 +251,14 @@ int recv_message(int fd, CtrlMessage* msg) {
 int handle_command(int fd, CtrlMessage* msg, int received) {
     msg->content[sizeof msg->content - 1] = '\0';   /* whatever arrived */
     int result = received;
+    /* Captures need the dated directory: a request that arrives while the
+     * daemon is still starting fails instead of ending the process. */
+    const bool captures = msg->type == CMD_SNAP || msg->type == CMD_CAPTURE_ALL ||
+                          msg->type == CMD_EXPORT || msg->type == CMD_JAVACRASH;
+    if (captures && !g_daemon.init_done) {
+        TLOG_AS("handle_request", "cmd %d before the log directory is ready", msg->type);
+        return finish_reply(fd, msg, -1);
+    }
     switch (msg->type) {
     case CMD_RELOAD:
         msg->type = CTRL_REPLY;
@@ -284,7 +293,7 @@ int handle_command(int fd, CtrlMessage* msg, int received) {
         clear_logs();
         return REPLY_NONE;
     case CMD_EXPORT:
-        result = export_logs(msg->content);
+        result = export_logs(msg);
         break;
     case CMD_SCREENSHOT:
         result = take_screenshot(msg, received);
