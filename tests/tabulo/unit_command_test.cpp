@@ -19,6 +19,7 @@ class TabuloCommand : public TabuloRoot {
         g_daemon.current_logpath = INTERNAL_LOGPATH;
         snprintf(g_daemon.log_dir_name, sizeof g_daemon.log_dir_name, "2026-01-02-03-04-05");
         std::filesystem::create_directories(host("/sdcard/tabulo/2026-01-02-03-04-05"));
+        g_daemon.init_done = 1;
     }
     void TearDown() override {
         ::close(fds[0]);
@@ -105,6 +106,18 @@ TEST_F(TabuloCommand, MiscOffCapturesNothingButAnswers) {
     EXPECT_STREQ(r[0].content, "getprop");
     EXPECT_EQ(ask(CMD_CAPTURE_ALL)[0].content, std::string("OK"));
     EXPECT_TRUE(list(misc()).empty());   /* the directory may be made, nothing is written */
+}
+
+/* Before the dated directory exists a capture fails instead of ending the
+ * daemon on the directory it cannot make. */
+TEST_F(TabuloCommand, CapturesBeforeStartUpEndsFail) {
+    line("misc\tmisc\ton\t0\t5");
+    line("snap\tgetprop\tcmd\t6\t0\techo props");
+    g_daemon.init_done = 0;
+    snprintf(g_daemon.log_dir_name, sizeof g_daemon.log_dir_name, "%s", "");
+    EXPECT_STREQ(ask(CMD_CAPTURE_ALL)[0].content, "FAIL");
+    EXPECT_STREQ(ask(CMD_SNAP, "getprop")[0].content, "FAIL");
+    EXPECT_STREQ(ask(CMD_FLUSH)[0].content, "OK");   /* needs no directory */
 }
 
 TEST_F(TabuloCommand, StopDisablesAndAnswersFail) {
