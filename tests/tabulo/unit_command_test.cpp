@@ -116,8 +116,9 @@ TEST_F(TabuloCommand, CapturesBeforeStartUpEndsFail) {
     g_daemon.init_done = 0;
     snprintf(g_daemon.log_dir_name, sizeof g_daemon.log_dir_name, "%s", "");
     EXPECT_STREQ(ask(CMD_CAPTURE_ALL)[0].content, "FAIL");
-    EXPECT_STREQ(ask(CMD_SNAP, "getprop")[0].content, "FAIL");
+    EXPECT_STREQ(ask(CMD_SNAP, "getprop")[0].content, "getprop");   /* content comes back, as always */
     EXPECT_STREQ(ask(CMD_FLUSH)[0].content, "OK");   /* needs no directory */
+    EXPECT_TRUE(list("/sdcard/tabulo").size() == 1u) << "nothing but the dated directory";
 }
 
 TEST_F(TabuloCommand, StopDisablesAndAnswersFail) {
