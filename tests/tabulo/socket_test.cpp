@@ -63,9 +63,10 @@ const char kBaseConfig[] =
 
 class TabuloSocket : public ::testing::Test {
   protected:
-    void boot(const std::string& config = kBaseConfig, std::vector<std::string> scenario = {}) {
+    void boot(const std::string& config = kBaseConfig, std::vector<std::string> scenario = {},
+              double scale = kScale) {
         simtest::SimOptions o;
-        o.time_scale = kScale;
+        o.time_scale = scale;
         o.scenario = std::move(scenario);
         sim = std::make_unique<SimFixture>(o);
         ASSERT_TRUE(sim->ok()) << sim->error();
@@ -275,7 +276,11 @@ TEST_F(TabuloSocket, RefusesAPeerUnderAnotherUid) {
 
 /* Two changes of a crash file 10 s apart give one capture, 25 s apart two. */
 TEST_F(TabuloSocket, CrashFilesAreCapturedAtMostEvery20Seconds) {
-    boot();
+    /* A capture runs several tools; at a slower scale their real time stays
+     * small against the 20 handset seconds of the rule, also on a busy
+     * machine. */
+    constexpr double scale = 5;
+    boot(kBaseConfig, {}, scale);
     start();
     ASSERT_TRUE(eventually([&] { return sim->exists("/data/anr"); }));
     ASSERT_TRUE(eventually([&] { return flags().substr(0, 5) == "1 0 1"; })) << flags();
@@ -289,8 +294,8 @@ TEST_F(TabuloSocket, CrashFilesAreCapturedAtMostEvery20Seconds) {
         ASSERT_EQ(::write(fd, text, strlen(text)), (ssize_t)strlen(text));
         ::close(fd);
     };
-    auto wait_handset_s = [](double s) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(int(s * 1000 / kScale)));
+    auto wait_handset_s = [&](double s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(s * 1000 / scale)));
     };
     touch("anr 1\n");
     ASSERT_TRUE(eventually([&] { return captures() == 1; })) << sim->log("TABULO");
