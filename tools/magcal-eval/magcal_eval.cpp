@@ -24,6 +24,7 @@
 #include "magd/calib/direction.h"
 #include "magd/calib/doep.h"
 #include "magd/calib/hsuc.h"
+#include "magd/calib/precise.h"
 #include "magd/log.h"
 #include "magd/measure.h"
 #include "magd/prms.h"
@@ -47,6 +48,7 @@ struct Options {
     bool quiet = false;
     bool no_doep = false;         /* identity compensation: HSUC alone */
     bool check_fits = false;      /* compare HSUC's centres with a double-precision fit */
+    bool precise = false;         /* magd -p: the precise calibration instead of HSUC and DOEP */
 };
 
 /* Still attitudes after the motion (heading, pitch, roll in degrees): the
@@ -64,7 +66,7 @@ void Usage(FILE* f)
             "usage: magcal-eval [--motion figure8|turn-z|tilt-sweep|slow-turns|MODEL-TEXT]\n"
             "                   [--offset X,Y,Z] [--softiron RATIO] [--noise COUNTS] [--seed N]\n"
             "                   [--seconds S] [--hold S] [--rate HZ] [--field UT] [--inclination DEG]\n"
-            "                   [--no-doep] [--check-fits] [--quiet]\n"
+            "                   [--no-doep] [--check-fits] [--precise] [--quiet]\n"
             "  --seconds   length of the motion (default 120)\n"
             "  --hold      seconds at each of the eight still attitudes after it (default 4, 0 none);\n"
             "              the closing figures are those of the holds when there are holds\n"
@@ -72,6 +74,7 @@ void Usage(FILE* f)
             "  --softiron  longest/shortest axis ratio of the soft-iron distortion (>= 1)\n"
             "  --noise     standard deviation of the raw counts\n"
             "  --no-doep   run without the ellipsoid estimator (identity compensation)\n"
+            "  --precise   the precise calibration of magd -p instead of HSUC and DOEP\n"
             "  --check-fits  compare every new HSUC stage-2 centre with a double-precision\n"
             "              least-squares sphere fit of the same buffered samples\n"
             "Ends with: heading_rms_deg=A heading_max_deg=B reference_rms_deg=C\n"
@@ -345,6 +348,8 @@ int main(int argc, char** argv)
             ok = ParseDouble(need("--inclination"), &o.inclination) && fabs(o.inclination) <= 90;
         } else if (a == "--no-doep") {
             o.no_doep = true;
+        } else if (a == "--precise") {
+            o.precise = true;
         } else if (a == "--check-fits") {
             o.check_fits = true;
         } else if (a == "--quiet") {
@@ -427,6 +432,11 @@ int main(int argc, char** argv)
     magd::LoadFormState(daemon.get());
     if (o.no_doep)
         daemon->doe = nullptr; /* the processing then compensates with the identity */
+    auto precise = std::make_unique<magd::PreciseState>();
+    if (o.precise) {
+        magd::PRECISE_Init(precise.get());
+        daemon->precise = precise.get();
+    }
     double fit_dev_max = 0, fit_dev_sum = 0, refused_dev_max = 0;
     double exact_true_sum = 0, exact_true_max = 0, fixed_true_sum = 0, fixed_true_max = 0;
     long fit_checks = 0;
@@ -630,6 +640,19 @@ int main(int argc, char** argv)
             printf("distance from the true centre: fixed-point centres mean %.2f, largest %.2f; "
                    "double-precision fits of the same samples mean %.2f, largest %.2f\n",
                    fixed_true_sum / fit_checks, fixed_true_max, exact_true_sum / fit_checks, exact_true_max);
+        if (o.precise && getenv("PRECISE_DUMP")) {
+            for (const auto& c : precise->cells) if (c.t >= 0) {
+                double q[3], e[3]; for (int a=0;a<3;a++) q[a]=c.sum[a]/c.n - precise->fit.o[a];
+                for (int a=0;a<3;a++){e[a]=0; for(int b=0;b<3;b++) e[a]+=precise->fit.W[a][b]*q[b];}
+                printf("cell n=%.1f t=%lld r=%.4f p=%.0f,%.0f,%.0f\n", c.n, (long long)c.t, sqrt(e[0]*e[0]+e[1]*e[1]+e[2]*e[2])-1, c.sum[0]/c.n, c.sum[1]/c.n, c.sum[2]/c.n);
+            }
+        }
+        if (o.precise)
+            printf("precise: %lld fits accepted, accuracy %d; the fit: %d cells of %.0f samples, coverage %.3f, "
+                   "rms %.4f, field %.1f, centre %.1f,%.1f,%.1f\n",
+                   (long long)precise->fits_accepted, precise->accuracy, precise->fit.samples, precise->fit.weight,
+                   precise->fit.coverage, precise->fit.rms, precise->fit.field, precise->fit.o[0], precise->fit.o[1],
+                   precise->fit.o[2]);
         if (log_errors)
             printf("first error message: %s\n", g_first_error);
         printf("offset ho %d,%d,%d (true %.0f,%.0f,%.0f); processing results above 1: %ld; error messages: %ld\n",
