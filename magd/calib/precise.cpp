@@ -406,6 +406,7 @@ void PRECISE_Reset(PreciseState* st)
     st->accuracy = 0;
     st->resid_mean = 0;
     st->dirty = false;
+    st->mean_n = 0;   /* the centre estimate starts again from new samples */
 }
 
 bool PRECISE_Update(PreciseState* st, const double p[3])
