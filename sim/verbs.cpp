@@ -30,6 +30,16 @@ SIM_SETTING("tool.*.status", "int 0..255", "0", "the fallback tool *'s exit stat
 
 namespace sim {
 
+std::string powered_off(const Server& server) {
+    std::string line = server.read_file("/.handsim/powered-off");
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+bool power_restart(Server& server) {
+    return ::unlink(server.path("/.handsim/powered-off").c_str()) == 0;
+}
+
 void add_builtin_verbs(Server& server) {
     server.add_verb("ping", [](std::shared_ptr<VerbCall> c) { c->reply(0, "pong\n"); });
     server.add_verb("set", [&server](std::shared_ptr<VerbCall> c) {
@@ -56,8 +66,13 @@ void add_builtin_verbs(Server& server) {
     server.add_verb("power", [&server](std::shared_ptr<VerbCall> c) {
         if (c->args().empty() || (c->args()[0] != "poweroff" && c->args()[0] != "reboot"))
             return c->reply(2, "handsim: power wants poweroff|reboot [PID]\n");
-        std::string pid = c->args().size() > 1 ? c->args()[1] : "0";
-        std::string line = c->args()[0] + " pid=" + pid + "\n";
+        /* pid= is the host's, as in log records (a sandboxed program says
+         * its own namespace pid, kept as ns_pid= when it differs). */
+        std::string said = c->args().size() > 1 ? c->args()[1] : "";
+        std::string pid = c->peer_pid() > 0 ? std::to_string(c->peer_pid()) : said.empty() ? "0" : said;
+        std::string line = c->args()[0] + " pid=" + pid;
+        if (!said.empty() && said != pid) line += " ns_pid=" + said;
+        line += "\n";
         int fd = ::open(server.path("/.handsim/power.log").c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -65,8 +80,15 @@ void add_builtin_verbs(Server& server) {
             (void)n;
             ::close(fd);
         }
+        server.write_file("/.handsim/powered-off", line);
         server.kmsg(5, c->args()[0] == "reboot" ? "reboot: Restarting system"
                                                  : "reboot: Power down");
+        c->reply(0);
+    });
+    server.add_verb("restart", [&server](std::shared_ptr<VerbCall> c) {
+        if (!c->args().empty()) return c->reply(2, "handsim: restart takes no arguments\n");
+        if (!power_restart(server))
+            return c->reply(1, "handsim: restart: the handset is not powered off\n");
         c->reply(0);
     });
     server.add_verb("events", [&server](std::shared_ptr<VerbCall> c) {

@@ -469,7 +469,7 @@ struct MagArgs {
  * asking a server, and the verb parses them the same way. */
 std::string parse_mag_args(const std::vector<std::string>& a, MagArgs* out) {
     *out = MagArgs();
-    const std::string usage = "usage: handsim mag --root DIR [reset | wait N [SECONDS]]";
+    const std::string usage = "wants reset, or wait N [SECONDS] (N a count, SECONDS above 0)";
     if (a.empty()) return "";
     if (a.size() == 1 && a[0] == "reset") {
         out->reset = true;
