@@ -109,8 +109,9 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     /* A power-off is reported with the way back; the restart starts the
      * main program again. */
     ASSERT_EQ(verb("power poweroff 1"), 0);
-    EXPECT_TRUE(read_until(out[0], text, "handset powered off (poweroff pid=", 20000)) << text;
-    EXPECT_NE(text.find("restart --root"), std::string::npos) << text;
+    EXPECT_TRUE(read_until(out[0], text, "(or the viewer's Restart button)", 20000)) << text;
+    EXPECT_NE(text.find("handset powered off (poweroff pid="), std::string::npos) << text;
+    EXPECT_NE(text.find("handsim restart --root " + root), std::string::npos) << text;
     ASSERT_EQ(verb("restart"), 0);
     EXPECT_TRUE(read_until(out[0], text, "handset powered on: " + expected + " started again", 20000))
         << text;
