@@ -48,6 +48,10 @@ void add_builtin_verbs(Server& server) {
             return c->reply(2, "handsim: set wants NAME VALUE (NAME without blanks or '=')\n");
         std::string err = check_setting(c->args()[0], c->args()[1]);
         if (!err.empty()) return c->reply(2, "handsim: set: " + err + "\n");
+        if (start_only_setting(c->args()[0]))
+            return c->reply(2, "handsim: set: " + c->args()[0] +
+                                   " is read only when serve starts: give it to handsim serve "
+                                   "(its option or a scenario file)\n");
         server.scenario().set(c->args()[0], c->args()[1]);
         c->reply(0);
     });

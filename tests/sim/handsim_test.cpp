@@ -283,6 +283,9 @@ TEST(HandsimScenario, SetRefusesUnknownNamesAndMalformedValues) {
         {"modem.count", "3", 2},         {"mag.hard_iron", "1,2", 2},   {"mag.noise", "nan", 2},
         {"modem.fault.ch2.sfun", "odd", 2}, {"mag.enable", "on", 0},     {"modem.fault.ch2.sfun", "silent", 0},
         {"statfs./sdcard.free_kb", "4096", 0}, {"mag.hard_iron", "1,-2,3.5", 0},
+        /* Well formed, but read only when serve starts: changing it now would
+         * change nothing. */
+        {"screen", "320x240x16", 2},     {"http.port", "8081", 2},
     };
     for (const Case& c : cases) {
         auto r = sim.handsim({"set", c.name, c.value});
