@@ -242,8 +242,6 @@ int font_find_glyph(const char* text) {
 
 static void texture_setup(GGLContext* c) {
     ggl_tex_envi(c, GGL_TEXTURE_ENV, GGL_TEXTURE_ENV_MODE, GGL_REPLACE);
-    ggl_tex_geni(c, GGL_S, GGL_TEXTURE_GEN_MODE, GGL_ONE_TO_ONE);
-    ggl_tex_geni(c, GGL_T, GGL_TEXTURE_GEN_MODE, GGL_ONE_TO_ONE);
     ggl_enable(c, GGL_TEXTURE_2D);
 }
 
