@@ -516,7 +516,7 @@ TEST(ScreenStripFont, LayoutDecodingAndAdvances) {
         const char* text;
         int advance;
     } cases[] = {
-        {"A", a}, {"\xB0\xA1", 30}, {"\xB0\xA1" "A", 30 + a}, {"\xB0", 0}, {"A\x01" "A", 2 * a},
+        {"A", a}, {"\xB0\xA1", 30}, {"\xB0\xA1" "A", 30 + a}, {"\xB0", 30}, {"A\xB0", a + 30}, {"A\x01" "A", 2 * a},
         {"\xA1\xA1", 30},  /* outside level 1: a blank cell */
     };
     for (const Case& c : cases) EXPECT_EQ(strip_font_draw(gl, &f, 10, 45, c.text) - 10, c.advance);
