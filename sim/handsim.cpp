@@ -254,7 +254,14 @@ int handsim_main(int argc, char** argv) {
     if (argc < 2) return bad_usage("missing verb");
     std::string verb = argv[1];
     if (verb == "-h" || verb == "--help" || verb == "help") {
-        printf("%s", usage_text().c_str());
+        printf("handsim: the handset simulator. `serve` builds a handset file tree in DIR (devices,\n"
+               "sysfs, proc, properties, tools) and serves its devices; programs run on it with\n"
+               "HANDSET_ROOT=DIR. Every other verb talks to the serving process over DIR/.handsim/ctl.\n"
+               "Files: DIR/.handsim/ (ready, scenario, power.log, tools.log, modem traffic ...).\n"
+               "Environment: HANDSET_TIME_SCALE=N runs handset time N times faster; HANDSET_ROOT\n"
+               "names the root for `handsim tool`. Exit status: 0 success, 1 a time-out, a failed\n"
+               "action or no simulator serving DIR, 2 bad usage.\n\n%s",
+               usage_text().c_str());
         return 0;
     }
     if (verb == "settings") {   /* needs no root: the declarations are in this binary */

@@ -73,3 +73,16 @@ TEST(ProgramStart, HelpUsageAndTheSimulatedHandsetCheck) {
         }
     }
 }
+
+/* The simulator and the tools answer --help on standard output with status 0. */
+TEST(ProgramStart, ToolsHaveHelp) {
+    simtest::SimOptions no_server;
+    no_server.start = false;
+    simtest::SimFixture idle(no_server);
+    for (const char* name : {"handsim", "hwsandbox", "fontgen", "pdcgen", "magcal-eval"}) {
+        auto r = idle.run({SimFixture::bin(name), "--help"}, 20000);
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+        EXPECT_NE(r.out.find(std::string("usage: ") + name), std::string::npos) << name << "\n" << r.out;
+    }
+}
+
