@@ -283,6 +283,9 @@ TEST(HandsimScenario, SetRefusesUnknownNamesAndMalformedValues) {
         {"modem.count", "3", 2},         {"mag.hard_iron", "1,2", 2},   {"mag.noise", "nan", 2},
         {"modem.fault.ch2.sfun", "odd", 2}, {"mag.enable", "on", 0},     {"modem.fault.ch2.sfun", "silent", 0},
         {"statfs./sdcard.free_kb", "4096", 0}, {"mag.hard_iron", "1,-2,3.5", 0},
+        /* Well formed, but read only when serve starts: changing it now would
+         * change nothing. */
+        {"screen", "320x240x16", 2},     {"http.port", "8081", 2},
     };
     for (const Case& c : cases) {
         auto r = sim.handsim({"set", c.name, c.value});
@@ -314,6 +317,31 @@ TEST(HandsimPower, PowerOffIsRecordedAndEndsTheProgram) {
     EXPECT_EQ(events.rfind("poweroff pid=", 0), 0u) << events;
     EXPECT_TRUE(sim.wait_log("power off requested", 10));
     EXPECT_NE(sim.handsim({"dmesg"}).out.find("reboot: Power down"), std::string::npos);
+}
+
+/* A sandboxed program knows itself as pid 2; the record names the host pid,
+ * the one its log lines carry. */
+TEST(HandsimPower, EventsNameTheHostPidOfASandboxedProgram) {
+    const std::string sandbox = SimFixture::bin("hwsandbox");
+    if (system((sandbox + " --check >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "SANDBOX NOT AVAILABLE here";
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto r = sim.run({sandbox, "--", HW_SEAMPROBE, "poweroff"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sim.wait_log("power off requested", 10));
+    /* "12-21 01:41:34.663  5401  5401 I/seamprobe: power off requested" */
+    std::string log = sim.log();
+    size_t at = log.find("power off requested");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    char date[16], time[16];
+    int logged_pid = 0;
+    ASSERT_EQ(sscanf(log.c_str() + begin, "%15s %15s %d", date, time, &logged_pid), 3) << log;
+    EXPECT_NE(logged_pid, 2);
+    std::string events = sim.handsim({"events"}).out;
+    EXPECT_EQ(events, "poweroff pid=" + std::to_string(logged_pid) + " ns_pid=2\n") << log;
 }
 
 TEST(HandsimTree, ToolsAndDefaults) {
@@ -452,14 +480,26 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
         EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
         EXPECT_NE(r.err.find("handsim"), std::string::npos) << shown;
         EXPECT_TRUE(r.out.empty()) << shown;
+        /* Every verb says it one way: what is wrong, then its own usage. */
+        if (argv.size() > 1 && argv[1] != "frobnicate") {
+            EXPECT_EQ(r.err.rfind("handsim: " + argv[1] + ": ", 0), 0u) << shown << "\n" << r.err;
+            EXPECT_NE(r.err.find("\nusage: handsim " + argv[1] + " "), std::string::npos)
+                << shown << "\n" << r.err;
+        }
     }
     EXPECT_FALSE(sim.exists("/other/.handsim/ready"));
     /* Model verbs answer bad arguments the same way through the server. */
     for (const char* point : {"abc", "10", "10,x", "-5,3"}) {
         auto r = sim.handsim({"touch", point});
         EXPECT_EQ(r.status, 2) << point;
-        EXPECT_FALSE(r.err.empty()) << point;
+        EXPECT_EQ(r.err.rfind("handsim: touch: ", 0), 0u) << point << ": " << r.err;
+        EXPECT_NE(r.err.find("\nusage: handsim touch "), std::string::npos) << r.err;
     }
+    /* A failed action names what failed, not a file of the server's own. */
+    auto shot = sim.handsim({"shot", root + "/missing/s.png"});
+    EXPECT_EQ(shot.status, 1);
+    EXPECT_EQ(shot.err, "handsim: shot: cannot write " + root + "/missing/s.png: No such file or directory\n");
+    EXPECT_EQ(sim.handsim({"restart"}).err, "handsim: restart: the handset is not powered off\n");
 }
 
 TEST(HandsimServe, OtherUsersAreRefused) {
