@@ -55,7 +55,7 @@ int parse_options(int argc, char** argv, Options* o)
             break;
         default:
             MAGD_LOGE("%s: Invalid argument", argv[0]);
-            fprintf(stderr, "usage: magd [-s] [-m LAYOUT] [-z N]   (magd --help)\n");
+            fprintf(stderr, "usage: magd [-s] [-p] [-m LAYOUT] [-z N]   (magd --help)\n");
             return -1;
         }
     }

@@ -1,4 +1,4 @@
-/* main.cpp -- magd, the magnetometer daemon: magd [-s] [-m layout] [-z number]. */
+/* main.cpp -- magd, the magnetometer daemon: magd [-s] [-p] [-m layout] [-z number]. */
 #include <stdio.h>
 
 #include "magd/daemon.h"
@@ -6,13 +6,16 @@
 
 namespace {
 const char kHelp[] =
-    "usage: magd [-s] [-m LAYOUT] [-z N]      (magd --help prints this)\n"
+    "usage: magd [-s] [-p] [-m LAYOUT] [-z N]      (magd --help prints this)\n"
     "\n"
     "The magnetometer daemon: waits until the sensor framework enables the\n"
     "magnetometer, measures at the requested rate, keeps it calibrated (hard- and\n"
     "soft-iron) and hands azimuth, pitch and roll back to the driver.\n"
     "\n"
     "  -s          console mode: commands from standard input (a menu)\n"
+    "  -p          precise calibration: offset and soft-iron matrix from a double-precision\n"
+    "              ellipsoid fit over samples spread on the sphere, instead of the default\n"
+    "              estimators (same record and parameter file; docs/magd.md)\n"
     "  -m LAYOUT   mounting layout 1-8 instead of the one the driver reports\n"
     "  -z N        accepted and ignored\n"
     "  A bad option exits with status 255.\n"
