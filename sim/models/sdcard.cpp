@@ -8,7 +8,8 @@
  * prints it and the mount history). Mounting the card applies sdcard.fault to
  * "/sdcard/test.txt": readonly makes creating it fail (EROFS), corrupt gives
  * back what was written with its first byte changed. The card's size is the
- * statfs scenario value (statfs./sdcard.total_kb).
+ * statfs scenario value statfs./sdcard.total_kb (default 8000000 KiB, with
+ * statfs./sdcard.free_kb 7000000).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -82,6 +83,10 @@ SIM_VERB_CHECK(sdcard, check_sdcard);
 
 SIM_MODEL(sdcard) {
     auto& st = server.make<CardState>();
+    /* An 8 GB card (7812 MB as the programs count), most of it free, unless
+     * the scenario says otherwise. */
+    server.scenario().declare("statfs./sdcard.total_kb", "8000000");
+    server.scenario().declare("statfs./sdcard.free_kb", "7000000");
     server.add_device("/dev/block/mmcblk1p1", std::make_unique<Partition>(server, "p1"));
     server.add_device("/dev/block/mmcblk1p4", std::make_unique<Partition>(server, "p4"));
 
