@@ -149,32 +149,19 @@ TEST_F(Cameras, FrontCameraFailsWithoutTheLibraryOrWhenTheCameraDoesNotStart) {
     }
 }
 
-TEST_F(Cameras, BackCameraSwitchesTheFlashOnAndReportsMissingEntryPoints) {
-    struct Case {
-        std::vector<std::string> scenario;
-        bool waits;          /* the operator's softkey wait is reached */
-        int result;          /* row afterwards (RESULT_NA: nothing recorded) */
-        const char* calls;   /* the library's calls, in order */
-        const char* log;     /* or null */
-        const char* flash;   /* the flash state while the operator judges */
-    } cases[] = {
-        {{}, true, RESULT_PASS, "init 0\nflash 2\nclose\n", nullptr, "flash 2"},
-        {{"camera.flash_result = -1"}, true, RESULT_PASS, "init 0\nflash 2\nclose\n",
-         "test_bcamera_start fail to open flash light", "flash -1"},
-        /* A camera that does not start is logged and the item goes on. */
-        {{"camera.init_result = -2"}, true, RESULT_PASS, "init 0\nflash 2\nclose\n",
-         "test_bcamera_start fail to call eng_test_camera_init", "flash 2"},
-        {{"camera.library = no_close"}, true, RESULT_PASS, "init 0\nflash 2\n",
-         "test_bcamera_start fail to find eng_test_camera_close", "flash 2"},
-        /* No flash control: the camera is closed and -1 is returned, which
-         * is not a result. */
-        {{"camera.library = no_flash"}, false, RESULT_NA, "init 0\nclose\n",
-         "test_bcamera_start fail to find eng_test_flashlight_ctrl()", nullptr},
-        {{"camera.library = no_init"}, false, RESULT_FAIL, "", "test_bcamera_start fail to find eng_test_camera_init()",
-         nullptr},
-        {{"camera.library = missing"}, false, RESULT_FAIL, "", "test_bcamera_start fail dlopen", nullptr},
-    };
-    for (const Case& c : cases) {
+/* One run of the back camera on a fresh handset. */
+struct BackCase {
+    std::vector<std::string> scenario;
+    bool waits;          /* the operator's softkey wait is reached */
+    int result;          /* row afterwards (RESULT_NA: nothing recorded) */
+    const char* calls;   /* the library's calls, in order */
+    const char* log;     /* or null */
+    const char* flash;   /* the flash state while the operator judges */
+};
+
+class BackCamera : public Cameras {
+  protected:
+    void run(const BackCase& c) {
         SCOPED_TRACE(c.scenario.empty() ? "default" : c.scenario[0]);
         boot(c.scenario);
         launch();
@@ -198,6 +185,33 @@ TEST_F(Cameras, BackCameraSwitchesTheFlashOnAndReportsMissingEntryPoints) {
         EXPECT_EQ(st.substr(st.find('\n') + 1), c.calls);
         prog->stop();
     }
+};
+
+TEST_F(BackCamera, SwitchesTheFlashOnAndWaitsForTheOperator) {
+    const BackCase cases[] = {
+        {{}, true, RESULT_PASS, "init 0\nflash 2\nclose\n", nullptr, "flash 2"},
+        {{"camera.flash_result = -1"}, true, RESULT_PASS, "init 0\nflash 2\nclose\n",
+         "test_bcamera_start fail to open flash light", "flash -1"},
+        /* A camera that does not start is logged and the item goes on. */
+        {{"camera.init_result = -2"}, true, RESULT_PASS, "init 0\nflash 2\nclose\n",
+         "test_bcamera_start fail to call eng_test_camera_init", "flash 2"},
+        {{"camera.library = no_close"}, true, RESULT_PASS, "init 0\nflash 2\n",
+         "test_bcamera_start fail to find eng_test_camera_close", "flash 2"},
+    };
+    for (const BackCase& c : cases) run(c);
+}
+
+TEST_F(BackCamera, EndsAtOnceWithoutTheLibraryOrItsEntryPoints) {
+    const BackCase cases[] = {
+        /* No flash control: the camera is closed and -1 is returned, which
+         * is not a result. */
+        {{"camera.library = no_flash"}, false, RESULT_NA, "init 0\nclose\n",
+         "test_bcamera_start fail to find eng_test_flashlight_ctrl()", nullptr},
+        {{"camera.library = no_init"}, false, RESULT_FAIL, "", "test_bcamera_start fail to find eng_test_camera_init()",
+         nullptr},
+        {{"camera.library = missing"}, false, RESULT_FAIL, "", "test_bcamera_start fail dlopen", nullptr},
+    };
+    for (const BackCase& c : cases) run(c);
 }
 
 TEST_F(Cameras, BackCameraPreviewIsDrawnUntilClosed) {
