@@ -15,7 +15,7 @@
 
 #include "sim/device.h"
 
-SIM_SETTING("hwinfo.*", "text", "", "text the hardware-information driver gives for part * (flash, lcd, tp, main_camera, sub_camera, acc, alsps, wifi, bt, fm, gps)");
+SIM_SETTING("hwinfo.*", "text", "", "text the hardware-information driver gives for part * (flash, lcd, tp, main_camera, sub_camera, acc, alsps, wifi, bt, fm, gps; unset: a built-in part name)");
 SIM_SETTING("hwinfo.fail", "text", "", "comma-separated parts whose hardware-information request fails (EIO)");
 SIM_SETTING("hwinfo.missing", "bool", "0", "/dev/hardwareinfo cannot be opened");
 

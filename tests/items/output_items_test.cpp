@@ -177,7 +177,9 @@ TEST_F(OutputItems, RtcShowsTheSetTimeInTheLocalZoneTickingAndPasses) {
 }
 
 TEST_F(OutputItems, RtcFailsWhenTheClockCannotBeSetOrTheDeviceIsGoneAfterAPass) {
-    boot({"clock.settable = 0"});
+    /* The verdict stays up for one handset second: half a real one here, so
+     * that a screenshot taken after its flip still finds it. */
+    boot({"clock.settable = 0"}, 2);
     launch();
     open_item("- RTC时钟");
     int mark = menu_mark();

@@ -24,8 +24,9 @@ TEST_F(MemoryCard, PassesByItselfOnEitherPartitionWithTheCapacityShown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.partition);
-        /* Real time: the verdict stays up for one second before the item ends. */
-        boot({std::string("sdcard.partition = ") + c.partition}, 1);
+        /* The verdict stays up for one handset second before the item ends:
+         * half a real second here, time for a screenshot after its flip. */
+        boot({std::string("sdcard.partition = ") + c.partition}, 2);
         launch();
         int mark = menu_mark();
         open_item("- 存储卡");
