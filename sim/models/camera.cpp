@@ -4,17 +4,21 @@
  * the library that handsim ships (sim/camera) as
  * "/system/lib/hw/camera.<ro.hardware>.so": full, or lacking one entry point
  * (no_close, no_flash, no_init, no_lowlevel), or none at all (missing). The
- * library's entry points come here as the verb "camera":
- *   init N      starts camera N (0 back, 1 front): answers camera.init_result,
+ * library's entry points are requests on the node "/dev/camera_test"
+ * (sim/camera/camera_node.h), which the library keeps open:
+ *   INIT N      starts camera N (0 back, 1 front): answers camera.init_result,
  *               and when that is 0 draws a moving test picture (scrolling
  *               colour bars and a travelling square) into the displayed page,
- *               above the 51-line softkey bar, until close;
- *   flash V     sets the flash (2 on, 0 off): answers camera.flash_result;
- *   close       stops the preview;
- *   lowlevel    answers camera.lowlevel_result;
- *   state       prints "preview on|off camera N flash V frames K" and every
- *               call so far, one a line (tests read the flash from here).
+ *               above the 51-line softkey bar, until CLOSE or until the
+ *               program that started it closes the node (ends);
+ *   FLASH V     sets the flash (2 on, 0 off): answers camera.flash_result;
+ *   CLOSE       stops the preview;
+ *   LOWLEVEL    answers camera.lowlevel_result.
+ * `handsim camera --root DIR` prints "preview on|off camera N flash V frames K"
+ * and every request so far ("init 1", "flash 2", "close", "lowlevel"), one a
+ * line (tests read the flash from here).
  */
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
+#include "sim/camera/camera_node.h"
 #include "sim/device.h"
 #include "sim/models/display.h"
 
@@ -41,6 +46,7 @@ constexpr int kFrameRealMs = 40;
 
 struct CameraState {
     int camera = -1;       /* camera of the running preview, -1 none */
+    uint64_t owner = 0;    /* client that started it */
     int flash = -1;        /* last flash value set, -1 never */
     bool preview = false;
     uint64_t frames = 0;
@@ -113,14 +119,61 @@ void stop_preview(sim::Server& server, CameraState& st) {
     st.timer = 0;
     st.preview = false;
     st.camera = -1;
+    st.owner = 0;
 }
 
+class CameraNode : public sim::Device {
+  public:
+    CameraNode(sim::Server& s, CameraState& st) : server_(s), st_(st) {}
+    void closed(sim::Client& c) override {
+        if (st_.preview && st_.owner == c.id()) stop_preview(server_, st_);
+    }
+    sim::IoctlResult ioctl(sim::Client& c, unsigned long req, unsigned long arg, std::vector<uint8_t>&,
+                           sim::Token) override {
+        auto& sc = server_.scenario();
+        int value = static_cast<int>(static_cast<long>(arg));
+        long long rc = 0;
+        switch (req) {
+        case CAMERA_REQ_INIT:
+            st_.calls.push_back("init " + std::to_string(value));
+            rc = sc.get_int("camera.init_result", 0);
+            if (rc == 0) {
+                stop_preview(server_, st_);
+                st_.camera = value;
+                st_.owner = c.id();
+                st_.preview = true;
+                draw_frame(st_);
+                int64_t period = (int64_t)(kFrameRealMs * hw::time_scale());
+                CameraState* st = &st_;
+                st_.timer = server_.add_timer(period < 1 ? 1 : period, [st]() { draw_frame(*st); });
+            }
+            break;
+        case CAMERA_REQ_FLASH:
+            st_.calls.push_back("flash " + std::to_string(value));
+            rc = sc.get_int("camera.flash_result", 0);
+            if (rc == 0) st_.flash = value;
+            break;
+        case CAMERA_REQ_CLOSE:
+            st_.calls.push_back("close");
+            stop_preview(server_, st_);
+            break;
+        case CAMERA_REQ_LOWLEVEL:
+            st_.calls.push_back("lowlevel");
+            rc = sc.get_int("camera.lowlevel_result", 0);
+            break;
+        default:
+            return sim::IoctlResult::fail(ENOTTY);
+        }
+        return sim::IoctlResult::ok(static_cast<long>(rc));
+    }
+
+  private:
+    sim::Server& server_;
+    CameraState& st_;
+};
+
 std::string check_camera(const std::vector<std::string>& a) {
-    if (a.empty() || (a.size() == 1 && (a[0] == "state" || a[0] == "close" || a[0] == "lowlevel"))) return "";
-    if (a.size() == 2 && (a[0] == "init" || a[0] == "flash") && !a[1].empty() &&
-        a[1].find_first_not_of("-0123456789") == std::string::npos)
-        return "";
-    return "camera: wants state, init N, flash V, close or lowlevel";
+    return a.empty() || (a.size() == 1 && a[0] == "state") ? "" : "camera: wants no argument (or state)";
 }
 
 }  // namespace
@@ -132,38 +185,14 @@ SIM_MODEL(camera) {
     auto& st = server.make<CameraState>();
     install_library(server);
     server.on_setting("camera.library", [&server](const std::string&) { install_library(server); });
-    server.add_verb("camera", [&server, &st](std::shared_ptr<sim::VerbCall> call) {
-        const auto& a = call->args();
-        std::string err = check_camera(a);
+    server.add_device(CAMERA_NODE, std::make_unique<CameraNode>(server, st));
+    server.add_verb("camera", [&st](std::shared_ptr<sim::VerbCall> call) {
+        std::string err = check_camera(call->args());
         if (!err.empty()) return call->reply(2, err + "\n");
-        auto& sc = server.scenario();
-        if (a.empty() || a[0] == "state") {
-            std::string out = std::string("preview ") + (st.preview ? "on" : "off") + " camera " +
-                              std::to_string(st.camera) + " flash " + std::to_string(st.flash) + " frames " +
-                              std::to_string(st.frames) + "\n";
-            for (auto& c : st.calls) out += c + "\n";
-            return call->reply(0, out);
-        }
-        st.calls.push_back(a.size() == 2 ? a[0] + " " + a[1] : a[0]);
-        long long rc = 0;
-        if (a[0] == "init") {
-            rc = sc.get_int("camera.init_result", 0);
-            if (rc == 0) {
-                stop_preview(server, st);
-                st.camera = atoi(a[1].c_str());
-                st.preview = true;
-                draw_frame(st);
-                int64_t period = (int64_t)(kFrameRealMs * hw::time_scale());
-                st.timer = server.add_timer(period < 1 ? 1 : period, [&st]() { draw_frame(st); });
-            }
-        } else if (a[0] == "flash") {
-            rc = sc.get_int("camera.flash_result", 0);
-            if (rc == 0) st.flash = atoi(a[1].c_str());
-        } else if (a[0] == "close") {
-            stop_preview(server, st);
-        } else {
-            rc = sc.get_int("camera.lowlevel_result", 0);
-        }
-        call->reply(0, std::to_string(rc) + "\n");
+        std::string out = std::string("preview ") + (st.preview ? "on" : "off") + " camera " +
+                          std::to_string(st.camera) + " flash " + std::to_string(st.flash) + " frames " +
+                          std::to_string(st.frames) + "\n";
+        for (auto& c : st.calls) out += c + "\n";
+        call->reply(0, out);
     });
 }

@@ -1,4 +1,6 @@
 /* The memory card and the two camera items end to end on handsim. */
+#include <unistd.h>
+
 #include "core/testcore.h"
 #include "tests/items/itemfix.h"
 
@@ -229,4 +231,21 @@ TEST_F(Cameras, BackCameraPreviewIsDrawnUntilClosed) {
     ASSERT_TRUE(wait_title("- 单项测试"));
     shot::Image menu = screen();
     EXPECT_EQ(shot::count(menu, 0, 0, menu.width, menu.height, shot::rgb(255, 0, 255)), 0);
+}
+
+TEST_F(Cameras, PreviewEndsWithTheProgramThatStartedIt) {
+    /* A library without a close entry point never stops the preview itself:
+     * the simulated camera stops it when the program's hold on it goes. */
+    boot({"camera.library = no_close"});
+    launch();
+    open_item("- 前置摄像头");
+    ASSERT_TRUE(logged("start preview with front camera")) << sim->log("FACTORY");
+    ASSERT_NE(camera_state().find("preview on"), std::string::npos);
+    prog->stop();
+    bool off = false;
+    for (int i = 0; i < 500 && !off; i++) {
+        off = camera_state().find("preview off") != std::string::npos;
+        if (!off) usleep(10000);
+    }
+    EXPECT_TRUE(off) << camera_state();
 }
