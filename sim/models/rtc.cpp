@@ -18,7 +18,7 @@
 SIM_SETTING("rtc.present", "bool", "1", "/dev/rtc0 exists (0: opening it fails with ENOENT)");
 SIM_SETTING("clock.settable", "bool", "1", "setting the handset clock succeeds (0: EPERM); read by the clock seam");
 SIM_SETTING("version.kernel", "text", "", "text of /proc/version (unset: the tree's default; none: no such file)");
-SIM_SETTING("version.release", "text", "4.4.2", "ro.build.version.release, unless the property is already set");
+SIM_SETTING("version.release", "text", "4.4.2", "ro.build.version.release (at start unless the property is already set; a change replaces it)");
 
 namespace {
 
@@ -38,6 +38,10 @@ class Rtc : public sim::Device {
 SIM_MODEL(rtc) {
     server.add_device("/dev/rtc0", std::make_unique<Rtc>(server));
     server.property_default("ro.build.version.release", server.scenario().get("version.release", "4.4.2"));
+    /* A change while running replaces the property, as a new build would. */
+    server.on_setting("version.release", [&server](const std::string&) {
+        server.write_file("/dev/__properties__/ro.build.version.release", server.scenario().get("version.release"));
+    });
     auto kernel = [&server]() {
         if (!server.scenario().has("version.kernel")) return;
         std::string v = server.scenario().get("version.kernel");
