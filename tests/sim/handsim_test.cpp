@@ -360,17 +360,19 @@ TEST(HandsimTree, ToolsAndDefaults) {
     while (fgets(line, sizeof line, f)) out += line;
     EXPECT_EQ(hw::pclose(f), 0);
     EXPECT_EQ(out, "a b\nvantorix\n");
-    /* Handset-only tools never fall through to the host's: mount here is the
-     * simulator's, answering from the scenario. */
-    ASSERT_TRUE(sim.set("tool.mount.status", "5"));
-    ASSERT_TRUE(sim.set("tool.mount.output", "first\\nsecond"));
-    f = hw::popen("mount -t vfat /dev/block/mmcblk1p1 /sdcard; echo \"status $?\"", "r");
+    /* Handset-only tools never fall through to the host's: reboot here is the
+     * simulator's fallback, answering from the scenario, and mount is the
+     * memory card model's. */
+    ASSERT_TRUE(sim.set("tool.reboot.status", "5"));
+    ASSERT_TRUE(sim.set("tool.reboot.output", "first\\nsecond"));
+    f = hw::popen("reboot recovery; echo \"status $?\"; mount -t vfat /dev/block/mmcblk1p9 /sdcard; echo \"status $?\"", "r");
     ASSERT_NE(f, nullptr);
     out.clear();
     while (fgets(line, sizeof line, f)) out += line;
     hw::pclose(f);
-    EXPECT_EQ(out, "first\nsecondstatus 5\n");
-    EXPECT_NE(sim.read_file("/.handsim/tools.log").find("mount -t vfat /dev/block/mmcblk1p1 /sdcard\n"),
+    EXPECT_EQ(out, "first\nsecondstatus 5\nstatus 255\n");
+    EXPECT_NE(sim.read_file("/.handsim/tools.log").find("reboot recovery\n"), std::string::npos);
+    EXPECT_NE(sim.read_file("/.handsim/tools.log").find("mount -t vfat /dev/block/mmcblk1p9 /sdcard\n"),
               std::string::npos);
     /* logcat -d -f appends the records in threadtime form. */
     ASSERT_EQ(sim.run({HW_SEAMPROBE, "log", "6", "FACTORY", "for logcat"}).status, 0);
