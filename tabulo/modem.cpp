@@ -546,12 +546,12 @@ void* modem_log_handler(void*) {
         TLOG("modem all disabled!");
         return nullptr;
     }
+    /* The monitor ends with logging (state leaves 1) and is joined below. */
+    pthread_t monitor;
+    bool monitoring = false;
     if (!low_power) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, handle_modem_state_monitor, nullptr) == 0)
-            pthread_detach(t);
-        else
-            TLOG("create monitor thread failed!");
+        monitoring = pthread_create(&monitor, nullptr, handle_modem_state_monitor, nullptr) == 0;
+        if (!monitoring) TLOG("create monitor thread failed!");
     }
     d.modem_running = 1;
 
@@ -632,6 +632,7 @@ void* modem_log_handler(void*) {
         if (e->file) fflush(e->file);
         pthread_mutex_unlock(&e->file_lock);
     }
+    if (monitoring) pthread_join(monitor, nullptr);
     d.modem_running = 0;
     return nullptr;
 }

@@ -104,27 +104,36 @@ class CpChannel : public sim::Device {
         budget_ -= static_cast<double>(n);
         emit(n);
     }
-    /* The push: as fast as the slowest reader takes it. */
-    void push(uint64_t bytes) {
+    /* The push: as fast as the slowest reader takes it. The call is
+     * answered once every reader has taken all of it from the server. */
+    void push(uint64_t bytes, std::shared_ptr<sim::VerbCall> call) {
         push_left_ += bytes;
+        calls_.push_back(std::move(call));
         if (!pumping_) pump();
     }
 
   private:
     void pump() {
         pumping_ = false;
-        while (push_left_ > 0 && !clients_.empty()) {
-            for (auto& [id, c] : clients_)
-                if (c.queued() >= kPushQueue) {
-                    pumping_ = true;
-                    server_.add_timeout(1, [this] { pump(); });
-                    return;
-                }
+        if (clients_.empty()) push_left_ = 0;
+        bool drained = true;
+        for (auto& [id, c] : clients_) drained = drained && c.queued() == 0;
+        while (push_left_ > 0 || !drained) {
+            size_t most = 0;
+            for (auto& [id, c] : clients_) most = std::max(most, c.queued());
+            if (most >= kPushQueue || (push_left_ == 0 && most > 0)) {
+                pumping_ = true;
+                server_.add_timeout(1, [this] { pump(); });
+                return;
+            }
+            if (push_left_ == 0) break;
             size_t take = static_cast<size_t>(std::min<uint64_t>(push_left_, kRecordMax));
             emit(take);
             push_left_ -= take;
+            drained = false;
         }
-        if (clients_.empty()) push_left_ = 0;
+        for (auto& call : calls_) call->reply(0, "ok\n");
+        calls_.clear();
     }
 
     void start_dump(uint64_t id) {
@@ -177,6 +186,7 @@ class CpChannel : public sim::Device {
     double budget_ = 0;
     uint64_t push_left_ = 0;
     bool pumping_ = false;
+    std::vector<std::shared_ptr<sim::VerbCall>> calls_;
 };
 
 /* A time-sync fifo: each open reads one 12-byte record, three little-endian
@@ -228,7 +238,8 @@ std::string check_notice(const std::vector<std::string>& a) {
 static ::sim::VerbCheckRegistrar cplog_push_check("cplog-push", check_push);
 static ::sim::VerbUsageRegistrar cplog_push_usage(
     "cplog-push", "cplog-push --root DIR KEY BYTES  stream BYTES of log on processor KEY's "
-                  "channel (w, td, wcn, lte) as fast as its readers take them");
+                  "channel (w, td, wcn, lte) as fast as its readers take them; answers when "
+                  "they have taken all");
 static ::sim::VerbCheckRegistrar modem_notice_check("modem-notice", check_notice);
 static ::sim::VerbUsageRegistrar modem_notice_usage(
     "modem-notice", "modem-notice --root DIR TEXT|--hangup  send TEXT to modemd's clients "
@@ -279,7 +290,7 @@ SIM_MODEL(cplog) {
     server.add_verb("cplog-push", [&st](std::shared_ptr<sim::VerbCall> call) {
         std::string err = check_push(call->args());
         if (!err.empty()) return call->reply(2, err + "\n");
-        st.log_channels[call->args()[0]]->push(strtoull(call->args()[1].c_str(), nullptr, 10));
-        call->reply(0, "ok\n");
+        st.log_channels[call->args()[0]]->push(strtoull(call->args()[1].c_str(), nullptr, 10),
+                                               call);
     });
 }
