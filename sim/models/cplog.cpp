@@ -5,8 +5,9 @@
  * Processors by key: w (W modem), td (TD modem), wcn (connectivity chip),
  * lte (LTE modem). td and lte have a log channel and a diag channel; w and
  * wcn stream their log on the diag channel. Log channels stream the lines of
- * cplog_pattern.h at cplog.KEY.rate_kb, or as fast as readers take them
- * after `handsim cplog-push`; each read gets at most one 32 KiB record. A
+ * cplog_pattern.h, each reader its own stream from byte 0, at
+ * cplog.KEY.rate_kb, or as fast as each reader takes them after `handsim
+ * cplog-push`; each read gets at most one 32 KiB record. A
  * diag channel answers the dump request "3\n" with the memory image in
  * chunks (cplog.dump.*). Events go to DIR/.handsim/cplog.log.
  */
@@ -70,11 +71,11 @@ class CpChannel : public sim::Device {
           diag_(diag) {}
 
     void opened(sim::Client& c) override {
-        clients_.insert_or_assign(c.id(), c);
+        readers_.insert_or_assign(c.id(), Reader{c, 0, 0});
         note(server_, "open " + node_);
     }
     void closed(sim::Client& c) override {
-        clients_.erase(c.id());
+        readers_.erase(c.id());
         note(server_, "close " + node_);
     }
     void written(sim::Client& c, const uint8_t* data, size_t size) override {
@@ -84,53 +85,62 @@ class CpChannel : public sim::Device {
         start_dump(c.id());
     }
 
-    /* One stretch of log to every reader; none reading, nothing is made. */
-    void emit(size_t n) {
-        if (!log_source_ || clients_.empty()) return;
-        while (n > 0) {
-            size_t take = std::min(n, kRecordMax);
-            std::string rec;
-            sim::cplog_pattern(key_, offset_, take, &rec);
-            for (auto& [id, c] : clients_) c.send(rec.data(), rec.size());
-            offset_ += take;
-            n -= take;
-        }
-    }
-    /* cplog.KEY.rate_kb, called every 100 handset ms. */
+    /* cplog.KEY.rate_kb, called every 100 handset ms: the same amount to
+     * every reader, each reader's stream continuing where it left off. */
     void tick() {
         long long rate = server_.scenario().get_int("cplog." + key_ + ".rate_kb", 1);
         budget_ += static_cast<double>(rate) * 1024 / 10;
         size_t n = static_cast<size_t>(budget_);
         budget_ -= static_cast<double>(n);
-        emit(n);
+        if (!log_source_ || n == 0) return;
+        for (auto& [id, r] : readers_)
+            for (size_t left = n; left > 0;) left -= send_log(r, std::min(left, kRecordMax));
     }
-    /* The push: as fast as the slowest reader takes it. The call is
-     * answered once every reader has taken all of it from the server. */
+    /* The push: BYTES more to every reader, each as fast as it takes them.
+     * The call is answered once every reader has taken all of it from the
+     * server. */
     void push(uint64_t bytes, std::shared_ptr<sim::VerbCall> call) {
-        push_left_ += bytes;
+        if (log_source_)
+            for (auto& [id, r] : readers_) r.push_left += bytes;
         calls_.push_back(std::move(call));
         if (!pumping_) pump();
     }
 
   private:
+    /* One reader of the channel and where its stream stands. */
+    struct Reader {
+        sim::Client client;
+        uint64_t offset;      /* bytes of log sent so far */
+        uint64_t push_left;   /* pushed bytes still to send */
+    };
+
+    size_t send_log(Reader& r, size_t n) {
+        std::string rec;
+        sim::cplog_pattern(key_, r.offset, n, &rec);
+        r.client.send(rec.data(), rec.size());
+        r.offset += n;
+        return n;
+    }
+
     void pump() {
         pumping_ = false;
-        if (clients_.empty()) push_left_ = 0;
-        bool drained = true;
-        for (auto& [id, c] : clients_) drained = drained && c.queued() == 0;
-        while (push_left_ > 0 || !drained) {
-            size_t most = 0;
-            for (auto& [id, c] : clients_) most = std::max(most, c.queued());
-            if (most >= kPushQueue || (push_left_ == 0 && most > 0)) {
-                pumping_ = true;
-                server_.add_timeout(1, [this] { pump(); });
-                return;
-            }
-            if (push_left_ == 0) break;
-            size_t take = static_cast<size_t>(std::min<uint64_t>(push_left_, kRecordMax));
-            emit(take);
-            push_left_ -= take;
-            drained = false;
+        bool busy = false;
+        /* One record per reader per round, so that no reader is favoured. */
+        for (bool progress = true; progress;) {
+            progress = false;
+            for (auto& [id, r] : readers_)
+                if (r.push_left > 0 && r.client.queued() < kPushQueue) {
+                    r.push_left -= send_log(r, static_cast<size_t>(std::min<uint64_t>(r.push_left, kRecordMax)));
+                    progress = true;
+                }
+        }
+        for (auto& [id, r] : readers_) busy = busy || r.push_left > 0 || r.client.queued() > 0;
+        if (busy) {
+            /* About a millisecond of real time, whatever the time scale. */
+            int64_t delay = std::max<int64_t>(1, static_cast<int64_t>(hw::time_scale()));
+            pumping_ = true;
+            server_.add_timeout(delay, [this] { pump(); });
+            return;
         }
         for (auto& call : calls_) call->reply(0, "ok\n");
         calls_.clear();
@@ -158,13 +168,13 @@ class CpChannel : public sim::Device {
         }
     }
     void send_chunks(uint64_t id, long long from, long long to) {
-        auto it = clients_.find(id);
-        if (it == clients_.end()) return;
+        auto it = readers_.find(id);
+        if (it == readers_.end()) return;
         size_t size = static_cast<size_t>(server_.scenario().get_int("cplog.dump.chunk_size", 32768));
         for (long long i = from; i < to; i++) {
             std::string chunk;
             sim::cplog_pattern("MEM-" + key_, static_cast<uint64_t>(i) * size, size, &chunk);
-            it->second.send(chunk.data(), chunk.size());
+            it->second.client.send(chunk.data(), chunk.size());
         }
         note(server_, "dump sent " + std::to_string(to - from) + " chunks " + node_);
     }
@@ -172,19 +182,17 @@ class CpChannel : public sim::Device {
         if (end == "eof") hang_up(id);
     }
     void hang_up(uint64_t id) {
-        auto it = clients_.find(id);
-        if (it == clients_.end()) return;
+        auto it = readers_.find(id);
+        if (it == readers_.end()) return;
         note(server_, "hang up " + node_);
-        it->second.close();
+        it->second.client.close();
     }
 
     sim::Server& server_;
     std::string key_, node_;
     bool log_source_, diag_;
-    std::map<uint64_t, sim::Client> clients_;
-    uint64_t offset_ = 0;
+    std::map<uint64_t, Reader> readers_;
     double budget_ = 0;
-    uint64_t push_left_ = 0;
     bool pumping_ = false;
     std::vector<std::shared_ptr<sim::VerbCall>> calls_;
 };
