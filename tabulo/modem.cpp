@@ -559,8 +559,8 @@ void* modem_log_handler(void*) {
     std::vector<struct pollfd> fds;
     std::vector<LogEntry*> ready_for;
     while (d.state != STATE_DISABLED) {
-        if (d.modem_assert) {
-            LogEntry* e = d.modem_current;
+        LogEntry* e = d.modem_current;
+        if (d.modem_assert && e) {
             TLOG("Modem %s Assert!", e->name.c_str());
             broadcast(kDumpStart);
             handle_dump_modem_memory(e);
@@ -570,14 +570,14 @@ void* modem_log_handler(void*) {
             d.modem_assert = 0;
             hw::property_set("persist.sys.vtrx.wcnlog.result", "1");
         }
-        if (d.modem_reset) {
-            LogEntry* e = d.modem_current;
+        e = d.modem_current;
+        if (d.modem_reset && e) {
             TLOG("Modem %s Reset!", e->name.c_str());
             close_modem_devices(e);
             d.modem_reset = 0;
         }
-        if (d.modem_alive) {
-            LogEntry* e = d.modem_current;
+        e = d.modem_current;
+        if (d.modem_alive && e) {
             TLOG("Modem %s Alive!", e->name.c_str());
             if (e->fd < 0 && !e->off) open_modem_devices(e);
             d.modem_alive = 0;

@@ -263,6 +263,8 @@ struct ShortDump {
     const char* proc_mem;
 };
 
+void PrintTo(const ShortDump& c, std::ostream* os) { *os << c.cp << " " << c.text; }
+
 class ModemShortDump : public ModemWorker, public ::testing::WithParamInterface<ShortDump> {};
 
 TEST_P(ModemShortDump, TakesTheProcImage) {
@@ -322,12 +324,12 @@ TEST_F(ModemWorker, NoticeForNoProcessorIsIgnored) {
     start();
     ASSERT_TRUE(logged("bind server modemd success"));
     ASSERT_TRUE(notice("modem-notice", "GSM Modem Assert"));
+    ASSERT_TRUE(logged("get 16 bytes GSM Modem Assert"));
     /* Notices are handled in order: once the next one is acted on, the
      * first has been passed over. */
     ASSERT_TRUE(notice("modem-notice", "LTE Modem Alive"));
     ASSERT_TRUE(logged("Modem cp3 Alive!"));
     std::string log = tlog();
-    EXPECT_NE(log.find("GSM Modem Assert"), std::string::npos);
     EXPECT_EQ(log.find("Assert!"), std::string::npos);
     EXPECT_EQ(log.find("SIPC"), std::string::npos);
     EXPECT_EQ(sim->read_file("/.handsim/am.log"), "");
