@@ -66,11 +66,14 @@ void note(sim::Server& server, const std::string& line) {
 
 class CpChannel : public sim::Device {
   public:
-    CpChannel(sim::Server& s, std::string key, std::string node, bool log_source, bool diag)
+    /* halted is shared by the channels of one processor. */
+    CpChannel(sim::Server& s, std::string key, std::string node, bool log_source, bool diag,
+              std::shared_ptr<bool> halted)
         : server_(s), key_(std::move(key)), node_(std::move(node)), log_source_(log_source),
-          diag_(diag) {}
+          diag_(diag), halted_(std::move(halted)) {}
 
     void opened(sim::Client& c) override {
+        *halted_ = false;   /* opened again: the processor runs again */
         readers_.insert_or_assign(c.id(), Reader{c, 0, 0});
         note(server_, "open " + node_);
     }
@@ -82,6 +85,9 @@ class CpChannel : public sim::Device {
         std::string text(reinterpret_cast<const char*>(data), size);
         if (!diag_ || text.find("3\n") == std::string::npos) return;
         note(server_, "dump request " + node_);
+        /* An asserted processor logs no more until its channels are opened
+         * again, so the dump ends in silence. */
+        *halted_ = true;
         start_dump(c.id());
     }
 
@@ -92,7 +98,7 @@ class CpChannel : public sim::Device {
         budget_ += static_cast<double>(rate) * 1024 / 10;
         size_t n = static_cast<size_t>(budget_);
         budget_ -= static_cast<double>(n);
-        if (!log_source_ || n == 0) return;
+        if (!log_source_ || n == 0 || *halted_) return;
         for (auto& [id, r] : readers_)
             for (size_t left = n; left > 0;) left -= send_log(r, std::min(left, kRecordMax));
     }
@@ -191,6 +197,7 @@ class CpChannel : public sim::Device {
     sim::Server& server_;
     std::string key_, node_;
     bool log_source_, diag_;
+    std::shared_ptr<bool> halted_;
     std::map<uint64_t, Reader> readers_;
     double budget_ = 0;
     bool pumping_ = false;
@@ -257,11 +264,12 @@ SIM_MODEL(cplog) {
     auto& st = server.make<CpLog>();
     for (const Processor& p : kProcessors) {
         bool own_log = p.log_node != nullptr;
-        auto diag = std::make_unique<CpChannel>(server, p.key, p.diag_node, !own_log, true);
+        auto halted = std::make_shared<bool>(false);
+        auto diag = std::make_unique<CpChannel>(server, p.key, p.diag_node, !own_log, true, halted);
         st.log_channels[p.key] = diag.get();
         server.add_device(p.diag_node, std::move(diag));
         if (own_log) {
-            auto log = std::make_unique<CpChannel>(server, p.key, p.log_node, true, false);
+            auto log = std::make_unique<CpChannel>(server, p.key, p.log_node, true, false, halted);
             st.log_channels[p.key] = log.get();
             server.add_device(p.log_node, std::move(log));
         }
