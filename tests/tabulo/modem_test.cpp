@@ -25,7 +25,9 @@ namespace {
 using simtest::SimFixture;
 using simtest::SimOptions;
 
-constexpr double kScale = 50;
+/* Handset time runs ten times faster: a dump's 3 s of silence is 300 ms, long
+ * enough that a loaded machine does not cut a dump short. */
+constexpr double kScale = 10;
 constexpr const char* kDated = "2026-12-21-10-00-00";
 constexpr const char* kLogDir = "/sdcard/tabulo/2026-12-21-10-00-00";
 
