@@ -21,6 +21,28 @@ const char kConf[] =
     "BtSnoopFileName=/sdcard/btsnoop_hci.log\n"
     "TRC_BTM=2\n";
 
+uint32_t u32_at(const std::string& s, size_t at) {
+    uint32_t v;
+    memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+/* Whole packet records after the 24-byte pcap header; -1 when a record's
+ * two lengths differ. */
+int pcap_records(const std::string& cap, size_t* end) {
+    size_t at = 24;
+    int records = 0;
+    while (at + 16 <= cap.size()) {
+        uint32_t incl = u32_at(cap, at + 8);
+        if (incl != u32_at(cap, at + 12)) return -1;
+        if (at + 16 + incl > cap.size()) break;
+        at += 16 + incl;
+        records++;
+    }
+    *end = at;
+    return records;
+}
+
 bool eventually(const std::function<bool()>& pred, int timeout_ms = 30000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
@@ -177,7 +199,8 @@ TEST_F(Capture, ChildWritesAPcapUntilLoggingEnds) {
         ASSERT_TRUE(eventually([&] {
             for (const auto& n : list(dir))
                 if (std::regex_match(n, std::regex(c.file))) file = dir + "/" + n;
-            return !file.empty() && get(file).size() >= 24 + 3 * 16;
+            size_t end;
+            return !file.empty() && pcap_records(get(file), &end) >= 3;
         })) << c.name;
         EXPECT_EQ(g_daemon.tcp_running, 1);
         g_daemon.state = STATE_DISABLED;
@@ -187,25 +210,13 @@ TEST_F(Capture, ChildWritesAPcapUntilLoggingEnds) {
 
         /* A valid capture: the global header, then whole records. */
         std::string cap = get(file);
-        auto u32 = [&](size_t at) {
-            uint32_t v;
-            memcpy(&v, cap.data() + at, 4);
-            return v;
-        };
         ASSERT_GE(cap.size(), 24u);
-        EXPECT_EQ(u32(0), 0xa1b2c3d4u);
-        EXPECT_EQ(u32(4), 0x00040002u);
-        EXPECT_EQ(u32(20), 113u);
-        size_t at = 24, records = 0;
-        while (at + 16 <= cap.size()) {
-            uint32_t incl = u32(at + 8);
-            ASSERT_EQ(incl, u32(at + 12));
-            ASSERT_LE(at + 16 + incl, cap.size()) << "a cut record";
-            at += 16 + incl;
-            records++;
-        }
-        EXPECT_EQ(at, cap.size());
-        EXPECT_GE(records, 3u);
+        EXPECT_EQ(u32_at(cap, 0), 0xa1b2c3d4u);
+        EXPECT_EQ(u32_at(cap, 4), 0x00040002u);
+        EXPECT_EQ(u32_at(cap, 20), 113u);
+        size_t end = 0;
+        EXPECT_GE(pcap_records(cap, &end), 3);
+        EXPECT_EQ(end, cap.size()) << "a cut record";
     }
     std::string tools = get("/.handsim/tools.log");
     EXPECT_NE(tools.find("tcp -i any -p '-s 0' -w //mnt/ext/tabulo/2026-12-21-10-00-00/tcp/0-tcp-"),

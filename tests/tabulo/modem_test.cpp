@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         /* Five chunks, then silent longer than the 3 s wait. */
         ShortDump{"cp1", "td", "modem-notice", "TD Modem Blocked",
                   {"cplog.dump.stall_after = 5", "cplog.dump.stall_ms = 8000"}, 5, 0,
-                  "cp1_memory_20[0-9]{4}-[0-9-]{14}\\.log", "/proc/cpt/mem"},
+                  "cp1_memory_20[0-9]{4}(-[0-9]{2}){4}\\.log", "/proc/cpt/mem"},
         /* Three chunks, then end of file: bounded empty reads. */
         ShortDump{"cp3", "lte", "modem-notice", "LTE Modem Assert",
                   {"cplog.dump.chunks = 3", "cplog.dump.end = eof"}, 3, DUMP_MAX_EMPTY_READS,
