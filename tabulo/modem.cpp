@@ -544,6 +544,13 @@ void* modem_log_handler(void*) {
     }
     if (!any) {
         TLOG("modem all disabled!");
+        for (LogEntry* e : entries) {
+            close_modem_devices(e);
+            pthread_mutex_lock(&e->file_lock);
+            if (e->file) fclose(e->file);
+            e->file = nullptr;
+            pthread_mutex_unlock(&e->file_lock);
+        }
         return nullptr;
     }
     /* The monitor ends with logging (state leaves 1) and is joined below. */

@@ -185,6 +185,26 @@ TEST_F(ModemWorker, NoticeTagsNameTheProcessor) {
     }
 }
 
+TEST_F(ModemWorker, DisabledOrMissingChannelsEndTheWorker) {
+    boot();
+    /* cp1 switched off by its property; cp3's channels are not named. */
+    ASSERT_TRUE(sim->write_file("/dev/__properties__/persist.modem.t.enable", "0"));
+    for (const char* p : {"ro.modem.l.log", "ro.modem.l.diag"})
+        ASSERT_EQ(unlink(sim->path(std::string("/dev/__properties__/") + p).c_str()), 0);
+    streams({"cp1", "cp3"});
+    modem_log_handler(nullptr);   /* returns at once: nothing to read */
+    ASSERT_TRUE(logged("modem all disabled!"));
+    std::string log = tlog();
+    EXPECT_NE(log.find("Init cp1 state is 'disable'."), std::string::npos);
+    EXPECT_NE(log.find("Init cp3 state is 'enable'."), std::string::npos);
+    EXPECT_NE(log.find("Unable to open log device 'not_find'."), std::string::npos);
+    EXPECT_EQ(entry("cp1")->off, 1);
+    EXPECT_EQ(entry("cp3")->off, 1);
+    EXPECT_EQ(entry("cp3")->file, nullptr) << "the file opened for it is closed again";
+    EXPECT_EQ(g_daemon.modem_running, 0);
+    EXPECT_EQ(log.find("bind server"), std::string::npos) << "no monitor without a channel";
+}
+
 TEST_F(ModemWorker, ResetClosesTheChannelAndAliveReopensIt) {
     boot();
     ASSERT_TRUE(sim->write_file("/dev/__properties__/persist.sys.vtrx.modemreset", "1"));
