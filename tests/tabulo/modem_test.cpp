@@ -358,6 +358,19 @@ TEST_F(ModemWorker, NoticeForNoProcessorIsIgnored) {
     EXPECT_EQ(entry("cp1")->off, 0);
 }
 
+TEST_F(ModemWorker, ClosedNoticeSocketIsReconnected) {
+    boot();
+    streams({"cp1"});
+    start();
+    ASSERT_TRUE(logged("bind server wcnd success"));
+    ASSERT_EQ(sim->handsim({"modem-notice", "--hangup"}).status, 0);
+    ASSERT_TRUE(logged("get 0 bytes, sleep 10s, reconnect socket."));
+    /* Ten seconds later (handset time) it is connected again. */
+    ASSERT_EQ(sim->handsim({"wait", "bind server modemd success", "--count", "2", "--timeout", "60"}).status, 0);
+    ASSERT_TRUE(notice("modem-notice", "TD Modem Alive"));
+    EXPECT_TRUE(logged("Modem cp1 Alive!"));
+}
+
 TEST_F(ModemWorker, FilesGetTimeSyncRecordsExceptTheConnectivityChip) {
     boot();
     streams({"cp0", "cp1", "cp2", "cp3"});
