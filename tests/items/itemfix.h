@@ -59,6 +59,10 @@ class ItemTest : public ::testing::Test {
      * "- 单项测试", then the item with this label; returns once it was
      * chosen (logged). The item's screen follows on its own. */
     void open_item(const std::string& label, bool phone = false);
+    /* Back in an item menu after an item ended (wait_back_in_menu or
+     * softkey): chooses the entry the menu still has selected, the item
+     * just run, again. */
+    void reopen_item(const std::string& label);
     /* Presses a key (code) now, without waiting for anything. */
     void key(int code);
     /* Until the softkey bar with "返回" is shown: the softkey wait has begun,
