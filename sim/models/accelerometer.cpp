@@ -64,7 +64,9 @@ std::string check_readings(const std::string& v) { return parse_readings(v, null
 
 }  // namespace
 
-SIM_SETTING("acc.readings", "text", "0,0,9800;9800,0,0;0,9800,0",
+constexpr const char* kDefaultReadings = "0,0,9800;9800,0,0;0,9800,0";
+
+SIM_SETTING("acc.readings", "text", kDefaultReadings,
             "accelerometer readings X,Y,Z;... taken in turn (about 9800 is 1 g)", check_readings);
 SIM_SETTING("acc.step_ms", "int 1..3600000", "400", "handset ms each accelerometer reading lasts");
 SIM_SETTING("acc.enable_fail", "bool", "0", "the accelerometer's enable request fails (EIO)");
@@ -99,7 +101,7 @@ class Accelerometer : public sim::Device {
         if (request == kRead) {
             int xyz[3] = {0, 0, 0};
             std::vector<std::vector<int>> list;
-            if (enabled_ && parse_readings(sc.get("acc.readings"), &list).empty() && !list.empty()) {
+            if (enabled_ && parse_readings(sc.get("acc.readings", kDefaultReadings), &list).empty() && !list.empty()) {
                 long long step = sc.get_int("acc.step_ms", 400);
                 if (step < 1) step = 1;
                 size_t i = (size_t)((hw::monotonic_ms() / step) % (long long)list.size());

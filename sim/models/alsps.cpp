@@ -65,8 +65,11 @@ std::string check_alsps_args(const std::vector<std::string>& a) {
 
 }  // namespace
 
-SIM_SETTING("alsps.distance", "text", "1,0", "proximity distances reported in turn while the sensor is on (0 near; empty: none)", check_values);
-SIM_SETTING("alsps.lux", "text", "120", "light levels, lux, reported in turn while the sensor is on (empty: none)", check_values);
+constexpr const char* kDefaultDistance = "1,0";
+constexpr const char* kDefaultLux = "120";
+
+SIM_SETTING("alsps.distance", "text", kDefaultDistance, "proximity distances reported in turn while the sensor is on (0 near; empty: none)", check_values);
+SIM_SETTING("alsps.lux", "text", kDefaultLux, "light levels, lux, reported in turn while the sensor is on (empty: none)", check_values);
 SIM_SETTING("alsps.period_ms", "int 0..3600000", "500", "handset ms between proximity/light reports (0: only the alsps verb)");
 SIM_SETTING("alsps.enable_fail", "bool", "0", "the proximity/light enable requests fail (EIO)");
 
@@ -103,10 +106,10 @@ struct Alsps {
     void tick() {
         sim::Scenario& sc = server->scenario();
         std::vector<int> v;
-        if (proximity_on && parse_values(sc.get("alsps.distance"), &v).empty() && !v.empty())
+        if (proximity_on && parse_values(sc.get("alsps.distance", kDefaultDistance), &v).empty() && !v.empty())
             report(ABS_DISTANCE, v[next_distance++ % v.size()]);
         v.clear();
-        if (light_on && parse_values(sc.get("alsps.lux"), &v).empty() && !v.empty())
+        if (light_on && parse_values(sc.get("alsps.lux", kDefaultLux), &v).empty() && !v.empty())
             report(ABS_MISC, v[next_lux++ % v.size()]);
     }
 

@@ -85,6 +85,8 @@ void ItemTest::open_item(const std::string& label, bool phone) {
     choose(index, label, 0);
 }
 
+void ItemTest::open_top_entry(const std::string& label, int downs) { choose(downs, label, 0); }
+
 void ItemTest::reopen_item(const std::string& label) { choose(0, label, 0); }
 
 void ItemTest::key(int code) { ASSERT_EQ(sim->handsim({"key", std::to_string(code)}).status, 0); }

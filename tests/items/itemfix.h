@@ -59,6 +59,9 @@ class ItemTest : public ::testing::Test {
      * "- 单项测试", then the item with this label; returns once it was
      * chosen (logged). The item's screen follows on its own. */
     void open_item(const std::string& label, bool phone = false);
+    /* From the top menu: the entry downs places below the first, whose
+     * label is given ("- 校准信息" is 3); returns once it was chosen. */
+    void open_top_entry(const std::string& label, int downs);
     /* Back in an item menu after an item ended (wait_back_in_menu or
      * softkey): chooses the entry the menu still has selected, the item
      * just run, again. */

@@ -1,0 +1,221 @@
+/* The sensor items end to end: hall switch, accelerometer (board and
+ * whole-phone variants) and proximity/light, against handsim's sensors. */
+#include <ctype.h>
+#include <stdio.h>
+
+#include "tests/items/itemfix.h"
+
+using namespace itemtest;
+
+namespace {
+
+constexpr int kGsensor = 8, kAlsps = 9, kHall = 21;
+
+class SensorItems : public ItemTest {
+  protected:
+    /* Lines of one of the simulator's record files under .handsim/. */
+    std::string record(const std::string& name) {
+        FILE* f = fopen((sim->root() + "/.handsim/" + name).c_str(), "r");
+        std::string text;
+        if (!f) return text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+        return text;
+    }
+    /* Lets the item's worker redraw a few times. */
+    void let_flips(int n) {
+        long p = pans();
+        ASSERT_EQ(sim->handsim({"fb", "--wait-pans", std::to_string(p + n), "--timeout", "20"}).status, 0);
+    }
+};
+
+/* ---- hall ---- */
+
+TEST_F(SensorItems, HallPassesOnceItHasSeenOpenThenClose) {
+    boot({"hall.toggle_ms = 0", "hall.state = open"});
+    launch();
+    open_item("- HALL");
+    ASSERT_TRUE(wait_shows(2, 0, "open hall sucess", GREEN)) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_shows(4, 10, "open", GREEN));
+    EXPECT_TRUE(shows(3, 0, "请用磁铁接进hall器件", WHITE));
+    /* Open alone never passes. */
+    ASSERT_TRUE(logged("HALL state open", 5));
+    EXPECT_EQ(count("save_result"), 0);
+    int m = menu_mark();
+    ASSERT_TRUE(sim->set("hall.state", "close"));
+    ASSERT_TRUE(wait_back_in_menu(m)) << sim->log("FACTORY");
+    EXPECT_EQ(row(kHall), 2);
+}
+
+TEST_F(SensorItems, HallPassesOnTheDefaultSwitchThatOpensAndCloses) {
+    boot();
+    launch();
+    int m = menu_mark();
+    open_item("- HALL");
+    ASSERT_TRUE(wait_back_in_menu(m + 2)) << sim->log("FACTORY");
+    EXPECT_EQ(row(kHall), 2);
+}
+
+TEST_F(SensorItems, HallWithoutItsFileShowsTheFailureAndWaitsForTheOperator) {
+    boot({"hall.present = 0"});
+    launch();
+    open_item("- HALL");
+    ASSERT_TRUE(wait_shows(2, 0, "open hall fail", RED)) << sim->log("FACTORY");
+    ASSERT_TRUE(logged("HALL read state fail", 3));
+    ASSERT_TRUE(wait_softkeys());
+    EXPECT_FALSE(shows(screen().height / 35 - 1, 0, "成功", TITLE_TEXT));
+    softkey(SOFT_FAIL);
+    EXPECT_EQ(row(kHall), 1);
+}
+
+/* ---- accelerometer ---- */
+
+struct GravityCase {
+    bool phone;            /* whole-phone item (all axes) or board item (Z only) */
+    const char* reading;   /* the one reading the sensor gives */
+    bool passes;
+    int unpassed_axis;     /* an axis that must not show "通过！" (0 X, 1 Y, 2 Z), -1 none */
+};
+
+/* First axis row: the whole-phone instruction wraps onto a second row. */
+int axis_row(bool phone) { return phone ? 5 : 4; }
+
+class GravityWindow : public SensorItems, public ::testing::WithParamInterface<GravityCase> {};
+
+TEST_P(GravityWindow, AxesPassOnlyInsideTheWindow) {
+    const GravityCase& c = GetParam();
+    boot({std::string("acc.readings = ") + c.reading});
+    launch();
+    const int result = kGsensor + (c.phone ? 22 : 0);
+    int m = menu_mark();
+    open_item("- 加速度传感器", c.phone);
+    if (c.passes) {
+        ASSERT_TRUE(wait_back_in_menu(m + 2)) << sim->log("FACTORY");
+        EXPECT_EQ(row(result), 2);
+        /* The sensor was switched on, and off again before the item ended. */
+        std::string acc = record("accel.log");
+        EXPECT_EQ(acc.find("enable 1\n"), 0u) << acc;
+        EXPECT_NE(acc.find("enable 0\n"), std::string::npos) << acc;
+        return;
+    }
+    ASSERT_TRUE(wait_shows(2, 0, "加速度传感器测试中...", WHITE)) << sim->log("FACTORY");
+    /* The whole-phone instruction wraps after nine characters. */
+    EXPECT_TRUE(shows(3, 0, c.phone ? "请手机水平、垂直和" : "请将手机沿垂直方向移动！", WHITE));
+    int v[3];
+    ASSERT_EQ(sscanf(c.reading, "%d,%d,%d", &v[0], &v[1], &v[2]), 3);
+    char text[16];
+    snprintf(text, sizeof text, "%4d", v[c.unpassed_axis]);
+    uint32_t colour = !c.phone && c.unpassed_axis < 2 ? WHITE : GREEN;
+    const int r = axis_row(c.phone) + c.unpassed_axis;
+    ASSERT_TRUE(wait_shows(r, 5, text, colour));
+    let_flips(12);
+    EXPECT_FALSE(shows(r, 15, "通过！", GREEN));
+    softkey(SOFT_FAIL);
+    EXPECT_EQ(row(result), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, GravityWindow,
+    ::testing::Values(
+        /* whole phone: every axis must be within 9701..10099 in magnitude */
+        GravityCase{true, "9701,-9701,10099", true, -1},
+        GravityCase{true, "-10099,10099,-9701", true, -1},
+        GravityCase{true, "9700,9800,9800", false, 0},
+        GravityCase{true, "9800,10100,9800", false, 1},
+        GravityCase{true, "9800,9800,-9700", false, 2},
+        GravityCase{true, "9800,9800,-10100", false, 2},
+        /* board: Z alone decides, whatever X and Y show */
+        GravityCase{false, "0,0,9701", true, -1},
+        GravityCase{false, "12345,-1,-10099", true, -1},
+        GravityCase{false, "9800,9800,9700", false, 2},
+        GravityCase{false, "9800,9800,10100", false, 2}),
+    [](const ::testing::TestParamInfo<GravityCase>& i) {
+        std::string n = std::string(i.param.phone ? "Phone_" : "Board_") + i.param.reading;
+        for (char& ch : n)
+            if (!isalnum((unsigned char)ch)) ch = '_';
+        return n;
+    });
+
+TEST_F(SensorItems, WholePhoneAxesPassAtDifferentTimesAndStayPassed) {
+    /* X now, then Y, Z never: X keeps its mark while the others change. */
+    boot({"acc.readings = 9800,0,0", "acc.step_ms = 100000"});
+    launch();
+    open_item("- 加速度传感器", true);
+    ASSERT_TRUE(wait_shows(5, 15, "通过！", GREEN)) << sim->log("FACTORY");
+    ASSERT_TRUE(sim->set("acc.readings", "0,-9900,0"));
+    ASSERT_TRUE(wait_shows(6, 15, "通过！", GREEN));
+    /* A frame in which X reads 0 and still shows its pass. */
+    EXPECT_TRUE(wait_screen([&](const shot::Image& img) {
+        return shows(img, 5, 5, "   0", GREEN) && shows(img, 5, 15, "通过！", GREEN);
+    }));
+    EXPECT_FALSE(shows(7, 15, "通过！", GREEN));
+    int m = menu_mark();
+    ASSERT_TRUE(sim->set("acc.readings", "0,0,9750"));
+    ASSERT_TRUE(wait_back_in_menu(m)) << sim->log("FACTORY");
+    EXPECT_EQ(row(kGsensor + 22), 2);
+}
+
+TEST_F(SensorItems, AccelerometerThatCannotBeEnabledNeverPasses) {
+    boot({"acc.enable_fail = 1", "acc.readings = 0,0,9800"});
+    launch();
+    open_item("- 加速度传感器");
+    ASSERT_TRUE(wait_shows(2, 0, "打开传感器失败!!!", RED)) << sim->log("FACTORY");
+    EXPECT_TRUE(shows(3, 0, "加速度传感器测试中...", WHITE));
+    ASSERT_TRUE(logged("Set G-sensor enable error"));
+    /* The axis rows move down one row and read zeros. */
+    ASSERT_TRUE(wait_shows(7, 5, "   0", GREEN));
+    let_flips(10);
+    EXPECT_FALSE(shows(7, 15, "通过！", GREEN));
+    softkey(SOFT_FAIL);
+    EXPECT_EQ(row(kGsensor), 1);
+}
+
+/* ---- proximity and light ---- */
+
+TEST_F(SensorItems, ProximityAndLightPassOnTheDefaultSensor) {
+    boot();
+    launch();
+    int m = menu_mark();
+    open_item("- 光距离传感器");
+    ASSERT_TRUE(wait_back_in_menu(m + 2)) << sim->log("FACTORY");
+    EXPECT_EQ(row(kAlsps), 2);
+    /* Both sensors were switched on and off again. */
+    std::string log = record("alsps.log");
+    EXPECT_NE(log.find("light 1\nproximity 1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("light 0\nproximity 0\n"), std::string::npos) << log;
+}
+
+TEST_F(SensorItems, ProximityPassesOnTheSecondDistanceEventAndLightAboveEleven) {
+    boot({"alsps.period_ms = 0"});
+    launch();
+    open_item("- 光距离传感器");
+    ASSERT_TRUE(wait_shows(3, 0, "Proximity Sensor Far", RED)) << sim->log("FACTORY");
+    EXPECT_TRUE(shows(4, 0, "Light Sensor Lux:  0", RED));
+
+    ASSERT_EQ(sim->handsim({"alsps", "lux", "11"}).status, 0);
+    ASSERT_TRUE(wait_shows(4, 0, "Light Sensor Lux:  11", RED));
+    ASSERT_EQ(sim->handsim({"alsps", "lux", "12"}).status, 0);
+    ASSERT_TRUE(wait_shows(4, 0, "Light Sensor Lux:  12", GREEN));
+    /* The first distance event shows the value but does not pass. */
+    ASSERT_EQ(sim->handsim({"alsps", "distance", "0"}).status, 0);
+    ASSERT_TRUE(wait_shows(3, 0, "Proximity Sensor Near", RED));
+    EXPECT_EQ(count("save_result"), 0);
+
+    int m = menu_mark();
+    ASSERT_EQ(sim->handsim({"alsps", "distance", "0"}).status, 0);
+    ASSERT_TRUE(wait_back_in_menu(m)) << sim->log("FACTORY");
+    EXPECT_EQ(row(kAlsps), 2);
+}
+
+TEST_F(SensorItems, ProximityLightWithoutItsInputDeviceLeavesTheVerdictToTheOperator) {
+    boot({"input.input_alsps.gone = 1"});
+    launch();
+    open_item("- 光距离传感器");
+    ASSERT_TRUE(wait_shows(3, 0, "打开设备失败 >_<!", RED)) << sim->log("FACTORY");
+    softkey(SOFT_FAIL);
+    EXPECT_EQ(row(kAlsps), 1);
+}
+
+}  // namespace
