@@ -310,13 +310,14 @@ TEST_F(Hwcheck, ReportPagesColoursAndScrollsOnATallScreen) {
 
 TEST_F(Hwcheck, ReportRerunsFailedThenUntestedItems) {
     boot();
-    /* Whole phone: every item passed except 2 and 5 failed, 3 and 21 untested. */
+    /* Whole phone: every item passed except 2 and 4 failed, 3 and 20 untested
+     * (items decided by softkeys, not by the simulated hardware). */
     std::vector<std::pair<int, int>> all;
     for (int i = 22; i < 44; i++) all.push_back({i, 2});
     all[2].second = 1;
-    all[5].second = 1;
+    all[4].second = 1;
     all[3].second = 0;
-    all[21].second = 0;
+    all[20].second = 0;
     seed(all);
     launch();
     choose(1, "- 整机测试", kMenuFlips);
@@ -330,7 +331,7 @@ TEST_F(Hwcheck, ReportRerunsFailedThenUntestedItems) {
     EXPECT_EQ(count("[retest_failed_items] idx"), 22);
     EXPECT_EQ(count("[retest_failed_items] result=1"), 1);
     EXPECT_EQ(row(24), 1);
-    EXPECT_EQ(row(27), 2);
+    EXPECT_EQ(row(26), 2);
 
     choose(0, "- 测试报告", kScreenFlips);  /* the branch menu opens on the report entry */
     press(KEY_MENU, kNextFlips);  /* "测未测项" */
