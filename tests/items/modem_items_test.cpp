@@ -21,16 +21,19 @@ class SimStates : public ItemTest, public ::testing::WithParamInterface<SimCase>
 
 TEST_P(SimStates, EveryChannelNeedsAUsableCard) {
     const SimCase& c = GetParam();
-    boot(c.scenario, 4);
+    boot(c.scenario, 2);
     launch();
     int m = menu_mark();
     open_item("- SIM卡");
-    /* The verdict stays a second before the item ends. */
-    auto [vrow, vtext, vcolour] = c.rows.back();
-    ASSERT_TRUE(wait_shows(vrow, 0, vtext, vcolour)) << sim->log("FACTORY");
-    shot::Image img = screen();
-    EXPECT_TRUE(shows(img, 2, 0, "检测结果：", WHITE));
-    for (auto [r, text, colour] : c.rows) EXPECT_TRUE(shows(img, r, 0, text, colour)) << r << " " << text;
+    /* The verdict stays a second before the item ends: the whole screen is
+     * judged on one frame. */
+    auto all_rows = [&](const shot::Image& img) {
+        if (!shows(img, 2, 0, "检测结果：", WHITE)) return false;
+        for (auto [r, text, colour] : c.rows)
+            if (!shows(img, r, 0, text, colour)) return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_screen(all_rows)) << sim->log("FACTORY");
     ASSERT_TRUE(wait_back_in_menu(m + 2)) << sim->log("FACTORY");
     EXPECT_EQ(row(kSim), c.result);
     auto log = sim->handsim({"modem-log"});

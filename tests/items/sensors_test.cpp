@@ -58,6 +58,17 @@ TEST_F(SensorItems, HallPassesOnTheDefaultSwitchThatOpensAndCloses) {
     EXPECT_EQ(row(kHall), 2);
 }
 
+TEST_F(SensorItems, HallThatPassesDuringTheOpeningPauseStillEndsTheItem) {
+    /* Both states are seen well inside the second before the softkey wait
+     * begins, which drops results pushed earlier. */
+    boot({"hall.toggle_ms = 50"});
+    launch();
+    int m = menu_mark();
+    open_item("- HALL");
+    ASSERT_TRUE(wait_back_in_menu(m + 2, 15)) << sim->log("FACTORY");
+    EXPECT_EQ(row(kHall), 2);
+}
+
 TEST_F(SensorItems, HallWithoutItsFileShowsTheFailureAndWaitsForTheOperator) {
     boot({"hall.present = 0"});
     launch();
@@ -65,7 +76,10 @@ TEST_F(SensorItems, HallWithoutItsFileShowsTheFailureAndWaitsForTheOperator) {
     ASSERT_TRUE(wait_shows(2, 0, "open hall fail", RED)) << sim->log("FACTORY");
     ASSERT_TRUE(logged("HALL read state fail", 3));
     ASSERT_TRUE(wait_softkeys());
-    EXPECT_FALSE(shows(screen().height / 35 - 1, 0, "成功", TITLE_TEXT));
+    /* Only the program passes a sensor: "失败" and "返回", no "成功". */
+    shot::Image img = screen();
+    EXPECT_TRUE(shows_at(img, img.width / 2 - 36, img.height - 8, "失败", TITLE_TEXT));
+    EXPECT_FALSE(shows_at(img, 0, img.height - 8, "成功", TITLE_TEXT));
     softkey(SOFT_FAIL);
     EXPECT_EQ(row(kHall), 1);
 }
