@@ -42,8 +42,11 @@ struct Hall {
         int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return;
         std::string text = state + "\n";
-        if (::pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size())
-            if (::ftruncate(fd, (off_t)text.size()) != 0) { /* the old tail stays; harmless */ }
+        if (::pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size() &&
+            ::ftruncate(fd, (off_t)text.size()) != 0) {
+            /* A longer old state's tail stays after the line feed; readers
+             * go by the first word. */
+        }
         ::close(fd);
     }
 

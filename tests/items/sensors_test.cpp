@@ -31,6 +31,29 @@ class SensorItems : public ItemTest {
     }
 };
 
+/* ---- the simulated hardware's own checks ---- */
+
+TEST_F(SensorItems, MalformedSensorValuesAndScriptsAreBadUsage) {
+    boot();
+    const std::vector<std::vector<std::string>> bad = {
+        {"set", "acc.readings", "9800,0"},         /* two axes */
+        {"set", "acc.readings", "0,0,9800;x"},
+        {"set", "alsps.lux", "12 lux"},
+        {"set", "hall.toggle_ms", "-1"},
+        {"set", "battery.voltage", "3.8V"},
+        {"alsps", "lux"},
+        {"alsps", "brightness", "10"},
+        {"strokes"},
+        {"strokes", "diagonal"},
+        {"strokes", "10,10 10"},
+    };
+    for (const auto& args : bad) {
+        auto r = sim->handsim(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
+    }
+    EXPECT_EQ(sim->handsim({"set", "acc.readings", "1,2,3;-4, 5 ,6"}).status, 0);
+}
+
 /* ---- hall ---- */
 
 TEST_F(SensorItems, HallPassesOnceItHasSeenOpenThenClose) {
