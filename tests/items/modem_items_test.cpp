@@ -68,49 +68,66 @@ struct CaliCase {
     std::vector<const char*> lines;   /* rows 4, 5, ... at column 1 */
 };
 
-class CalibrationScreen : public ItemTest, public ::testing::WithParamInterface<CaliCase> {};
+class CalibrationItem : public ItemTest {};
 
-TEST_P(CalibrationScreen, ShowsOneLinePerRecordGroup) {
-    const CaliCase& c = GetParam();
-    boot(c.scenario);
+/* The cases run one after the other on one handset; each sets its values
+ * and puts them back. */
+const CaliCase kCaliCases[] = {
+    {"AllPass", {},
+     {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
+    {"GsmAfcFails", {"modem.cali.fail = GSM AFC calibrated"},
+     {"GSM Calibrated Fail", "GSM Final Test PASS", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
+    {"GsmAfcMissing", {"modem.cali.missing = GSM AFC calibrated"},
+     {"GSM Calibrated Fail", "GSM Final Test PASS", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
+    {"FinalTestsFail", {"modem.gsm_final = 0", "modem.wcdma_final = 0"},
+     {"GSM Calibrated PASS", "GSM Final Test Fail", "WCDMA Calibrated PASS", "WCDMA Final Test Fail"}},
+    /* Only the supported bands are checked: an unsupported band that
+     * failed calibration does not count. */
+    {"UnsupportedBandIgnored", {"modem.bands = 1,2", "modem.cali.fail = BAND8"},
+     {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
+    {"SupportedBandFails", {"modem.cali.fail = BAND5"},
+     {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Calibrated Fail", "WCDMA Final Test PASS"}},
+    /* No band: the reply's characters 2 to 5 decide, which are not "Pass". */
+    {"NoBand", {"modem.bands = "},
+     {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Calibrated Fail", "WCDMA Final Test PASS"}},
+    {"GsmQueryFails", {"modem.fault.sgmr_0_0_3_0 = error"},
+     {"GSM Failed to get cali", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
+    {"WcdmaQueryFails", {"modem.fault.sgmr_0_0_3_1 = error"},
+     {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Failed to get cali"}},
+};
+
+TEST_F(CalibrationItem, ShowsOneLinePerRecordGroup) {
+    const std::vector<std::pair<std::string, std::string>> defaults = {
+        {"modem.cali.fail", ""},      {"modem.cali.missing", ""},          {"modem.gsm_final", "1"},
+        {"modem.wcdma_final", "1"},   {"modem.bands", "1,2,4,5,8"},        {"modem.fault.sgmr_0_0_3_0", "normal"},
+        {"modem.fault.sgmr_0_0_3_1", "normal"},
+    };
+    boot();
     launch();
-    open_top_entry("- 校准信息", 3);
-    ASSERT_TRUE(wait_title("- 校准信息")) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_softkeys());
-    shot::Image img = screen();
-    for (size_t i = 0; i < c.lines.size(); i++)
-        EXPECT_TRUE(shows(img, 4 + (int)i, 1, c.lines[i], WHITE)) << c.lines[i];
-    EXPECT_FALSE(shows(img, 4 + (int)c.lines.size(), 1, "WCDMA", WHITE));
-    key(SOFT_BACK);
-    ASSERT_TRUE(logged("test_calinfo_start end"));
+    int runs = 0;
+    for (const CaliCase& c : kCaliCases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& l : c.scenario) {
+            size_t eq = l.find(" = ");
+            ASSERT_TRUE(sim->set(l.substr(0, eq), l.substr(eq + 3))) << l;
+        }
+        /* The top menu opens again on the entry last chosen. */
+        open_top_entry("- 校准信息", runs == 0 ? 3 : 0);
+        ASSERT_TRUE(wait_title("- 校准信息")) << sim->log("FACTORY");
+        ASSERT_TRUE(wait_softkeys());
+        shot::Image img = screen();
+        for (size_t i = 0; i < c.lines.size(); i++)
+            EXPECT_TRUE(shows(img, 4 + (int)i, 1, c.lines[i], WHITE)) << c.lines[i];
+        EXPECT_FALSE(shows(img, 4 + (int)c.lines.size(), 1, "WCDMA", WHITE));
+        int mark = menu_mark();
+        key(SOFT_BACK);
+        ASSERT_TRUE(logged("test_calinfo_start end", ++runs));
+        ASSERT_TRUE(logged("[main] \n", mark + 1));
+        ASSERT_TRUE(wait_title(" 维拓工厂测试模式 "));
+        for (const auto& [name, value] : defaults) ASSERT_TRUE(sim->set(name, value));
+    }
     /* Information only: nothing is recorded. */
     EXPECT_EQ(count("save_result"), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Items, CalibrationScreen,
-    ::testing::Values(
-        CaliCase{"AllPass", {},
-                 {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
-        CaliCase{"GsmAfcFails", {"modem.cali.fail = GSM AFC calibrated"},
-                 {"GSM Calibrated Fail", "GSM Final Test PASS", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
-        CaliCase{"GsmAfcMissing", {"modem.cali.missing = GSM AFC calibrated"},
-                 {"GSM Calibrated Fail", "GSM Final Test PASS", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
-        CaliCase{"FinalTestsFail", {"modem.gsm_final = 0", "modem.wcdma_final = 0"},
-                 {"GSM Calibrated PASS", "GSM Final Test Fail", "WCDMA Calibrated PASS", "WCDMA Final Test Fail"}},
-        /* Only the supported bands are checked: an unsupported band that
-         * failed calibration does not count. */
-        CaliCase{"UnsupportedBandIgnored", {"modem.bands = 1,2", "modem.cali.fail = BAND8"},
-                 {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
-        CaliCase{"SupportedBandFails", {"modem.cali.fail = BAND5"},
-                 {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Calibrated Fail", "WCDMA Final Test PASS"}},
-        /* No band: the reply's characters 2 to 5 decide, which are not "Pass". */
-        CaliCase{"NoBand", {"modem.bands = "},
-                 {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Calibrated Fail", "WCDMA Final Test PASS"}},
-        CaliCase{"GsmQueryFails", {"modem.fault.sgmr_0_0_3_0 = error"},
-                 {"GSM Failed to get cali", "WCDMA Calibrated PASS", "WCDMA Final Test PASS"}},
-        CaliCase{"WcdmaQueryFails", {"modem.fault.sgmr_0_0_3_1 = error"},
-                 {"GSM Calibrated PASS", "GSM Final Test PASS", "WCDMA Failed to get cali"}}),
-    [](const ::testing::TestParamInfo<CaliCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

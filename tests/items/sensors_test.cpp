@@ -1,7 +1,9 @@
 /* The sensor items end to end: hall switch, accelerometer (board and
  * whole-phone variants) and proximity/light, against handsim's sensors. */
-#include <ctype.h>
 #include <stdio.h>
+
+#include <iterator>
+#include <vector>
 
 #include "tests/items/itemfix.h"
 
@@ -110,70 +112,81 @@ TEST_F(SensorItems, HallWithoutItsFileShowsTheFailureAndWaitsForTheOperator) {
 /* ---- accelerometer ---- */
 
 struct GravityCase {
-    bool phone;            /* whole-phone item (all axes) or board item (Z only) */
     const char* reading;   /* the one reading the sensor gives */
     bool passes;
     int unpassed_axis;     /* an axis that must not show "通过！" (0 X, 1 Y, 2 Z), -1 none */
 };
 
+/* Whole phone: every axis must be within 9701..10099 in magnitude. */
+const GravityCase kPhoneCases[] = {
+    {"9701,-9701,10099", true, -1},  {"-10099,10099,-9701", true, -1},
+    {"9700,9800,9800", false, 0},    {"9800,10100,9800", false, 1},
+    {"9800,9800,-9700", false, 2},   {"9800,9800,-10100", false, 2},
+};
+/* Board: Z alone decides, whatever X and Y show. */
+const GravityCase kBoardCases[] = {
+    {"0,0,9701", true, -1},
+    {"12345,-1,-10099", true, -1},
+    {"9800,9800,9700", false, 2},
+    {"9800,9800,10100", false, 2},
+};
+
 /* First axis row: the whole-phone instruction wraps onto a second row. */
 int axis_row(bool phone) { return phone ? 5 : 4; }
 
-class GravityWindow : public SensorItems, public ::testing::WithParamInterface<GravityCase> {};
+/* The parameter: the whole-phone item (true) or the board item. The cases of
+ * a variant run one after the other on one handset. */
+class GravityWindow : public SensorItems, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(GravityWindow, AxesPassOnlyInsideTheWindow) {
-    const GravityCase& c = GetParam();
-    boot({std::string("acc.readings = ") + c.reading});
+    const bool phone = GetParam();
+    const int result = kGsensor + (phone ? 22 : 0);
+    boot();
     launch();
-    const int result = kGsensor + (c.phone ? 22 : 0);
-    int m = menu_mark();
-    open_item("- 加速度传感器", c.phone);
-    if (c.passes) {
-        ASSERT_TRUE(wait_back_in_menu(m + 2)) << sim->log("FACTORY");
-        EXPECT_EQ(row(result), 2);
-        /* The sensor was switched on, and off again before the item ended. */
-        std::string acc = record("accel.log");
-        EXPECT_EQ(acc.find("enable 1\n"), 0u) << acc;
-        EXPECT_NE(acc.find("enable 0\n"), std::string::npos) << acc;
-        return;
+    bool first = true;
+    for (const GravityCase& c : phone ? std::vector<GravityCase>(std::begin(kPhoneCases), std::end(kPhoneCases))
+                                      : std::vector<GravityCase>(std::begin(kBoardCases), std::end(kBoardCases))) {
+        SCOPED_TRACE(c.reading);
+        ASSERT_TRUE(sim->set("acc.readings", c.reading));
+        size_t acc_before = record("accel.log").size();
+        int m = menu_mark();
+        if (first) {
+            open_item("- 加速度传感器", phone);
+            m += 2;   /* the branch and the item menu were left on the way */
+        } else {
+            reopen_item("- 加速度传感器");
+        }
+        first = false;
+        if (c.passes) {
+            ASSERT_TRUE(wait_back_in_menu(m)) << sim->log("FACTORY");
+            EXPECT_EQ(row(result), 2);
+            /* The sensor was switched on, and off again before the item ended. */
+            std::string acc = record("accel.log").substr(acc_before);
+            EXPECT_EQ(acc.find("enable 1\n"), 0u) << acc;
+            EXPECT_NE(acc.find("enable 0\n"), std::string::npos) << acc;
+            continue;
+        }
+        ASSERT_TRUE(wait_shows(2, 0, "加速度传感器测试中...", WHITE)) << sim->log("FACTORY");
+        /* The whole-phone instruction wraps after nine characters. */
+        EXPECT_TRUE(shows(3, 0, phone ? "请手机水平、垂直和" : "请将手机沿垂直方向移动！", WHITE));
+        int v[3];
+        ASSERT_EQ(sscanf(c.reading, "%d,%d,%d", &v[0], &v[1], &v[2]), 3);
+        char text[16];
+        snprintf(text, sizeof text, "%4d", v[c.unpassed_axis]);
+        uint32_t colour = !phone && c.unpassed_axis < 2 ? WHITE : GREEN;
+        const int r = axis_row(phone) + c.unpassed_axis;
+        ASSERT_TRUE(wait_shows(r, 5, text, colour));
+        let_flips(12);
+        EXPECT_FALSE(shows(r, 15, "通过！", GREEN));
+        softkey(SOFT_FAIL);
+        EXPECT_EQ(row(result), 1);
     }
-    ASSERT_TRUE(wait_shows(2, 0, "加速度传感器测试中...", WHITE)) << sim->log("FACTORY");
-    /* The whole-phone instruction wraps after nine characters. */
-    EXPECT_TRUE(shows(3, 0, c.phone ? "请手机水平、垂直和" : "请将手机沿垂直方向移动！", WHITE));
-    int v[3];
-    ASSERT_EQ(sscanf(c.reading, "%d,%d,%d", &v[0], &v[1], &v[2]), 3);
-    char text[16];
-    snprintf(text, sizeof text, "%4d", v[c.unpassed_axis]);
-    uint32_t colour = !c.phone && c.unpassed_axis < 2 ? WHITE : GREEN;
-    const int r = axis_row(c.phone) + c.unpassed_axis;
-    ASSERT_TRUE(wait_shows(r, 5, text, colour));
-    let_flips(12);
-    EXPECT_FALSE(shows(r, 15, "通过！", GREEN));
-    softkey(SOFT_FAIL);
-    EXPECT_EQ(row(result), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Items, GravityWindow,
-    ::testing::Values(
-        /* whole phone: every axis must be within 9701..10099 in magnitude */
-        GravityCase{true, "9701,-9701,10099", true, -1},
-        GravityCase{true, "-10099,10099,-9701", true, -1},
-        GravityCase{true, "9700,9800,9800", false, 0},
-        GravityCase{true, "9800,10100,9800", false, 1},
-        GravityCase{true, "9800,9800,-9700", false, 2},
-        GravityCase{true, "9800,9800,-10100", false, 2},
-        /* board: Z alone decides, whatever X and Y show */
-        GravityCase{false, "0,0,9701", true, -1},
-        GravityCase{false, "12345,-1,-10099", true, -1},
-        GravityCase{false, "9800,9800,9700", false, 2},
-        GravityCase{false, "9800,9800,10100", false, 2}),
-    [](const ::testing::TestParamInfo<GravityCase>& i) {
-        std::string n = std::string(i.param.phone ? "Phone_" : "Board_") + i.param.reading;
-        for (char& ch : n)
-            if (!isalnum((unsigned char)ch)) ch = '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Items, GravityWindow, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "WholePhone" : "Board");
+                         });
 
 TEST_F(SensorItems, WholePhoneAxesPassAtDifferentTimesAndStayPassed) {
     /* X now, then Y, Z never: X keeps its mark while the others change. */
