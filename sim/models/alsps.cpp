@@ -162,7 +162,9 @@ class AlspsControl : public sim::Device {
 
 }  // namespace
 
-SIM_MODEL(alsps) {
+/* Named to run after the input model, so the keypad, touch panel and trackball
+ * keep event0 to event2 and the sensor takes the next node. */
+SIM_MODEL(proximity_light) {
     auto& st = server.make<Alsps>();
     st.server = &server;
     st.input_node = sim::add_input_device(
