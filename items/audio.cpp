@@ -235,6 +235,10 @@ int fm_request(int fd, unsigned long request, int* value) {
     return hw::dev_ioctl(fd, request, value, sizeof *value) < 0 ? -1 : 0;
 }
 
+int fm_seek(int fd, fm_seek_request* request) {
+    return hw::dev_ioctl(fd, FM_IOCTL_SEEK, request, sizeof *request);
+}
+
 int fm_close_receiver(int fd) {
     int off = 0, ret = 0;
     if (fm_request(fd, FM_IOCTL_ENABLE, &off) < 0) {

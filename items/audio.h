@@ -9,6 +9,8 @@
  */
 #pragma once
 
+#include <stdint.h>
+
 /* What differs between the programs' audio items. */
 struct audio_variant {
     int receiver_control;          /* mixer control of the receiver path (90; benchtest 89) */
@@ -83,10 +85,22 @@ enum : unsigned long {
     FM_IOCTL_TUNE = 0x40045202,     /* frequency, 100 kHz units */
     FM_IOCTL_RSSI = 0x4004520A,     /* receives dBm */
 };
+/* Seek request (write, 'R' 4, 16 bytes): the station found comes back in
+ * reserved. */
+struct fm_seek_request {
+    int32_t freq;        /* start, 100 kHz units */
+    int32_t direction;   /* 1 up */
+    int32_t timeout;     /* ms */
+    int32_t reserved;    /* frequency found */
+};
+static_assert(sizeof(fm_seek_request) == 16, "the driver's seek record");
+constexpr unsigned long FM_IOCTL_SEEK = 0x40105204;
 constexpr int FM_TEST_FREQ = 875;   /* 87.5 MHz */
 constexpr int FM_RSSI_LIMIT = -105; /* weaker than this fails */
 /* One request with an int argument: 0, or -1 with errno. */
 int fm_request(int fd, unsigned long request, int* value);
+/* A seek: the ioctl's result (0 found, else failed), the record updated. */
+int fm_seek(int fd, fm_seek_request* request);
 /* Switches the receiver off (enable 0) and closes it: 0, or -1 when
  * disabling or closing failed (logged; the descriptor is closed in every
  * case). */
