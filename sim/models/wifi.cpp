@@ -37,6 +37,7 @@ SIM_SETTING("wifi.mac", "text", "40:45:da:2c:81:07", "wlan0's MAC address");
 SIM_SETTING("wifi.conf", "bool", "1", "/system/etc/wifi/wpa_supplicant.conf exists");
 SIM_SETTING("wifi.driver_fail", "bool", "0", "insmod of the Wi-Fi driver fails");
 SIM_SETTING("wifi.supplicant_fail", "bool", "0", "wpa_supplicant fails to start");
+SIM_SETTING("wifi.rmmod_fail", "bool", "0", "rmmod of the Wi-Fi driver fails (module in use)");
 
 namespace {
 
@@ -146,6 +147,10 @@ SIM_TOOL(rmmod) {
     auto it = std::find(mods.begin(), mods.end(), name);
     if (it == mods.end()) {
         fprintf(stderr, "rmmod: ERROR: Module %s is not currently loaded\n", name.c_str());
+        return 1;
+    }
+    if (is_wifi_module(name) && env.setting("wifi.rmmod_fail", "0") == "1") {
+        fprintf(stderr, "rmmod: ERROR: Module %s is in use\n", name.c_str());
         return 1;
     }
     mods.erase(it);

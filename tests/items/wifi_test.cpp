@@ -186,6 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"no_networks", {"wifi.scan_results = " + kHeader}, {"MMI wifi error: no result!"}}),
     [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
 
+TEST_F(WifiTest, DriverThatWillNotUnloadDoesNotChangeTheVerdict) {
+    boot_wifi({"wifi.rmmod_fail = 1"});
+    launch();
+    run_item(true);
+    EXPECT_EQ(result(), 2);
+    EXPECT_TRUE(logged("MMI wifi error: rmmod vtrxwl!"));
+    EXPECT_FALSE(sim->exists("/data/misc/wifi/wifi_test.txt"));
+}
+
 TEST_F(WifiTest, MissingConfigurationIsNotedInTheTestFile) {
     boot_wifi({"wifi.conf = 0"});
     launch();
