@@ -1,12 +1,16 @@
 /* The PCM calls against the simulated sound card: the parameters they
  * encode as the card decodes them, the order of the requests, and the
  * errors a refusing card gives. */
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/hw.h"
 #include "platform/pcm.h"
 #include "tests/support/simfixture.h"
 
@@ -66,6 +70,52 @@ TEST_F(PcmTest, ExplicitThresholdsAreKept) {
     std::string h = history();
     EXPECT_NE(h.find("frame_bits=16 channels=1 rate=16000 period_size=256 periods=4"), std::string::npos) << h;
     EXPECT_NE(h.find("start_threshold=100 stop_threshold=900"), std::string::npos) << h;
+}
+
+/* The handset's 32-bit kernel layout (hw_params 604 bytes, sw_params 104:
+ * snd_pcm_uframes_t is 4 bytes there), built by hand as a 32-bit program
+ * would send it: the card must decode it from the request's size. */
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
+
+TEST_F(PcmTest, CardDecodesTheHandsetsThirtyTwoBitLayout) {
+    boot();
+    int fd = hw::open("/dev/snd/pcmC1D4p", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> hwp(604, 0);
+    put32(hwp, 4 + 0 * 32, 1u << 3);    /* access: RW_INTERLEAVED */
+    put32(hwp, 4 + 1 * 32, 1u << 2);    /* format: S16_LE */
+    put32(hwp, 4 + 2 * 32, 1u << 0);    /* subformat: STD */
+    auto interval = [&](int n, uint32_t v) {
+        size_t at = 260 + (size_t)(n - 8) * 12;
+        put32(hwp, at, v);
+        put32(hwp, at + 4, v);
+        put32(hwp, at + 8, 4);          /* integer */
+    };
+    interval(8, 16);
+    interval(9, 32);
+    interval(10, 2);
+    interval(11, 32000);
+    interval(13, 7680);
+    interval(15, 2);
+    const unsigned long hw_params32 = (3ul << 30) | (604ul << 16) | ('A' << 8) | 0x11;
+    ASSERT_EQ(hw::dev_ioctl(fd, hw_params32, hwp.data(), hwp.size()), 0);
+
+    std::vector<uint8_t> swp(104, 0);
+    put32(swp, 12, 1);                  /* avail_min */
+    put32(swp, 20, 7680);               /* start_threshold */
+    put32(swp, 24, 15360);              /* stop_threshold */
+    put32(swp, 36, 2013265920);         /* boundary */
+    const unsigned long sw_params32 = (3ul << 30) | (104ul << 16) | ('A' << 8) | 0x13;
+    ASSERT_EQ(hw::dev_ioctl(fd, sw_params32, swp.data(), swp.size()), 0);
+    hw::close(fd);
+
+    std::string h = history();
+    EXPECT_NE(h.find("hw_params abi=32 access=3 format=2 sample_bits=16 frame_bits=32 channels=2 "
+                     "rate=32000 period_size=7680 periods=2\n"),
+              std::string::npos) << h;
+    EXPECT_NE(h.find("sw_params avail_min=1 start_threshold=7680 stop_threshold=15360 "
+                     "silence_threshold=0 boundary=2013265920\n"),
+              std::string::npos) << h;
 }
 
 struct Refusal {
