@@ -491,11 +491,16 @@ std::string check_headset_key(const std::vector<std::string>& a) {
 
 std::string check_audio_log(const std::vector<std::string>& a) {
     for (size_t i = 0; i < a.size(); i++) {
-        if ((a[i] == "--wait" || a[i] == "--count" || a[i] == "--timeout") && i + 1 < a.size()) {
-            i++;
-            continue;
+        if (i + 1 >= a.size() || (a[i] != "--wait" && a[i] != "--count" && a[i] != "--timeout"))
+            return "audio-log: usage: audio-log [--wait TEXT [--count N] [--timeout S]]";
+        const std::string& v = a[++i];
+        char* end = nullptr;
+        if (a[i - 1] == "--count" && (v.empty() || strtol(v.c_str(), &end, 10) < 1 || *end))
+            return "audio-log: --count wants N >= 1";
+        if (a[i - 1] == "--timeout") {
+            double secs = strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(secs >= 0) || secs > 86400) return "audio-log: --timeout wants SECONDS";
         }
-        return "audio-log: usage: audio-log [--wait TEXT [--count N] [--timeout S]]";
     }
     return "";
 }
