@@ -1,6 +1,7 @@
 /* The audio items end to end: receiver, phone loopback, headset and FM
  * radio against the simulated sound card, modem, headset and FM receiver. */
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include <unistd.h>
@@ -98,7 +99,9 @@ class CardLink : public AudioTest, public ::testing::WithParamInterface<CardCase
 
 TEST_P(CardLink, GivesTheCardOfTheLink) {
     const CardCase& c = GetParam();
-    boot({std::string("audio.card_link = ") + c.link});
+    /* Handset time at real speed, so that a try costs less than the pause
+     * between two tries. */
+    boot({std::string("audio.card_link = ") + c.link}, 1);
     launch();
     open_item("- 听筒");
     ASSERT_TRUE(logged(c.logged)) << sim->log("FACTORY");
@@ -112,10 +115,14 @@ TEST_P(CardLink, GivesTheCardOfTheLink) {
         ASSERT_TRUE(logged("playback_thread: OK", 2));
         EXPECT_NE(sim->read_file("/.handsim/tools.log").find(tinymix), std::string::npos);
         EXPECT_EQ(audio_log(), "");
-        /* 200 ms of real time are 4 s of handset time: a few tries, not the
-         * dozens of a loop without a pause. */
-        usleep(200 * 1000);
-        EXPECT_LE(count("playback_thread: OK"), 8);
+        /* At most one try per second, not the dozens of a loop without a
+         * pause. */
+        int before = count("playback_thread: OK");
+        auto t0 = std::chrono::steady_clock::now();
+        usleep(500 * 1000);
+        int tries = count("playback_thread: OK") - before;
+        double handset_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LE(tries, handset_s + 2) << tries << " tries in " << handset_s << " s";
     }
     softkey(SOFT_FAIL);
     EXPECT_EQ(row(item_index("- 听筒")), 1);
