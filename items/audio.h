@@ -28,8 +28,8 @@ extern const char* const AUDIO_CARD_NAME;     /* "vtrxphone" */
  * characters), or -1. */
 int get_card_num_by_name(const char* name);
 
-/* Request of a playback worker: mode 0 loudspeaker, 1 receiver (FM route:
- * 1); stop is set to 1 by the item to end the worker. */
+/* Request of a playback worker: mode 0 loudspeaker, any other the receiver
+ * (the FM route is started with 1); the item sets stop to 1 to end it. */
 struct playback_request {
     int mode;
     volatile int stop;
