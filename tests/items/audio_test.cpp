@@ -265,6 +265,18 @@ TEST_F(AudioTest, HeadsetKeyShowsTransitionsOnly) {
     EXPECT_EQ(row(item_index("- 耳机")), 2);
 }
 
+TEST_F(AudioTest, HeadsetWithoutItsKeyDeviceSwitchesTheLoopOffAndWaitsForTheOperator) {
+    boot({"input.headset-keyboard.gone = 1", "headset.state = 1"});
+    launch();
+    open_item("- 耳机");
+    ASSERT_TRUE(logged("[headset_check_thread]: open headset-keyboard fail")) << sim->log("FACTORY");
+    ASSERT_TRUE(modem_got("AT+SPVLOOP=0,0,0,0,0,0"));
+    EXPECT_FALSE(shows(3, 0, "耳机已插入!", WHITE));
+    softkey(SOFT_FAIL);
+    EXPECT_EQ(row(item_index("- 耳机")), 1);
+    EXPECT_EQ(loops(), std::vector<std::string>{"AT+SPVLOOP=0,0,0,0,0,0"});
+}
+
 /* ---- FM radio ---------------------------------------------------------------------------- */
 
 struct RssiCase {
