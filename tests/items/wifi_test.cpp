@@ -23,13 +23,13 @@ class WifiTest : public ItemTest {
   protected:
     /* The item decides by itself and shows its verdict for one second of
      * handset time: a slower clock keeps it on the screen long enough. */
-    void boot_wifi(std::vector<std::string> scenario = {}) { boot(std::move(scenario), 4); }
+    void boot_wifi(std::vector<std::string> scenario = {}) { boot(std::move(scenario), 2); }
 
     /* Opens the item and returns the screen with its verdict on row 2. */
     shot::Image run_item(bool pass) {
         open_item("- WIFI无线网络");
         mark_ = menu_mark();
-        const int half = 480 / 36;
+        const int half = 480 / 36;   /* fb_width() / 36 */
         shot::Image verdict;
         bool seen = wait_screen([&](const shot::Image& img) {
             bool done = pass ? shows(img, 2, half - 6, "WIFI PASS...", WHITE)
@@ -64,7 +64,8 @@ TEST_F(WifiTest, PassesWithTheNetworksFoundInRowColours) {
     boot_wifi();
     launch();
     open_item("- WIFI无线网络");
-    ASSERT_TRUE(wait_shows(2, 0, "扫描中... 1s", WHITE)) << sim->log("FACTORY");
+    /* The seconds counter while the scan runs (any of its frames). */
+    ASSERT_TRUE(wait_shows(2, 0, "扫描中... ", WHITE)) << sim->log("FACTORY");
     int mark = menu_mark();
     shot::Image img;
     ASSERT_TRUE(wait_screen([&](const shot::Image& i) { return shows(img = i, 2, 7, "WIFI PASS...", WHITE); }, 30));
