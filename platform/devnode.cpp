@@ -146,7 +146,7 @@ int open_served(const std::string& host, int flags) {
 }  // namespace
 
 int open(const char* abs, int flags, mode_t mode) {
-    std::string host = path(abs);
+    std::string host = (flags & O_NOFOLLOW) ? path_nofollow(abs) : path(abs);
     if (simulated()) {
         struct ::stat st;
         if (::stat(host.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return open_served(host, flags);

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -375,7 +376,19 @@ SIM_TOOL(logcat) {
         fputs(out.c_str(), stdout);
         return rc;
     }
-    FILE* f = fopen(file.c_str(), "a");
+    /* FILE is a handset path: resolved inside the root like every path of
+     * the programs, so that neither a PC path nor a link planted in the tree
+     * sends the dump outside it. A relative name is taken from the current
+     * directory, which counts as a handset path when it lies in the root. */
+    if (file[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) {
+            fprintf(stderr, "logcat: cannot open %s\n", file.c_str());
+            return 1;
+        }
+        file = std::string(cwd) + "/" + file;
+    }
+    FILE* f = hw::fopen_regular(file.c_str(), "a");
     if (!f) {
         fprintf(stderr, "logcat: cannot open %s\n", file.c_str());
         return 1;
