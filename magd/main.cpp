@@ -6,5 +6,5 @@
 int main(int argc, char** argv)
 {
     magd::InstallTerminationHandler();
-    return magd::MagdMain(argc, argv, stdin);
+    magd::MagdExit(magd::MagdMain(argc, argv, stdin));
 }

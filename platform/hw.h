@@ -75,6 +75,9 @@ int close(int fd);
  * the umask. */
 int open_regular(const char* abs, int flags, mode_t mode = 0);
 FILE* fopen_regular(const char* abs, const char* mode);
+/* The same on a path already resolved (from hw::path). */
+int open_regular_host(const char* host, int flags, mode_t mode = 0);
+FILE* fopen_regular_host(const char* host, const char* mode);
 
 /* Plain-file helpers on resolved paths. */
 FILE* fopen(const char* abs, const char* mode);

@@ -19,9 +19,11 @@
 namespace hw {
 
 namespace {
-std::mutex g_root_lock;
-std::string g_root;          /* last value seen, trailing slashes removed */
-std::string g_root_env;      /* the raw variable it came from */
+/* Never destroyed, like the seam's other tables: threads may resolve paths
+ * while exit() runs. */
+std::mutex& g_root_lock = *new std::mutex;
+std::string& g_root = *new std::string;       /* last value seen, trailing slashes removed */
+std::string& g_root_env = *new std::string;   /* the raw variable it came from */
 }  // namespace
 
 const std::string& root() {
@@ -170,9 +172,13 @@ char* path(const char* abs, char* buf, size_t size) {
 
 int open_regular(const char* abs, int flags, mode_t mode) {
     std::string host = (flags & O_NOFOLLOW) ? path_nofollow(abs) : path(abs);
+    return open_regular_host(host.c_str(), flags, mode);
+}
+
+int open_regular_host(const char* host, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+        fd = ::open(host, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct ::stat st = {};
@@ -187,6 +193,14 @@ int open_regular(const char* abs, int flags, mode_t mode) {
 }
 
 FILE* fopen_regular(const char* abs, const char* mode) {
+    if (!abs) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fopen_regular_host(path(abs).c_str(), mode);
+}
+
+FILE* fopen_regular_host(const char* host, const char* mode) {
     if (!mode || !*mode) {
         errno = EINVAL;
         return nullptr;
@@ -200,7 +214,7 @@ FILE* fopen_regular(const char* abs, const char* mode) {
     default: errno = EINVAL; return nullptr;
     }
     /* Truncation waits until the file is known to be regular. */
-    int fd = open_regular(abs, flags & ~O_TRUNC, 0666);
+    int fd = open_regular_host(host, flags & ~O_TRUNC, 0666);
     if (fd < 0) return nullptr;
     if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
         int err = errno;
