@@ -98,16 +98,18 @@ FILE* gen_outfd(LogEntry* entry) {
     if (starts_with(entry->name.c_str(), "cp") && g_hooks.before_cp_open)
         g_hooks.before_cp_open(entry, path);
 
-    FILE* f = hw::fopen(path, "a+be");
+    FILE* f = hw::fopen_regular(path, "a+be");
     if (!f) {
         TLOG("Unable to open file %s.", path);
         return nullptr;
     }
-    if (!entry->file_buf) entry->file_buf.reset(new (std::nothrow) char[FILE_BUF_SIZE]);
-    if (entry->file_buf) setvbuf(f, entry->file_buf.get(), _IOFBF, FILE_BUF_SIZE);
+    /* Unbuffered: the entry's own buffer (pending) keeps what a failed write
+     * did not take, which a stdio buffer throws away. */
+    setvbuf(f, nullptr, _IONBF, 0);
 
     struct stat st;
     long long size = fstat(fileno(f), &st) == 0 ? st.st_size : 0;
+    size += static_cast<long long>(entry->pending.size());   /* still to come */
     entry->written = size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
     return f;
 }
@@ -123,6 +125,9 @@ void check_rotate(LogEntry* entry) {
 void rotatelogs(int keep, LogEntry* entry) {
     TLOG("tabulo rotatelogs");
     if (entry->file) {
+        /* What waits belongs to the file being closed; what a full card
+         * refuses goes on into the next one. */
+        stream_flush(entry);
         fclose(entry->file);
         entry->file = nullptr;
     }
@@ -130,7 +135,7 @@ void rotatelogs(int keep, LogEntry* entry) {
     gen_logpath(dir, sizeof dir, entry);
     file_name_rotate(entry, keep, dir);
     entry->file = gen_outfd(entry);
-    entry->written = 0;
+    entry->written = static_cast<int>(entry->pending.size());
 }
 
 void file_name_rotate(LogEntry* entry, int keep, const char* dir) {
@@ -162,12 +167,12 @@ void file_name_rotate(LogEntry* entry, int keep, const char* dir) {
 }
 
 int cp_file(const char* src, const char* dst) {
-    FILE* in = hw::fopen(src, "rbe");
+    FILE* in = hw::fopen_regular(src, "rbe");
     if (!in) {
         TLOG("open src file failed!");
         return -1;
     }
-    FILE* out = hw::fopen(dst, "wbe");
+    FILE* out = hw::fopen_regular(dst, "wbe");
     if (!out) {
         TLOG("open dest file failed!");
         fclose(in);

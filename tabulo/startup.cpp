@@ -181,7 +181,7 @@ void tabulo_exit() {
     until.tv_sec += 1;
     for (LogEntry* e = g_daemon.stream_list; e; e = e->next) {
         if (pthread_mutex_timedlock(&e->file_lock, &until) == 0) {
-            if (e->file) fflush(e->file);
+            stream_flush(e);
             pthread_mutex_unlock(&e->file_lock);
         }
     }
@@ -487,7 +487,7 @@ void flush_streams() {
     for (LogEntry* e = g_daemon.stream_list; e; e = e->next) {
         if (e->off) continue;
         pthread_mutex_lock(&e->file_lock);
-        if (e->file) fflush(e->file);
+        stream_flush(e);
         pthread_mutex_unlock(&e->file_lock);
     }
 }

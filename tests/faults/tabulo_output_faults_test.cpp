@@ -1,0 +1,104 @@
+/* tabulo_output_faults_test.cpp -- a full card and a file that cannot be
+ * opened: text waits in the stream's own buffer, what is given up is counted
+ * and announced, and one bad entry never holds up another. */
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <regex>
+
+#include "tests/tabulo/unit_support.h"
+
+namespace {
+
+class TabuloOutputFaults : public TabuloRoot {
+  protected:
+    void SetUp() override {
+        TabuloRoot::SetUp();
+        g_daemon.current_logpath = INTERNAL_LOGPATH;
+        g_daemon.internal_log_size_kb = 1 << 20;   /* no rotation in the way */
+        snprintf(g_daemon.log_dir_name, sizeof g_daemon.log_dir_name, "2026-12-20-08-15-02");
+        std::filesystem::create_directories(host(std::string(INTERNAL_LOGPATH) + "/2026-12-20-08-15-02"));
+    }
+    LogEntry* entry(const std::string& name) {
+        auto* e = new LogEntry;
+        e->kind = ENTRY_STREAM;
+        e->name = e->base = name;
+        e->subdir = "android";
+        e->next = g_daemon.stream_list;
+        g_daemon.stream_list = e;
+        return e;
+    }
+    std::string dir() const {
+        return std::string(INTERNAL_LOGPATH) + "/" + g_daemon.log_dir_name + "/android";
+    }
+    int flush(LogEntry* e) {
+        pthread_mutex_lock(&e->file_lock);
+        int rc = stream_flush(e);
+        pthread_mutex_unlock(&e->file_lock);
+        return rc;
+    }
+};
+
+TEST_F(TabuloOutputFaults, FullCardKeepsTextThenAnnouncesWhatWasLost) {
+    LogEntry* e = entry("main");
+    e->file = fopen("/dev/full", "w");
+    ASSERT_NE(e->file, nullptr);
+    setvbuf(e->file, nullptr, _IONBF, 0);
+    /* Far more than the stream may hold while the card refuses it. */
+    long long accepted = 0;
+    int refused = 0;
+    char line[64];
+    for (int i = 0; i < 40000; i++) {
+        int n = snprintf(line, sizeof line, "record %06d of the main log\n", i);
+        if (stream_write(e, line, (size_t)n) != 0) refused++;
+        accepted += n;
+    }
+    EXPECT_GT(refused, 0) << "giving text up must be reported";
+    ASSERT_GT(e->lost, 0);
+    EXPECT_LE(e->pending.size(), STREAM_PENDING_MAX);
+    EXPECT_EQ(accepted - e->lost, (long long)e->pending.size());
+    EXPECT_EQ(e->written, (int)e->pending.size()) << "lost bytes are not counted as written";
+
+    /* Space again: the next write begins with the marker and the count, then
+     * the text that was kept, from a line start, in order. */
+    long long lost = e->lost;
+    fclose(e->file);
+    e->file = gen_outfd(e);
+    ASSERT_NE(e->file, nullptr);
+    ASSERT_EQ(flush(e), 0);
+    auto files = list(dir());
+    ASSERT_EQ(files.size(), 1u);
+    std::string text = get(dir() + "/" + files[0]);
+    std::string marker = "\n## APMessageLost, retry ##\n## " + std::to_string(lost) + " bytes lost ##\n";
+    ASSERT_EQ(text.compare(0, marker.size(), marker), 0) << text.substr(0, 200);
+    std::string kept = text.substr(marker.size());
+    EXPECT_TRUE(std::regex_search(kept.substr(0, 40), std::regex("^record [0-9]{6} of the main log\n")));
+    EXPECT_EQ(kept.substr(kept.size() - 30), "record 039999 of the main log\n");
+    EXPECT_EQ((long long)kept.size(), accepted - lost);
+    EXPECT_EQ(e->lost, 0);
+}
+
+/* An entry whose file cannot be opened (a name too long for the file system)
+ * costs its own retries, on its own schedule, and nobody waits for them. */
+TEST_F(TabuloOutputFaults, UnopenableFileNeverStallsTheWriter) {
+    LogEntry* bad = entry(std::string(300, 'm'));
+    LogEntry* good = entry("system");
+    good->file = gen_outfd(good);
+    ASSERT_NE(good->file, nullptr);
+    int64_t start = hw::monotonic_ms();
+    for (int i = 0; i < 200; i++) {
+        stream_write(bad, "lost line\n", 10);
+        flush(bad);
+        ASSERT_EQ(stream_write(good, "kept line\n", 10), 0);
+    }
+    EXPECT_LT(hw::monotonic_ms() - start, 500) << "writers paused for the bad entry's retries";
+    EXPECT_EQ(flush(good), 0);
+    EXPECT_GT(bad->file_retry_ms, hw::monotonic_ms()) << "the next attempt is scheduled";
+    EXPECT_EQ(bad->pending.size(), 2000u) << "its text waits for the file";
+    for (const auto& n : list(dir()))
+        if (n.find("system") != std::string::npos) {
+            EXPECT_EQ(get(dir() + "/" + n).size(), 2000u);
+        }
+}
+
+}  // namespace
