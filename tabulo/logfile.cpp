@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tabulo/tabulo.h"
 
 namespace {
@@ -163,6 +167,50 @@ void file_name_rotate(LogEntry* entry, int keep, const char* dir) {
                         strerror(errno));
         }
         closedir(d);
+    }
+}
+
+void repair_numbering(LogEntry* entry, const char* dir) {
+    /* Older files by number, then name (the time suffix): a rotation cut
+     * short by a crash leaves a gap or a number twice. */
+    struct Old {
+        int n;
+        std::string name;
+    };
+    std::vector<Old> old;
+    DIR* d = hw::opendir(dir);
+    if (!d) return;
+    while (struct dirent* de = readdir(d)) {
+        const char* name = de->d_name;
+        if (name[0] < '1' || name[0] > '9' || name[1] != '-') continue;
+        if (!is_numbered_file(name, name[0] - '0', entry->base)) continue;
+        old.push_back({name[0] - '0', name});
+    }
+    closedir(d);
+    std::sort(old.begin(), old.end(), [](const Old& a, const Old& b) {
+        return a.n != b.n ? a.n < b.n : a.name > b.name;   /* later time first: newer */
+    });
+    /* Gaps close from the lowest number up, doubles open from the highest
+     * down, so no rename meets a name in use. */
+    for (size_t i = 0; i < old.size(); i++) {
+        int want = static_cast<int>(i) + 1;
+        if (want >= old[i].n) continue;
+        char from[768], to[768];
+        snprintf(from, sizeof from, "%s/%s", dir, old[i].name.c_str());
+        snprintf(to, sizeof to, "%s/%d%s", dir, want, old[i].name.c_str() + 1);
+        if (hw::rename(from, to) == 0) old[i].n = want;
+    }
+    for (size_t i = old.size(); i-- > 0;) {
+        int want = static_cast<int>(i) + 1;
+        if (want <= old[i].n) continue;
+        char from[768], to[768];
+        snprintf(from, sizeof from, "%s/%s", dir, old[i].name.c_str());
+        if (want > 9) {
+            hw::unlink(from);   /* beyond the oldest slot any storage keeps */
+            continue;
+        }
+        snprintf(to, sizeof to, "%s/%d%s", dir, want, old[i].name.c_str() + 1);
+        hw::rename(from, to);
     }
 }
 

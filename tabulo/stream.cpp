@@ -323,6 +323,8 @@ void* stream_log_handler(void*) {
         if (src == SRC_NONE) continue;
         e->fd = open_device(e, source_path(e).c_str());
         pthread_mutex_lock(&e->file_lock);
+        char dir[512];
+        repair_numbering(e, gen_logpath(dir, sizeof dir, e));
         e->file = gen_outfd(e);
         pthread_mutex_unlock(&e->file_lock);
         write_time_banner(e);

@@ -182,6 +182,10 @@ FILE* gen_outfd(LogEntry* entry);
 void check_rotate(LogEntry* entry);
 void rotatelogs(int keep, LogEntry* entry);
 void file_name_rotate(LogEntry* entry, int keep, const char* dir);
+/* Renumbers the entry's older files in dir to 1, 2, 3, ... in their order
+ * (a gap closed, a number held twice split), as a rotation cut short by a
+ * crash may leave them. Run when a stream starts. */
+void repair_numbering(LogEntry* entry, const char* dir);
 /* Copies src to dst (handset paths). 0, or -1 when either cannot be opened. */
 int cp_file(const char* src, const char* dst);
 /* Writes all of data, repeating after EINTR. */
@@ -211,6 +215,14 @@ void handle_uboot_log();
 void check_available_volume();
 void reload(int flush);
 void flush_streams();
+/* Start-ups that end before the daemon is set up (a process restarted by
+ * init) are counted in SETUP_TRIES_PROP; after two in a row on external
+ * storage the next start uses internal storage and says so in the log.
+ * apply_setup_fallback is called once the storage is chosen, setup_done once
+ * every worker runs. */
+constexpr const char* SETUP_TRIES_PROP = "tabulo.setup_tries";
+void apply_setup_fallback();
+void setup_done();
 /* Removes path (file, symbolic link or directory tree) without following
  * symbolic links. 0, or -1 with errno. */
 int remove_tree(const char* path);
