@@ -529,6 +529,18 @@ void ServerImpl::client_readable(ClientImpl* c) {
     }
 }
 
+void ServerImpl::drain_client(ClientImpl* c) {
+    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
+    uint8_t* buf = data_in.get();
+    for (;;) {
+        ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        Client& h = c->handle;
+        c->device->written(h, buf, static_cast<size_t>(n));
+    }
+}
+
 void ServerImpl::side_readable(ClientImpl* c) {
     /* One receive buffer for the server's life, left uninitialised: a
      * request touches only the bytes it brings. */
@@ -580,6 +592,10 @@ void ServerImpl::reap_clients() {
             continue;
         }
         Client& h = c->handle;
+        /* A writer that closes right after a burst (its side channel seen
+         * first) may leave records queued: hand them all to the device
+         * before the client goes. */
+        if (h.writable()) drain_client(c);
         c->device->closed(h);
         ::close(c->data_fd);
         ::close(c->side_fd);

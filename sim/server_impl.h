@@ -108,6 +108,8 @@ struct ServerImpl {
     void accept_node(Node* n);
     void finish_open(PendingOpen& p);
     void client_readable(ClientImpl* c);
+    /* Every record still queued from a client that is going (reaped). */
+    void drain_client(ClientImpl* c);
     void side_readable(ClientImpl* c);
     void flush_client(ClientImpl* c);
     void reap_clients();
