@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <set>
@@ -96,6 +98,81 @@ TEST(SimFaults, LongKernelMessageArrivesWholeInPieces) {
     EXPECT_NE(stream.find(text + "\n"), std::string::npos) << "message cut: " << stream.size() << " bytes read";
     hw::close(fd);
     unsetenv("HANDSET_ROOT");
+}
+
+/* Processor time (user + system, in clock ticks) of a process so far. */
+long cpu_ticks(pid_t pid) {
+    std::string stat = simtest::slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> f;
+    size_t i = close + 2;
+    while (i < stat.size()) {
+        size_t j = stat.find(' ', i);
+        if (j == std::string::npos) j = stat.size();
+        f.push_back(stat.substr(i, j - i));
+        i = j + 1;
+    }
+    return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
+}
+
+/* Connections that never send their hello, from many processes, beyond the
+ * simulator's descriptors: it neither spins nor stops answering, and once
+ * the opens have timed out a device opens again. */
+TEST(SimFaults, UnfinishedOpensCannotWearTheSimulatorOut) {
+    simtest::SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    struct rlimit small = {200, 200};
+    ASSERT_EQ(prlimit(sim.server_pid(), RLIMIT_NOFILE, &small, nullptr), 0);
+    std::string node = sim.path("/dev/log/main");
+    ASSERT_LT(node.size(), sizeof(((struct sockaddr_un*)nullptr)->sun_path));
+    std::vector<pid_t> kids;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    for (int k = 0; k < 12; k++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < 40; i++) {
+                int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+                struct sockaddr_un a = {};
+                a.sun_family = AF_UNIX;
+                memcpy(a.sun_path, node.c_str(), node.size());
+                connect(s, (struct sockaddr*)&a, sizeof a);   /* and never a hello */
+            }
+            char one = 1;
+            if (write(ready[1], &one, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (size_t k = 0; k < kids.size(); k++) {
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+    }
+    long before = cpu_ticks(sim.server_pid());
+    usleep(1000000);
+    long used = cpu_ticks(sim.server_pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the simulator spins while out of descriptors";
+    /* It answers, and a real open works again. */
+    auto r = sim.handsim({"log"}, 20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    setenv("HANDSET_ROOT", sim.root().c_str(), 1);
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; i++) {
+        fd = hw::open("/dev/log/main", O_WRONLY);
+        if (fd < 0) usleep(100000);
+    }
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd >= 0) hw::close(fd);
+    unsetenv("HANDSET_ROOT");
+    for (pid_t pid : kids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(ready[0]);
+    close(ready[1]);
 }
 
 }  // namespace
