@@ -453,7 +453,7 @@ void handle_uboot_log() {
     }
     char path[512];
     log_dir_path(path, sizeof path, "misc/uboot.log");
-    if (FILE* f = hw::fopen(path, "we")) {
+    if (FILE* f = hw::fopen_regular(path, "we")) {
         fwrite(map, 1, length, f);
         fclose(f);
     } else {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,6 +99,34 @@ TEST(SimFaults, LongKernelMessageArrivesWholeInPieces) {
     EXPECT_NE(stream.find(text + "\n"), std::string::npos) << "message cut: " << stream.size() << " bytes read";
     hw::close(fd);
     unsetenv("HANDSET_ROOT");
+}
+
+/* The simulated logcat writes its -f file inside the handset tree: a PC path
+ * or a link planted there cannot send it out. */
+TEST(SimFaults, ToolFileArgumentsStayInTheRoot) {
+    simtest::SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    char outside[] = "/tmp/hwoutside.XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    std::string out = outside;
+    ASSERT_EQ(symlink(out.c_str(), sim.path("/data/local/tmp/planted").c_str()), 0);
+    struct Case {
+        std::string arg;     /* as the caller passes it */
+        std::string lands;   /* handset path it must reach */
+    } cases[] = {
+        {out + "/pc.log", out + "/pc.log"},
+        {"/data/local/tmp/planted/link.log", out + "/link.log"},
+        {sim.path("/data/local/tmp/resolved.log"), "/data/local/tmp/resolved.log"},
+    };
+    for (const auto& c : cases) {
+        std::string lands = sim.path(c.lands);
+        std::filesystem::create_directories(std::filesystem::path(lands).parent_path());
+        auto r = sim.run({sim.path("/system/bin/logcat"), "-d", "-f", c.arg});
+        EXPECT_EQ(r.status, 0) << c.arg << ": " << r.err;
+        EXPECT_TRUE(std::filesystem::exists(lands)) << c.arg;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "logcat wrote outside the handset tree";
+    std::filesystem::remove_all(out);
 }
 
 /* Processor time (user + system, in clock ticks) of a process so far. */
