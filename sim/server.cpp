@@ -204,7 +204,13 @@ static int64_t handset_ms_to_real_ns(int64_t ms) {
 /* ---- Server --------------------------------------------------------------------------------- */
 
 const std::string& Server::root() const { return impl_->root; }
-std::string Server::path(const std::string& abs) const { return impl_->root + abs; }
+/* The simulator's own files in the tree resolve as the programs' do: a link
+ * planted there cannot send its writes out of the root. */
+std::string Server::path(const std::string& abs) const {
+    if (abs.empty() || abs[0] != '/') return impl_->root + abs;
+    std::string in = hw::detail::resolve_in_root(impl_->root, abs, true);
+    return in.empty() ? impl_->root + "/.handsim/link-loop" + abs : impl_->root + in;
+}
 Scenario& Server::scenario() { return impl_->scenario; }
 
 static bool mkdirs(const std::string& dir) {
@@ -288,7 +294,7 @@ void Server::write_file(const std::string& abs, const std::string& text) {
         fprintf(stderr, "handsim: cannot write %s: %s\n", host.c_str(), strerror(errno));
 }
 std::string Server::read_file(const std::string& abs) const {
-    return hw::detail::read_file(impl_->root + abs);
+    return hw::detail::read_file(path(abs));
 }
 
 void Server::property_default(const std::string& name, const std::string& value) {

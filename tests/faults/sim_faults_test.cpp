@@ -129,6 +129,24 @@ TEST(SimFaults, ToolFileArgumentsStayInTheRoot) {
     std::filesystem::remove_all(out);
 }
 
+/* Links planted in the tree before the simulator starts: its own files (the
+ * properties, the shipped configuration) stay inside the root. */
+TEST(SimFaults, SimulatorFilesStayInTheRoot) {
+    simtest::SimOptions o;
+    o.start = false;
+    simtest::SimFixture sim(o);
+    char outside[] = "/tmp/hwoutside.XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    std::string out = outside;
+    std::filesystem::create_directories(sim.path("/dev"));
+    std::filesystem::create_directories(sim.path("/system"));
+    ASSERT_EQ(symlink(out.c_str(), sim.path("/dev/__properties__").c_str()), 0);
+    ASSERT_EQ(symlink((out + "/etc").c_str(), sim.path("/system/etc").c_str()), 0);
+    ASSERT_TRUE(sim.start_server()) << sim.error() << sim.server_output();
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "handsim wrote outside its tree";
+    std::filesystem::remove_all(out);
+}
+
 /* Processor time (user + system, in clock ticks) of a process so far. */
 long cpu_ticks(pid_t pid) {
     std::string stat = simtest::slurp("/proc/" + std::to_string(pid) + "/stat");
