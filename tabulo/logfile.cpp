@@ -127,14 +127,15 @@ void check_rotate(LogEntry* entry) {
 }
 
 void rotatelogs(int keep, LogEntry* entry) {
-    TLOG("tabulo rotatelogs");
     if (entry->file) {
-        /* What waits belongs to the file being closed; what a full card
-         * refuses goes on into the next one. */
-        stream_flush(entry);
-        fclose(entry->file);
+        /* What waits belongs to the file being closed. A card that refuses
+         * it is full: the files stay as they are (a rotation would give up
+         * an older file and gain nothing), and the text waits. */
+        if (stream_flush(entry) != 0 && entry->file) return;
+        if (entry->file) fclose(entry->file);
         entry->file = nullptr;
     }
+    TLOG("tabulo rotatelogs");
     char dir[512];
     gen_logpath(dir, sizeof dir, entry);
     file_name_rotate(entry, keep, dir);

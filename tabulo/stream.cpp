@@ -302,7 +302,9 @@ int stream_write(LogEntry* entry, const char* text, size_t length) {
     entry->written = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
     long long lost_before = entry->lost;
     if (entry->pending.size() >= STREAM_FLUSH_BYTES) stream_flush(entry);
-    if (entry->file) check_rotate(entry);
+    /* No rotation while the card refuses writes (text piling up): each one
+     * would give up an older file for nothing. */
+    if (entry->file && entry->pending.size() < STREAM_FLUSH_BYTES) check_rotate(entry);
     trim_pending(entry);
     int ret = entry->lost > lost_before ? -1 : 0;
     pthread_mutex_unlock(&entry->file_lock);

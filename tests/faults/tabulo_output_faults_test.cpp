@@ -81,6 +81,22 @@ TEST_F(TabuloOutputFaults, FullCardKeepsTextThenAnnouncesWhatWasLost) {
     EXPECT_EQ(e->lost, 0);
 }
 
+/* A full card does not make the stream rotate away its older files while
+ * nothing can be written. */
+TEST_F(TabuloOutputFaults, FullCardDoesNotRotateOlderFilesAway) {
+    g_daemon.internal_log_size_kb = 1;
+    put(dir() + "/1-main-00-00-00.log", "older file");
+    LogEntry* e = entry("main");
+    e->file = fopen("/dev/full", "w");
+    ASSERT_NE(e->file, nullptr);
+    setvbuf(e->file, nullptr, _IONBF, 0);
+    std::string line(99, 'z');
+    line += "\n";
+    for (int i = 0; i < 2000; i++) stream_write(e, line.data(), line.size());
+    EXPECT_EQ(get(dir() + "/1-main-00-00-00.log"), "older file");
+    EXPECT_EQ(list(dir()).size(), 1u);
+}
+
 /* An entry whose file cannot be opened (a name too long for the file system)
  * costs its own retries, on its own schedule, and nobody waits for them. */
 TEST_F(TabuloOutputFaults, UnopenableFileNeverStallsTheWriter) {
