@@ -62,7 +62,9 @@ void emit_kernel(void* ctx, const char* text, size_t len) {
 void reopen_source(LogEntry* e) {
     TLOG_AS("stream_log_handler", "read %s log failed!", e->name.c_str());
     hw::close(e->fd);
-    e->fd = open_device(e, source_path(e).c_str());
+    /* One attempt: a pause here would hold up every other stream. */
+    e->fd = hw::open(source_path(e).c_str(), O_RDWR);
+    if (e->fd < 0) TLOG_AS("open_device", "Unable to open log device '%s'.", source_path(e).c_str());
     e->source_retry_ms = e->fd < 0 ? hw::monotonic_ms() + 1000 : 0;
 }
 
