@@ -25,6 +25,12 @@
 
 namespace {
 
+/* A fresh directory outside any handset tree. */
+std::string outside_dir() {
+    std::string t = (std::filesystem::temp_directory_path() / "hwoutside.XXXXXX").string();
+    return mkdtemp(t.data()) ? t : "";
+}
+
 /* Reads logger records from fd until count records with tag arrived or the
  * stream is quiet for quiet_ms; returns the texts seen. */
 std::set<std::string> read_records(int fd, const char* tag, size_t count, int quiet_ms) {
@@ -106,9 +112,8 @@ TEST(SimFaults, LongKernelMessageArrivesWholeInPieces) {
 TEST(SimFaults, ToolFileArgumentsStayInTheRoot) {
     simtest::SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
-    char outside[] = "/tmp/hwoutside.XXXXXX";
-    ASSERT_NE(mkdtemp(outside), nullptr);
-    std::string out = outside;
+    std::string out = outside_dir();
+    ASSERT_FALSE(out.empty());
     ASSERT_EQ(symlink(out.c_str(), sim.path("/data/local/tmp/planted").c_str()), 0);
     struct Case {
         std::string arg;     /* as the caller passes it */
@@ -135,9 +140,8 @@ TEST(SimFaults, SimulatorFilesStayInTheRoot) {
     simtest::SimOptions o;
     o.start = false;
     simtest::SimFixture sim(o);
-    char outside[] = "/tmp/hwoutside.XXXXXX";
-    ASSERT_NE(mkdtemp(outside), nullptr);
-    std::string out = outside;
+    std::string out = outside_dir();
+    ASSERT_FALSE(out.empty());
     std::filesystem::create_directories(sim.path("/dev"));
     std::filesystem::create_directories(sim.path("/system"));
     ASSERT_EQ(symlink(out.c_str(), sim.path("/dev/__properties__").c_str()), 0);
