@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the simulator need.
+# Installs the Debian packages the build, the tests and the simulator need,
+# and the browser test's npm package (tests/browser, from its lock file).
 # Idempotent and quiet when everything is present; uses sudo when not root.
 set -e
 PKGS="cmake ninja-build g++ make pkg-config util-linux

@@ -209,11 +209,11 @@ function wanted() {
   const min = prioRank[prioBox.value] || 0;
   return r => r.gap || ((prioRank[r.prio] || 0) >= min && (!tags.length || tags.includes(r.tag)));
 }
-/* The record's time as logcat prints it: local MM-DD HH:MM:SS.mmm. */
+/* The record's local time of day, HH:MM:SS.mmm (the side column is narrow). */
 function clock(t) {
   const d = new Date(t * 1000), two = n => String(n).padStart(2, "0");
-  return two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " + two(d.getHours()) + ":" +
-         two(d.getMinutes()) + ":" + two(d.getSeconds()) + "." + String(d.getMilliseconds()).padStart(3, "0");
+  return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds()) + "." +
+         String(d.getMilliseconds()).padStart(3, "0");
 }
 function render() {
   const atEnd = logBox.scrollTop + logBox.clientHeight >= logBox.scrollHeight - 4;
