@@ -129,15 +129,23 @@ document.addEventListener("keydown", e => {
   if (code) { e.preventDefault(); post("/key?code=" + code); }
 });
 
-/* Picture coordinates to screen pixels. */
+/* Picture coordinates to screen pixels, in the size of the last picture
+ * loaded: while the next one loads the element may report no size, and a
+ * tap would land at 0,0. */
+let screenW = 0, screenH = 0;
+function sized() { if (img.naturalWidth) { screenW = img.naturalWidth; screenH = img.naturalHeight; } }
+img.addEventListener("load", sized);
+sized();
 function point(e) {
   const r = img.getBoundingClientRect();
-  const x = Math.floor((e.clientX - r.left) * img.naturalWidth / r.width);
-  const y = Math.floor((e.clientY - r.top) * img.naturalHeight / r.height);
-  return [Math.max(0, Math.min(img.naturalWidth - 1, x)),
-          Math.max(0, Math.min(img.naturalHeight - 1, y))];
+  const x = Math.floor((e.clientX - r.left) * screenW / r.width);
+  const y = Math.floor((e.clientY - r.top) * screenH / r.height);
+  return [Math.max(0, Math.min(screenW - 1, x)), Math.max(0, Math.min(screenH - 1, y))];
 }
-img.addEventListener("mousedown", e => { e.preventDefault(); stroke = [point(e)]; });
+img.addEventListener("mousedown", e => {
+  e.preventDefault();
+  if (screenW) stroke = [point(e)];
+});
 img.addEventListener("mousemove", e => {
   if (!stroke) return;
   const p = point(e), q = stroke[stroke.length - 1];

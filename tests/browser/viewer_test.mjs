@@ -7,7 +7,8 @@
 //   - a click on the picture is a tap at that screen pixel (input_probe reads it);
 //   - a page of another origin can neither press a key nor read the state, and a
 //     name that resolves to this machine (DNS rebinding) gets 403;
-//   - the log tail follows the Android log, filters by tag and pauses;
+//   - the log tail follows the Android log, filters by tag and pauses, and
+//     typing in its filter presses no handset key;
 //   - magd's azimuth, pitch and roll are shown beside the true attitude.
 // Leaves viewer.png (the page with the log tail and the orientation) in --out.
 //
@@ -291,6 +292,22 @@ try {
   check((await tailText()) === held, "a paused tail does not change while records arrive");
   await page.click("#pause");
   check(await downs() === 2, "resuming shows what arrived while paused");
+
+  // Typing in the tag box presses no handset key (Backspace would be Back,
+  // h Home, m Menu, c Camera): the next key hwcheck reads is Volume down's.
+  const keysRead = () => (must(handsim("log", factoryTag), "handsim log").out.match(/ui_wait_key is \d+/g) || []);
+  const keysBefore = keysRead().length;
+  await page.click("#tags");
+  await page.keyboard.press("End");
+  for (let i = 0; i < factoryTag.length; i++) await page.keyboard.press("Backspace");
+  await page.keyboard.type("hmc");
+  await page.fill("#tags", factoryTag);
+  await page.getByRole("button", {name: /Volume down/}).click();
+  logged("HIGHLIGHT_DOWN", 3);
+  flips(pans += 1);
+  const keysAfter = keysRead().slice(keysBefore);
+  check(keysAfter.length === 1 && keysAfter[0] === "ui_wait_key is 114",
+        "typing in the tag box presses no handset key", keysAfter.join(", "));
 
   // 5. magd's orientation beside the true one.
   const mag = await waitFor("magd's records", async () => {
