@@ -5,7 +5,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 
-.PHONY: all deps build run test test-sanitize bench clean docs
+.PHONY: all deps build run test test-sanitize bench clean docs deps-armhf build-armhf test-armhf
+ARMHF_BUILD ?= build-armhf
 
 all: build
 
@@ -37,8 +38,28 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@scripts/bench.sh $(BENCH_BUILD)
 
+# The programs and their unit tests for the handset's 32-bit ARM (a handset
+# build: real paths without HANDSET_ROOT), in their own build directory. The
+# fonts come from the PC build's fontgen.
+deps-armhf:
+	@scripts/install-deps.sh armhf
+
+build-armhf: deps-armhf $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target fontgen
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DHW_HANDSET_BUILD=ON \
+	  -DHW_HOST_FONTGEN=$(abspath $(BUILD))/bin/fontgen -DHW_HOST_BIN_DIR=$(abspath $(BUILD))/bin
+	cmake --build $(ARMHF_BUILD) -j $(JOBS)
+
+# The unit tests under qemu-arm, then the armhf hwcheck, tabulo and magd
+# under qemu against the PC build's handsim.
+test-armhf: build-armhf
+	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen
+	ctest --test-dir $(ARMHF_BUILD) -j $(JOBS) --output-on-failure
+	@scripts/test-armhf.sh $(BUILD) $(ARMHF_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(ARMHF_BUILD)
 
 # Rewrites the generated tables in docs/ (the scenario values) from the binaries.
 docs: build
