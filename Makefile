@@ -54,9 +54,9 @@ build-armhf: deps-armhf $(BUILD)/build.ninja
 # The unit tests under qemu-arm, then the armhf hwcheck, tabulo and magd
 # under qemu against the PC build's handsim.
 test-armhf: build-armhf
-	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen
+	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen armhf_e2e_test
 	ctest --test-dir $(ARMHF_BUILD) -j $(JOBS) --output-on-failure
-	@scripts/test-armhf.sh $(BUILD) $(ARMHF_BUILD)
+	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin $(BUILD)/tests/armhf_e2e_test
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(ARMHF_BUILD)

@@ -45,7 +45,7 @@ void ItemTest::boot(std::vector<std::string> scenario, double time_scale) {
 }
 
 void ItemTest::launch(const std::vector<std::string>& env) {
-    prog = sim->start({"hwcheck"}, env);
+    prog = sim->start(hwcheck_cmd, env);
     ASSERT_TRUE(prog);
     ASSERT_TRUE(logged(kMainTitle)) << prog->output() << sim->log();
     settle(kStartFlips);

@@ -47,6 +47,9 @@ class ItemTest : public ::testing::Test {
   protected:
     std::unique_ptr<simtest::SimFixture> sim;
     std::unique_ptr<simtest::Process> prog;
+    /* How launch() starts hwcheck: build/bin/hwcheck, or another build of it
+     * (the 32-bit ARM one under qemu-arm). */
+    std::vector<std::string> hwcheck_cmd = {"hwcheck"};
 
     /* Starts handsim with these scenario lines ("name = value"). */
     void boot(std::vector<std::string> scenario = {}, double time_scale = 20);
