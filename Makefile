@@ -52,11 +52,16 @@ build-armhf: deps-armhf $(BUILD)/build.ninja
 	cmake --build $(ARMHF_BUILD) -j $(JOBS)
 
 # The unit tests under qemu-arm, then the armhf hwcheck, tabulo and magd
-# under qemu against the PC build's handsim.
+# under qemu against the PC build's handsim, then item tests of the PC build
+# with the armhf hwcheck (the items whose simulated hardware needs no
+# library of the simulator's: those are built for the PC only).
+ARMHF_ITEM_TESTS ?= ^(OutputItems|ItemTest)\.
 test-armhf: build-armhf
 	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen armhf_e2e_test
 	ctest --test-dir $(ARMHF_BUILD) -j $(JOBS) --output-on-failure
 	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin $(BUILD)/tests/armhf_e2e_test
+	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin ctest --test-dir $(BUILD) -j $(JOBS) \
+	  --output-on-failure -R '$(ARMHF_ITEM_TESTS)'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(ARMHF_BUILD)
