@@ -57,7 +57,7 @@ build-armhf: deps-armhf $(BUILD)/build.ninja
 # library of the simulator's: those are built for the PC only).
 ARMHF_ITEM_TESTS ?= ^(OutputItems|ItemTest)\.
 test-armhf: build-armhf
-	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen armhf_e2e_test
+	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen tabuloctl armhf_e2e_test
 	ctest --test-dir $(ARMHF_BUILD) -j $(JOBS) --output-on-failure
 	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin $(BUILD)/tests/armhf_e2e_test
 	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin ctest --test-dir $(BUILD) -j $(JOBS) \

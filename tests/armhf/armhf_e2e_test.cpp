@@ -20,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <stdio.h>
+#include <jpeglib.h>
+
 #include "platform/hw.h"
+#include "tabulo/command.h"
 #include "tests/items/itemfix.h"
 #include "tests/support/simfixture.h"
 
@@ -145,6 +149,47 @@ TEST(ArmhfTabulo, ALogRecordReachesItsFile) {
     EXPECT_NE(main_text.find(" E TABULO  : main: tabulo begin to work."), std::string::npos) << main_text;
     tabulo->stop();
     unsetenv("HANDSET_ROOT");
+}
+
+/* The command socket from the PC's tabuloctl, and a screenshot that reads
+ * the framebuffer's fixed information in the handset's size and maps it. */
+TEST(ArmhfTabulo, AScreenshotHasTheScreensSize) {
+    expect_armhf_build("tabulo");
+    if (HasFatalFailure()) return;
+    simtest::SimOptions o;
+    o.time_scale = 50;
+    simtest::SimFixture sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    ASSERT_TRUE(sim.write_file("/data/local/tmp/tabulo/tabulo.conf",
+                               "enable\nvar\tlogpath\tinternal\nvar\tscreenshot\tenable\n"
+                               "stream\tmain\ton\t0\t3\nmisc\tmisc\ton\t0\t5\n"));
+    auto tabulo = sim.start(armhf("tabulo"), {"SECOND_STORAGE_TYPE=0", "EXTERNAL_STORAGE=/storage/sdcard0"});
+    ASSERT_TRUE(tabulo);
+    ASSERT_TRUE(sim.wait_for_file(COMMAND_SOCKET, 60)) << tabulo->output();
+    auto ctl = [&](const std::string& verb) { return sim.run({"tabuloctl", verb}).out; };
+    /* Captures answer FAIL until the dated directory is ready. */
+    ASSERT_TRUE(eventually([&] { return ctl("capture") == "OK\n"; })) << sim.log("TABULO");
+    ASSERT_EQ(ctl("screenshot"), "OK\n") << sim.log("TABULO");
+
+    std::string jpg;
+    for (const auto& n : names_in(sim.path("/sdcard/tabulo")))
+        if (n.rfind("20", 0) == 0)
+            for (const auto& f : names_in(sim.path("/sdcard/tabulo/" + n + "/misc")))
+                if (f.rfind("screenshot_", 0) == 0) jpg = sim.path("/sdcard/tabulo/" + n + "/misc/" + f);
+    ASSERT_FALSE(jpg.empty()) << sim.log("TABULO");
+    FILE* f = fopen(jpg.c_str(), "rb");
+    ASSERT_TRUE(f);
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    EXPECT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
+    EXPECT_EQ(cinfo.image_width, 480u);   /* the default screen, 480x854 */
+    EXPECT_EQ(cinfo.image_height, 854u);
+    jpeg_destroy_decompress(&cinfo);
+    fclose(f);
+    tabulo->stop();
 }
 
 /* ---- magd: the magnetometer's requests and records, its parameter file ---------- */
