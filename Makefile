@@ -52,16 +52,17 @@ build-armhf: deps-armhf $(BUILD)/build.ninja
 	cmake --build $(ARMHF_BUILD) -j $(JOBS)
 
 # The unit tests under qemu-arm, then the armhf hwcheck, tabulo and magd
-# under qemu against the PC build's handsim, then item tests of the PC build
-# with the armhf hwcheck (the items whose simulated hardware needs no
-# library of the simulator's: those are built for the PC only).
-ARMHF_ITEM_TESTS ?= ^(OutputItems|ItemTest)\.
+# under qemu against the PC build's handsim: their own cases, then the PC
+# build's simulator tests of these suites with the armhf programs in place of
+# the PC's (HW_ARMHF_BIN_DIR; the camera and hardware-information items are
+# left out: the simulator's camera library is built for the PC only).
+ARMHF_SIM_TESTS ?= ^(Hwcheck|OutputItems|ItemTest|TabuloDaemon|TabuloSocket|MagdOnHandsim|MagcalEndToEnd|ModemSim)\.
 test-armhf: build-armhf
 	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen tabuloctl armhf_e2e_test
 	ctest --test-dir $(ARMHF_BUILD) -j $(JOBS) --output-on-failure
 	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin $(BUILD)/tests/armhf_e2e_test
 	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin ctest --test-dir $(BUILD) -j $(JOBS) \
-	  --output-on-failure -R '$(ARMHF_ITEM_TESTS)'
+	  --output-on-failure -R '$(ARMHF_SIM_TESTS)'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(ARMHF_BUILD)

@@ -44,14 +44,8 @@ void ItemTest::boot(std::vector<std::string> scenario, double time_scale) {
     menu_pans_ = 0;
 }
 
-std::vector<std::string> ItemTest::default_hwcheck_cmd() {
-    const char* armhf = getenv("HW_ARMHF_BIN_DIR");
-    if (armhf && *armhf) return {"qemu-arm", "-L", "/", std::string(armhf) + "/hwcheck"};
-    return {"hwcheck"};
-}
-
 void ItemTest::launch(const std::vector<std::string>& env) {
-    prog = sim->start(hwcheck_cmd, env);
+    prog = sim->start({"hwcheck"}, env);
     ASSERT_TRUE(prog);
     ASSERT_TRUE(logged(kMainTitle)) << prog->output() << sim->log();
     settle(kStartFlips);

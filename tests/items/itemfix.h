@@ -47,11 +47,6 @@ class ItemTest : public ::testing::Test {
   protected:
     std::unique_ptr<simtest::SimFixture> sim;
     std::unique_ptr<simtest::Process> prog;
-    /* How launch() starts hwcheck: build/bin/hwcheck, or another build of it
-     * (the 32-bit ARM one under qemu-arm). With HW_ARMHF_BIN_DIR in the
-     * environment, that build's hwcheck under qemu-arm. */
-    std::vector<std::string> hwcheck_cmd = default_hwcheck_cmd();
-    static std::vector<std::string> default_hwcheck_cmd();
 
     /* Starts handsim with these scenario lines ("name = value"). */
     void boot(std::vector<std::string> scenario = {}, double time_scale = 20);
