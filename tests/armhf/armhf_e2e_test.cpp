@@ -88,7 +88,7 @@ class ArmhfHwcheck : public itemtest::ItemTest {};
 TEST_F(ArmhfHwcheck, AKeyMovesTheHighlightAndTheScreenshotShowsIt) {
     expect_armhf_build("hwcheck");
     if (HasFatalFailure()) return;
-    hwcheck_cmd = armhf("hwcheck");
+    /* The fixture runs hwcheck, named bare, from HW_ARMHF_BIN_DIR under qemu-arm. */
     boot();
     launch();
     if (HasFatalFailure()) return;
