@@ -259,26 +259,34 @@ static int prop_int(const char* name, const char* def) {
     return atoi(value);
 }
 
+/* A notice of an assert on a processor that is logged: the assert flag set
+ * and the IPC state saved. */
+static void note_assert(const char* text) {
+    if (!find_modem_entry(text)) return;
+    g_daemon.modem_assert = 1;
+    handle_dump_zephal_sipc_info();
+}
+
+/* The same notice when the processor resets itself: the reset flag set, and
+ * a log line in the name of func, the handler of the notice. */
+static void note_reset(const char* text, const char* func) {
+    if (!find_modem_entry(text)) return;
+    g_daemon.modem_reset = 1;
+    TLOG_AS(func, "waiting for Modem Alive.");
+}
+
 void handle_socket_modem(const char* text) {
     DaemonState& d = g_daemon;
     int reset = prop_int("persist.sys.vtrx.modemreset", "0");
     if (strstr(text, "Modem Assert")) {
-        if (reset != 0) {
-            if (find_modem_entry(text)) {
-                d.modem_reset = 1;
-                TLOG("waiting for Modem Alive.");
-            }
-        } else if (find_modem_entry(text)) {
-            d.modem_assert = 1;
-            handle_dump_zephal_sipc_info();
-        }
+        if (reset != 0)
+            note_reset(text, __func__);
+        else
+            note_assert(text);
     } else if (strstr(text, "Modem Alive")) {
         if (find_modem_entry(text)) d.modem_alive = 1;
     } else if (strstr(text, "Modem Blocked")) {
-        if (find_modem_entry(text)) {
-            d.modem_assert = 1;
-            handle_dump_zephal_sipc_info();
-        }
+        note_assert(text);
     }
 }
 
@@ -287,17 +295,10 @@ void handle_socket_wcn(const char* text) {
     int wcnlog = prop_int("persist.sys.vtrx.wcnlog", "1");
     int wcnreset = prop_int("persist.sys.vtrx.wcnreset", "0");
     if (strstr(text, "WCN-CP2-EXCEPTION")) {
-        if (wcnlog > 0) {
-            if (find_modem_entry(text)) {
-                d.modem_assert = 1;
-                handle_dump_zephal_sipc_info();
-            }
-        } else if (wcnreset != 0) {
-            if (find_modem_entry(text)) {
-                d.modem_reset = 1;
-                TLOG("waiting for Modem Alive.");
-            }
-        }
+        if (wcnlog > 0)
+            note_assert(text);
+        else if (wcnreset != 0)
+            note_reset(text, __func__);
     } else if (strstr(text, "WCN-CP2-ALIVE")) {
         if (find_modem_entry(text)) d.modem_alive = 1;
     }
