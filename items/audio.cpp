@@ -305,6 +305,21 @@ int test_loopback_start(void) {
 
 namespace {
 
+/* The headset and FM items: the title, then the check on a thread of its own
+ * while the operator answers (the thread offers the success key once the
+ * check allows it); *running drops to 0 when an answer ends the item. */
+int run_check_thread(const char* title, volatile int* running, void* (*check)(void*)) {
+    ui_clear_screen();
+    ui_show_title(title);
+    *running = 1;
+    pthread_t t;
+    bool started = pthread_create(&t, nullptr, check, nullptr) == 0;
+    int ret = ui_wait_softkey(nullptr, "失败", "返回");
+    *running = 0;
+    if (started) pthread_join(t, nullptr);
+    return ret;
+}
+
 volatile int headset_running = 0;
 
 void draw_key_row(int row, const char* state) {
@@ -378,17 +393,7 @@ void* headset_check_thread(void*) {
 
 }  // namespace
 
-int test_headset_start(void) {
-    ui_clear_screen();
-    ui_show_title("- 耳机");
-    headset_running = 1;
-    pthread_t t;
-    bool started = pthread_create(&t, nullptr, headset_check_thread, nullptr) == 0;
-    int ret = ui_wait_softkey(nullptr, "失败", "返回");
-    headset_running = 0;
-    if (started) pthread_join(t, nullptr);
-    return ret;
-}
+int test_headset_start(void) { return run_check_thread("- 耳机", &headset_running, headset_check_thread); }
 
 /* ---- FM radio item ------------------------------------------------------------------------- */
 
@@ -521,14 +526,4 @@ void* fm_test_thread(void*) {
 
 }  // namespace
 
-int test_fm_start(void) {
-    ui_clear_screen();
-    ui_show_title("- 收音机");
-    fm_running = 1;
-    pthread_t t;
-    bool started = pthread_create(&t, nullptr, fm_test_thread, nullptr) == 0;
-    int ret = ui_wait_softkey(nullptr, "失败", "返回");
-    fm_running = 0;
-    if (started) pthread_join(t, nullptr);
-    return ret;
-}
+int test_fm_start(void) { return run_check_thread("- 收音机", &fm_running, fm_test_thread); }

@@ -43,36 +43,31 @@ void show_verdict(const char* fn, const char* fmt, int result) {
     show_line(line);
 }
 
+/* One network's calibration record from the modem into reply. When the
+ * modem does not answer (logged as "get <what> fail") or answers empty or
+ * with an error, the screen says so and the answer is false. */
+bool read_cali(const char* fn, const char* at, const char* net, const char* what, char* reply, size_t size) {
+    memset(reply, 0, size);
+    bool sent = modem_send_at(-1, at, reply, size, 0) >= 0;
+    if (!sent) CORE_LOG("[%s]: get %s fail\n\n", fn, what);
+    else if (reply[0] == 0 || strstr(reply, "ERR")) CORE_LOG("[%s]: get cali error info\n\n", fn);
+    else return true;
+    char line[64];
+    snprintf(line, sizeof line, "%s Failed to get cali", net);
+    show_line(line);
+    return false;
+}
+
 void get_GSM_cali() {
     char reply[1024];
-    memset(reply, 0, sizeof reply);
-    if (modem_send_at(-1, "AT+SGMR=0,0,3,0", reply, sizeof reply, 0) < 0) {
-        CORE_LOG("[%s]: get %s fail\n\n", "get_GSM_cali", "GSM");
-        show_line("GSM Failed to get cali");
-        return;
-    }
-    if (reply[0] == 0 || strstr(reply, "ERR")) {
-        CORE_LOG("[%s]: get cali error info\n\n", "get_GSM_cali");
-        show_line("GSM Failed to get cali");
-        return;
-    }
+    if (!read_cali("get_GSM_cali", "AT+SGMR=0,0,3,0", "GSM", "GSM", reply, sizeof reply)) return;
     show_verdict("get_GSM_cali", "GSM Calibrated %s", find_and_check(reply, kGsmCali, kGsmCaliCount, "Pass"));
     show_verdict("get_GSM_cali", "GSM Final Test %s", find_and_check(reply, kGsmFinal, kGsmFinalCount, "Pass"));
 }
 
 void get_WCDMA_cali() {
     char reply[1024];
-    memset(reply, 0, sizeof reply);
-    if (modem_send_at(-1, "AT+SGMR=0,0,3,1", reply, sizeof reply, 0) < 0) {
-        CORE_LOG("[%s]: get %s cali fail\n\n", "get_WCDMA_cali", "WCDMA");
-        show_line("WCDMA Failed to get cali");
-        return;
-    }
-    if (reply[0] == 0 || strstr(reply, "ERR")) {
-        CORE_LOG("[%s]: get cali error info\n\n", "get_WCDMA_cali");
-        show_line("WCDMA Failed to get cali");
-        return;
-    }
+    if (!read_cali("get_WCDMA_cali", "AT+SGMR=0,0,3,1", "WCDMA", "WCDMA cali", reply, sizeof reply)) return;
     char bands[CALI_MAX_BANDS][8];
     int found = find_support_bandx(bands);
     for (int i = 0; i < CALI_MAX_BANDS; i++) CORE_LOG("[supportband%d]:%s\n\n", i, bands[i]);

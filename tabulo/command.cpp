@@ -153,9 +153,7 @@ int take_screenshot(CtrlMessage* msg, int received) {
             TLOG("mkdir %s failed.", dir);
             tabulo_exit();
         }
-        time_t now = hw::time(nullptr);
-        struct tm t {};
-        hw::localtime_r(&now, &t);
+        struct tm t = local_now();
         snprintf(target, sizeof target, "%s/screenshot_%02d-%02d-%02d.jpg", dir, t.tm_hour, t.tm_min,
                  t.tm_sec);
     } else {

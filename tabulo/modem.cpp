@@ -40,11 +40,6 @@ const struct {
 const char* const kDumpStart = "tabuloui.intent.action.DUMP_START";
 const char* const kDumpEnd = "tabuloui.intent.action.DUMP_END";
 
-void local_now(struct tm* tm) {
-    time_t now = hw::time(nullptr);
-    hw::localtime_r(&now, tm);
-}
-
 /* "am broadcast -a ACTION", with an argument vector; its chatter is dropped. */
 void broadcast(const char* action) {
     const char* argv[] = {"am", "broadcast", "-a", action, nullptr};
@@ -83,8 +78,7 @@ void write_cp_data(LogEntry* e, const unsigned char* buf, size_t n) {
 
 /* The low-power request: the ring, oldest first, to /data/log/NAME_hh-mm-ss.log. */
 void write_ring_file(const LowPowerRing& ring, const LogEntry* e) {
-    struct tm tm;
-    local_now(&tm);
+    struct tm tm = local_now();
     char path[256];
     snprintf(path, sizeof path, "%s/%s_%02d-%02d-%02d.log", "/data/log", e->name.c_str(),
              tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -249,8 +243,7 @@ void handle_dump_zephal_sipc_info() {
     log_dir_path(dir, sizeof dir, "misc/sipc");
     /* misc exists only when a start-up snapshot ran; it is made here too. */
     if (!make_dir(misc) || !make_dir(dir)) tabulo_exit();
-    struct tm tm;
-    local_now(&tm);
+    struct tm tm = local_now();
     for (const char* name : {"smsg", "sbuf", "sblock"}) {
         char src[64], dst[640];
         snprintf(src, sizeof src, "/d/sipc/%s", name);
@@ -266,26 +259,34 @@ static int prop_int(const char* name, const char* def) {
     return atoi(value);
 }
 
+/* A notice of an assert on a processor that is logged: the assert flag set
+ * and the IPC state saved. */
+static void note_assert(const char* text) {
+    if (!find_modem_entry(text)) return;
+    g_daemon.modem_assert = 1;
+    handle_dump_zephal_sipc_info();
+}
+
+/* The same notice when the processor resets itself: the reset flag set, and
+ * a log line in the name of func, the handler of the notice. */
+static void note_reset(const char* text, const char* func) {
+    if (!find_modem_entry(text)) return;
+    g_daemon.modem_reset = 1;
+    TLOG_AS(func, "waiting for Modem Alive.");
+}
+
 void handle_socket_modem(const char* text) {
     DaemonState& d = g_daemon;
     int reset = prop_int("persist.sys.vtrx.modemreset", "0");
     if (strstr(text, "Modem Assert")) {
-        if (reset != 0) {
-            if (find_modem_entry(text)) {
-                d.modem_reset = 1;
-                TLOG("waiting for Modem Alive.");
-            }
-        } else if (find_modem_entry(text)) {
-            d.modem_assert = 1;
-            handle_dump_zephal_sipc_info();
-        }
+        if (reset != 0)
+            note_reset(text, __func__);
+        else
+            note_assert(text);
     } else if (strstr(text, "Modem Alive")) {
         if (find_modem_entry(text)) d.modem_alive = 1;
     } else if (strstr(text, "Modem Blocked")) {
-        if (find_modem_entry(text)) {
-            d.modem_assert = 1;
-            handle_dump_zephal_sipc_info();
-        }
+        note_assert(text);
     }
 }
 
@@ -294,17 +295,10 @@ void handle_socket_wcn(const char* text) {
     int wcnlog = prop_int("persist.sys.vtrx.wcnlog", "1");
     int wcnreset = prop_int("persist.sys.vtrx.wcnreset", "0");
     if (strstr(text, "WCN-CP2-EXCEPTION")) {
-        if (wcnlog > 0) {
-            if (find_modem_entry(text)) {
-                d.modem_assert = 1;
-                handle_dump_zephal_sipc_info();
-            }
-        } else if (wcnreset != 0) {
-            if (find_modem_entry(text)) {
-                d.modem_reset = 1;
-                TLOG("waiting for Modem Alive.");
-            }
-        }
+        if (wcnlog > 0)
+            note_assert(text);
+        else if (wcnreset != 0)
+            note_reset(text, __func__);
     } else if (strstr(text, "WCN-CP2-ALIVE")) {
         if (find_modem_entry(text)) d.modem_alive = 1;
     }
@@ -432,8 +426,7 @@ void handle_dump_modem_memory_from_proc(LogEntry* entry) {
     const CpInfo* cp = cp_info_of(entry->name.c_str());
     if (!cp) return;
     TLOG("Start to dump %s memory for zephal.", entry->name.c_str());
-    struct tm tm;
-    local_now(&tm);
+    struct tm tm = local_now();
     char name[192], path[768];
     snprintf(name, sizeof name, cp->proc_dump_fmt, entry->name.c_str(), tm.tm_year + 1900,
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -471,8 +464,7 @@ void handle_dump_modem_memory(LogEntry* entry) {
         if (d.state == STATE_DISABLED) return;
         hw::sleep(1);
     }
-    struct tm tm;
-    local_now(&tm);
+    struct tm tm = local_now();
     char path[768];
     snprintf(path, sizeof path, "%s/%s/%s/%s_memory_%d%02d-%02d-%02d-%02d-%02d.log",
              d.current_logpath, d.log_dir_name, name, name, tm.tm_year + 1900, tm.tm_mon + 1,

@@ -24,14 +24,6 @@ bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, 
 
 bool is_command(const LogEntry* e) { return starts_with(e->opt.c_str(), "cmd"); }
 
-/* The local time of the handset, broken down. */
-struct tm local_now() {
-    time_t now = hw::time(nullptr);
-    struct tm tm {};
-    hw::localtime_r(&now, &tm);
-    return tm;
-}
-
 /* Makes root/dated/rest (0777); false (and the message) on a failure other
  * than EEXIST. */
 bool make_log_dir(char* buf, size_t size, const char* rest, const char* func) {

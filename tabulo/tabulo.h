@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -228,6 +229,13 @@ void setup_done();
 int remove_tree(const char* path);
 /* Builds "root/dated[/rest]" into buf. */
 char* log_dir_path(char* buf, size_t size, const char* rest);
+/* The handset's local time now, broken down (names of captured files). */
+inline struct tm local_now() {
+    time_t now = hw::time(nullptr);
+    struct tm tm {};
+    hw::localtime_r(&now, &tm);
+    return tm;
+}
 
 /* ---- Stream worker (stream.cpp) ------------------------------------------------------ */
 

@@ -42,10 +42,8 @@ bool read_until(int fd, std::string& out, const std::string& text, int timeout_m
 }  // namespace
 
 TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/hwrun-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    std::string build = templ;
+    std::string build = simtest::make_temp_dir("hwrun-");
+    ASSERT_FALSE(build.empty()) << strerror(errno);
     ASSERT_EQ(symlink(HW_BIN_DIR, (build + "/bin").c_str()), 0);
 
     int out[2];

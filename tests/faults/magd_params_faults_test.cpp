@@ -15,29 +15,16 @@
 #include "magd/params.h"
 #include "platform/hw.h"
 #include "tests/magd/fake_driver.h"
+#include "tests/magd/param_lines.h"
 
 using namespace magd;
 using magdtest::LogCapture;
+using magdtest::param_path;
+using magdtest::read_lines;
+using magdtest::write_lines;
 
 namespace {
 
-std::string param_path() { return hw::path(PARAM_FILE); }
-
-std::vector<std::string> read_lines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> v;
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
-
-void write_lines(const std::string& path, const std::vector<std::string>& lines)
-{
-    std::ofstream out(path);
-    for (const auto& l : lines)
-        out << l << "\n";
-}
 
 DaemonPrms calibrated()
 {

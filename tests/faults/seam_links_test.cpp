@@ -21,11 +21,7 @@ using seamtest::TempRoot;
 /* A directory outside the root that nothing may write into. */
 struct Outside {
     Outside() {
-        const char* tmp = getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/outside.XXXXXX";
-        char buf[512];
-        snprintf(buf, sizeof buf, "%s", t.c_str());
-        dir = mkdtemp(buf) ? buf : "";
+        dir = simtest::make_temp_dir("outside.");
     }
     ~Outside() { simtest::remove_tree(dir); }
     bool empty() const {

@@ -16,16 +16,7 @@ constexpr int kGsensor = 8, kAlsps = 9, kHall = 21;
 class SensorItems : public ItemTest {
   protected:
     /* Lines of one of the simulator's record files under .handsim/. */
-    std::string record(const std::string& name) {
-        FILE* f = fopen((sim->root() + "/.handsim/" + name).c_str(), "r");
-        std::string text;
-        if (!f) return text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        fclose(f);
-        return text;
-    }
+    std::string record(const std::string& name) { return sim->read_file("/.handsim/" + name); }
     /* Lets the item's worker redraw a few times. */
     void let_flips(int n) {
         long p = pans();

@@ -10,33 +10,20 @@
 #include <vector>
 
 #include "fake_driver.h"
+#include "param_lines.h"
 #include "magd/params.h"
 #include "magd/pdc.h"
 #include "platform/hw.h"
 
 using namespace magd;
 using magdtest::LogCapture;
+using magdtest::param_path;
+using magdtest::read_lines;
+using magdtest::write_lines;
 
 namespace {
 
-std::string param_path() { return hw::path(PARAM_FILE); }
 std::string pdc_path() { return hw::path(PDC_FILE); }
-
-std::vector<std::string> read_lines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> v;
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
-
-void write_lines(const std::string& path, const std::vector<std::string>& lines)
-{
-    std::ofstream out(path);
-    for (const auto& l : lines)
-        out << l << "\n";
-}
 
 DaemonPrms filled()
 {

@@ -16,11 +16,7 @@ namespace seamtest {
 class TempRoot {
   public:
     TempRoot() {
-        const char* tmp = getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/hwroot.XXXXXX";
-        char buf[512];
-        snprintf(buf, sizeof buf, "%s", t.c_str());
-        root_ = mkdtemp(buf) ? buf : "";
+        root_ = simtest::make_temp_dir("hwroot.");
         setenv("HANDSET_ROOT", root_.c_str(), 1);
         mkdirs("/.handsim");
     }

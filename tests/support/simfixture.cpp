@@ -118,6 +118,12 @@ pid_t spawn_with(const std::vector<std::string>& argv_in, const std::vector<std:
 
 }  // namespace
 
+std::string make_temp_dir(const std::string& prefix) {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/" + prefix + "XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
 std::string slurp(const std::string& path) {
     std::string out;
     FILE* f = ::fopen(path.c_str(), "re");
@@ -206,15 +212,11 @@ std::string Process::output() const { return slurp(out_path_); }
 std::string SimFixture::bin(const std::string& name) { return std::string(HW_BIN_DIR) + "/" + name; }
 
 SimFixture::SimFixture(const SimOptions& opts) : opts_(opts) {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/hwsim.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) {
+    base_ = make_temp_dir("hwsim.");
+    if (base_.empty()) {
         error_ = "mkdtemp: " + std::string(strerror(errno));
         return;
     }
-    base_ = buf.data();
     root_ = base_ + "/root";
     ::mkdir(root_.c_str(), 0755);
     ::mkdir((root_ + "/.handsim").c_str(), 0755);

@@ -117,6 +117,9 @@ class SimFixture {
     pid_t server_pid_ = -1;
 };
 
+/* A new private directory $TMPDIR/PREFIXxxxxxx ($TMPDIR unset or empty: the
+ * system's temporary directory); "" with errno set when it cannot be made. */
+std::string make_temp_dir(const std::string& prefix);
 /* Removes a directory tree (no shell). */
 void remove_tree(const std::string& dir);
 /* The whole file at a host path, "" when it cannot be read. */

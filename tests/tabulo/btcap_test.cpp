@@ -11,8 +11,12 @@
 
 #include "tabulo/modem.h"
 #include "tests/tabulo/unit_support.h"
+#include "tests/tabulo/wait_support.h"
 
 namespace {
+
+/* Waits up to 30 s (real time), polling every 10 ms. */
+bool eventually(const std::function<bool()>& pred) { return tabtest::eventually(pred, 30000, 10); }
 
 const char kConf[] =
     "# stack\n"
@@ -41,15 +45,6 @@ int pcap_records(const std::string& cap, size_t* end) {
     }
     *end = at;
     return records;
-}
-
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
 }
 
 TEST(BtConfRewrite, ReplacesOnlyTheSnoopKeys) {
@@ -83,11 +78,7 @@ class BtSnoop : public TabuloRoot {
             ASSERT_EQ(parse_5_entries(line.data()), 0);
         }
     }
-    LogEntry* entry(const std::string& name) {
-        for (LogEntry* e = g_daemon.stream_list; e; e = e->next)
-            if (e->name == name) return e;
-        return nullptr;
-    }
+    LogEntry* entry(const std::string& name) { return tabtest::stream_entry(name); }
     void on_card() {
         snprintf(g_daemon.external_root, sizeof g_daemon.external_root, "/mnt/ext");
         snprintf(g_daemon.external_dir, sizeof g_daemon.external_dir, "/mnt/ext/tabulo");

@@ -15,37 +15,18 @@
 
 #include "platform/hw.h"
 #include "tests/support/simfixture.h"
+#include "tests/tabulo/wait_support.h"
 
 namespace {
 
 using simtest::SimFixture;
 using simtest::SimOptions;
+using tabtest::count;
+using tabtest::eventually;
+using tabtest::names_in;
 
 /* Handset time runs 50 times faster: the five-second loop takes 100 ms. */
 constexpr double kScale = 50;
-
-std::vector<std::string> names_in(const std::string& host_dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(host_dir.c_str())) {
-        while (struct dirent* de = readdir(d))
-            if (de->d_name[0] != '.') out.push_back(de->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-/* Waits (real time, bounded) until pred holds; the condition is a file the
- * daemon writes on its own schedule, so it is polled. The bound is generous:
- * the whole suite may be running on two loaded cores. */
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 60000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
 
 class TabuloDaemon : public ::testing::Test {
   protected:
@@ -93,11 +74,6 @@ class TabuloDaemon : public ::testing::Test {
     std::string am_log() { return sim->read_file("/.handsim/am.log"); }
     /* An event wait on the handset's log, with the same generous bound. */
     bool logged(const std::string& text) { return sim->wait_log(text, 60); }
-    static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-        return n;
-    }
 
     std::vector<std::string> scenario;
     std::unique_ptr<SimFixture> sim;

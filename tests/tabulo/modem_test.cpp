@@ -19,45 +19,21 @@
 #include "sim/models/cplog_pattern.h"
 #include "tabulo/modem.h"
 #include "tests/support/simfixture.h"
+#include "tests/tabulo/wait_support.h"
 
 namespace {
 
 using simtest::SimFixture;
 using simtest::SimOptions;
+using tabtest::count;
+using tabtest::eventually;
+using tabtest::names_in;
 
 /* Handset time runs ten times faster: a dump's 3 s of silence is 300 ms, long
  * enough that a loaded machine does not cut a dump short. */
 constexpr double kScale = 10;
 constexpr const char* kDated = "2026-12-21-10-00-00";
 constexpr const char* kLogDir = "/sdcard/tabulo/2026-12-21-10-00-00";
-
-std::vector<std::string> names_in(const std::string& host_dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(host_dir.c_str())) {
-        while (struct dirent* de = readdir(d))
-            if (de->d_name[0] != '.') out.push_back(de->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-/* Waits (real time, bounded) for a condition on files the daemon writes on
- * its own schedule. */
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 60000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-}
 
 std::string pattern(const std::string& tag, uint64_t offset, size_t n) {
     std::string s;
@@ -117,11 +93,7 @@ class ModemWorker : public ::testing::Test {
             ASSERT_EQ(parse_5_entries(line.data()), 0);
         }
     }
-    LogEntry* entry(const std::string& name) {
-        for (LogEntry* e = g_daemon.stream_list; e; e = e->next)
-            if (e->name == name) return e;
-        return nullptr;
-    }
+    LogEntry* entry(const std::string& name) { return tabtest::stream_entry(name); }
     void start() {
         worker = std::thread([] { modem_log_handler(nullptr); });
     }

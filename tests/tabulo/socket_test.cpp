@@ -19,32 +19,15 @@
 #include "platform/hw_fb.h"
 #include "tabulo/command.h"
 #include "tests/support/simfixture.h"
+#include "tests/tabulo/wait_support.h"
 
 namespace {
 
 using simtest::SimFixture;
+using tabtest::eventually;
+using tabtest::names_in;
 
 constexpr double kScale = 50;   /* the five-second loop takes 100 ms */
-
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 60000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
-std::vector<std::string> names_in(const std::string& host_dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(host_dir.c_str())) {
-        while (struct dirent* de = readdir(d))
-            if (de->d_name[0] != '.') out.push_back(de->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 const char kBaseConfig[] =
     "enable\n"

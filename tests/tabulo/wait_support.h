@@ -1,0 +1,57 @@
+/* Helpers of the tabulo tests that watch the daemon work on its own
+ * schedule: bounded polling waits, directory listings, occurrence counts and
+ * the parsed configuration's stream entries. */
+#pragma once
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tabulo/tabulo.h"
+
+namespace tabtest {
+
+/* Waits (real time, bounded) until pred holds; the condition is a file or a
+ * flag the daemon sets on its own schedule, so it is polled. The default
+ * bound is generous: the whole suite may be running on two loaded cores. */
+inline bool eventually(const std::function<bool()>& pred, int timeout_ms = 60000, int poll_ms = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+    return pred();
+}
+
+/* Names in a host directory, sorted, without hidden ones ("." and ".." too). */
+inline std::vector<std::string> names_in(const std::string& host_dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(host_dir.c_str())) {
+        while (struct dirent* de = readdir(d))
+            if (de->d_name[0] != '.') out.push_back(de->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* How many times what occurs in text (overlapping occurrences count). */
+inline size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+/* The stream entry of that name in the parsed configuration, or nullptr. */
+inline LogEntry* stream_entry(const std::string& name) {
+    for (LogEntry* e = g_daemon.stream_list; e; e = e->next)
+        if (e->name == name) return e;
+    return nullptr;
+}
+
+}  // namespace tabtest
