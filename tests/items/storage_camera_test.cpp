@@ -95,9 +95,15 @@ class Cameras : public ItemTest {
     /* The preview covers the screen above the softkey bar with colour bars
      * that move between frames. */
     bool preview_moves() {
-        shot::Image first = screen();
-        int bars = shot::count(first, 0, 0, first.width, first.height - 60, shot::rgb(255, 0, 255));
-        if (bars < 1000) return false;
+        /* The preview's first frame may come a moment after the softkey bar. */
+        shot::Image first;
+        bool drawn = wait_screen(
+            [&](const shot::Image& img) {
+                first = img;
+                return shot::count(img, 0, 0, img.width, img.height - 60, shot::rgb(255, 0, 255)) >= 1000;
+            },
+            5);
+        if (!drawn) return false;
         return wait_screen([&](const shot::Image& img) { return img.rgba != first.rgba; }, 5);
     }
 };
