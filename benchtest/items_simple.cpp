@@ -1,0 +1,150 @@
+/* items_simple.cpp -- benchtest items that need no device of their own: the
+ * screen colours, the keys, the SIM cards (one AT exchange per channel), and
+ * the version page of the start page. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "benchtest/eng.h"
+#include "core/modem.h"
+#include "platform/hw.h"
+#include "screen/ui.h"
+
+/* ---- Screen colours (0) ---------------------------------------------------------------- */
+
+void eng_lcd_start() {
+    /* Black first; the operator advances by key, and judges on blue. */
+    static const int colours[][4] = {
+        {0, 0, 0, 255}, {255, 255, 255, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255},
+    };
+    const int n = int(sizeof colours / sizeof colours[0]);
+    for (int i = 0; i < n; i++) {
+        const int* c = colours[i];
+        eng_lcdtest_show(c[0], c[1], c[2], c[3], fb_width(), fb_height());
+        if (i + 1 < n) eng_wait_any_key();
+    }
+    eng_pass_fail_wait(ENG_LCD);
+}
+
+/* ---- Keys (11) --------------------------------------------------------------------------- */
+
+namespace {
+struct eng_key {
+    int code;
+    const char* label;
+};
+/* The six keys of hwcheck's key item, then the camera key. */
+const eng_key kEngKeys[] = {
+    {114, "音量下键"}, {115, "音量上键"}, {116, "电源键"}, {139, "菜单键"},
+    {158, "返回键"},   {172, "主页键"},   {212, "相机键"},
+};
+constexpr int kEngKeyCount = int(sizeof kEngKeys / sizeof kEngKeys[0]);
+
+void key_show(const int* done) {
+    eng_clear_screen();
+    eng_set_color(0, 0, 0, 255);
+    fb_fill_rect(0, 0, fb_width(), fb_height());
+    eng_set_color(255, 255, 255);
+    eng_title("按键", 40);
+    for (int i = 0; i < kEngKeyCount; i++) {
+        if (done[i]) eng_set_color(0, 255, 0);
+        else eng_set_color(255, 0, 0);
+        eng_draw_text(60, 200 + 40 * i, kEngKeys[i].label);
+    }
+    fb_flip();
+}
+}  // namespace
+
+void eng_key_start() {
+    int done[kEngKeyCount] = {};
+    int pressed = 0;
+    ui_clear_key_queue();
+    key_show(done);
+    while (pressed < kEngKeyCount) {
+        int key = ui_wait_key();
+        ENG_LOG("[%s]:key = %d\n\n", "eng_key_start", key);
+        for (int i = 0; i < kEngKeyCount; i++)
+            if (kEngKeys[i].code == key && !done[i]) {
+                done[i] = 1;
+                pressed++;
+                key_show(done);
+            }
+    }
+    /* The camera key counted as a key above; only now does it pass. */
+    eng_pass_fail_wait(ENG_KEY);
+}
+
+/* ---- SIM (18) ------------------------------------------------------------------------------ */
+
+void eng_sim_start() {
+    ENG_LOG("%s enter\n", "eng_sim_start");
+    eng_set_color(255, 255, 255);
+    eng_title("SIM卡", 40);
+    static const char* const labels[MODEM_MAX_CHANNELS] = {"检测SIM卡1", "检测SIM卡2"};
+    const int h = fb_height();
+    const int channels = modem_count > 0 && modem_count <= MODEM_MAX_CHANNELS ? modem_count : MODEM_MAX_CHANNELS;
+    for (int i = 0; i < channels; i++) {
+        char reply[512];
+        int state = -1;
+        /* A channel that is not open is not asked (the exchange would go to
+         * the first channel instead). */
+        if (at_channel_fds[i] >= 0 &&
+            modem_send_at(at_channel_fds[i], "AT+EUICC?", reply, sizeof reply, 0) >= 0) {
+            char* cursor = reply;
+            if (at_skip_prefix(&cursor) < 0 || at_next_int(&cursor, &state) < 0) state = -1;
+        }
+        ENG_LOG("get sim%d, state=%d\n\n", i, state);
+        const int y = h / 4 + 80 * i;
+        eng_set_color(255, 255, 255);
+        eng_draw_text(50, y, labels[i]);
+        if (state == 0) {
+            eng_set_color(0, 255, 0);
+            eng_draw_text(220, y, "成功");
+        } else {
+            eng_set_color(255, 0, 0);
+            eng_draw_text(220, y, "失败");
+        }
+    }
+    fb_flip();
+    eng_pass_fail_wait(ENG_SIM);
+}
+
+/* ---- Version page ------------------------------------------------------------------------- */
+
+namespace {
+/* Draws text at (10, y), in pieces of 29 characters 30 pixels apart when it
+ * is 31 characters or longer; returns the y after the last line. */
+int draw_cut(const char* text, int y) {
+    const int len = int(strlen(text));
+    if (len < 31) {
+        eng_draw_text(10, y, text);
+        return y + 30;
+    }
+    for (int at = 0; at < len; at += 29) {
+        char piece[30];
+        snprintf(piece, sizeof piece, "%.29s", text + at);
+        ENG_LOG("%s: tmpbuf=%s\n\n", "eng_version_show", piece);
+        eng_draw_text(10, y, piece);
+        y += 30;
+    }
+    return y;
+}
+}  // namespace
+
+void eng_version_show() {
+    ENG_LOG("%s\n", "eng_version_show");
+    const int h = fb_height();
+    eng_clear_screen();
+    eng_set_color(255, 255, 255);
+    eng_title("Vantorix Version", 40);
+    eng_set_color(0, 255, 0);
+    char release[hw::PROP_VALUE_MAX], description[hw::PROP_VALUE_MAX], line[128];
+    hw::property_get("ro.build.version.release", release, "");
+    snprintf(line, sizeof line, "Android %s", release);
+    eng_draw_text(10, h / 2 - 250, line);
+    hw::property_get("ro.build.description", description, "");
+    int y = draw_cut(description, h / 2 - 220);
+    draw_cut(modem_version, y);
+    fb_flip();
+    eng_pass_fail_wait(ENG_NO_ITEM);
+}

@@ -1,0 +1,12 @@
+/* standins.h -- the start-up work of the Wi-Fi, Bluetooth and GPS items,
+ * which benchtest shares with hwcheck's items. */
+#pragma once
+
+/* The Wi-Fi scan with benchtest's driver module and result file, then the
+ * parse of its results into the rows the Wi-Fi item draws; the caller holds
+ * eng_wifi_lock. 0 with results, -1 otherwise. */
+int eng_wifi_prescan();
+/* Bluetooth: load the stack, enable, discover once, disable, unload. */
+void eng_bt_prepare();
+/* GPS: the configuration tool, once. */
+void eng_gps_prepare();
