@@ -22,6 +22,7 @@ void eng_handle_softkey(int item) {
      * "is go in" appears in the log is the operator's answer. */
     ui_clear_key_queue();
     ENG_LOG("%s: is go in\n\n", "eng_handle_softkey");
+    ENG_LOG("%s: waiting for item %d\n", "eng_handle_softkey", item);
     for (;;) {
         int action = device_handle_key(ui_wait_key(), ui_text_visible());
         ENG_LOG("eng_handle_softkey action=%d\n\n", action);
@@ -52,6 +53,8 @@ void eng_pass_fail_wait(int item) {
 
 void eng_wait_any_key() {
     ui_clear_key_queue();
+    /* Logged once the queue is empty: a key pressed from here on is taken. */
+    ENG_LOG("%s\n", "eng_wait_any_key");
     ui_wait_key();
 }
 

@@ -59,6 +59,7 @@ void eng_key_start() {
     int done[kEngKeyCount] = {};
     int pressed = 0;
     ui_clear_key_queue();
+    ENG_LOG("%s: start\n", "eng_key_start");
     key_show(done);
     while (pressed < kEngKeyCount) {
         int key = ui_wait_key();
