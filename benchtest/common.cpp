@@ -22,7 +22,7 @@ void eng_handle_softkey(int item) {
      * "is go in" appears in the log is the operator's answer. */
     ui_clear_key_queue();
     ENG_LOG("%s: is go in\n\n", "eng_handle_softkey");
-    ENG_LOG("%s: waiting for item %d\n", "eng_handle_softkey", item);
+    ENG_LOG("%s: waiting for item [%d]\n", "eng_handle_softkey", item);
     for (;;) {
         int action = device_handle_key(ui_wait_key(), ui_text_visible());
         ENG_LOG("eng_handle_softkey action=%d\n\n", action);

@@ -2,6 +2,7 @@
  * discovery run once beside the start page (the Wi-Fi item later shows the
  * scan's results), and the GPS configuration tool runs once. */
 #include <pthread.h>
+#include <stdio.h>
 
 #include "benchtest/eng.h"
 #include "benchtest/standins.h"
@@ -17,10 +18,13 @@ void* eng_bt_wifi_pre_start(void*) {
     pthread_mutex_unlock(&eng_wifi_lock);
     if (rc < 0) ENG_LOG("MMI:eng_wifi_test fail!\n\n");
     ENG_LOG("%s End\n", "eng_wifi_pre_start");
-    if (hw::system("wpa_cli -iwlan0 -p/data/misc/wifi/sockets terminate") < 0)
-        ENG_LOG("MMI wifi error: wpa_cli terminate!\n\n");
+    /* Commands name handset paths resolved under the root. */
+    char cmd[512];
+    snprintf(cmd, sizeof cmd, "wpa_cli -iwlan0 -p%s terminate", hw::path("/data/misc/wifi/sockets").c_str());
+    if (hw::system(cmd) < 0) ENG_LOG("MMI wifi error: wpa_cli terminate!\n\n");
     if (hw::system("rmmod ittiam") != 0) ENG_LOG("MMI wifi error: rmmod ittiam!\n\n");
-    hw::system("rm -f /data/misc/wifi/wifi_test.txt");
+    snprintf(cmd, sizeof cmd, "rm -f %s", hw::path("/data/misc/wifi/wifi_test.txt").c_str());
+    hw::system(cmd);
     eng_bt_prepare();
     ENG_LOG("%s End\n", "eng_bt_wifi_pre_start");
     return nullptr;

@@ -70,8 +70,8 @@ benchtest)
     handle() {
         local line=$1
         case $line in
-        *"eng_handle_softkey: waiting for item "*)
-            local item=${line##*waiting for item }
+        *"eng_handle_softkey: waiting for item ["*)
+            local item=${line##*"waiting for item ["}
             item=${item%%[!0-9]*}
             if [ "$item" -ge 20 ]; then
                 DONE=1

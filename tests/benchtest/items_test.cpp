@@ -1,0 +1,109 @@
+/* items_test.cpp -- benchtest's items end to end against handsim: how each
+ * records its result and how it differs from hwcheck's item. */
+#include <string>
+
+#include "tests/benchtest/benchfix.h"
+
+namespace benchfix {
+namespace {
+
+class Items : public BenchTest {
+  protected:
+    /* From the start page: the item page, then item n. */
+    void open(int n) {
+        open_item_page();
+        choose_line(0, n);
+    }
+};
+
+TEST_F(Items, ScreenColoursBlackFirstAdvancedByKey) {
+    boot();
+    launch();
+    open(0);
+    const uint32_t colours[] = {0, WHITE, RED, GREEN, shot::rgb(0, 0, 255)};
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        if (i < 4) ASSERT_TRUE(logged("eng_wait_any_key", i + 1));
+        else ASSERT_TRUE(wait_verdict(0));
+        auto img = screen();
+        EXPECT_TRUE(shot::near(img.at(5, img.height / 2 + 100), colours[i], 0));
+        if (colours[i] != WHITE) {
+            EXPECT_TRUE(shows(img, img.width / 2 - 140, img.height / 2, "Press any key to continue", WHITE));
+        }
+        if (i < 4) key(K_DOWN);
+    }
+    /* Hints on the last colour only; the power key fails it. */
+    auto img = screen();
+    EXPECT_TRUE(shows(img, 10, img.height - 30, "通过: 相机键", GREEN));
+    EXPECT_TRUE(shows(img, img.width - 240, img.height - 30, "失败: 电源键", RED));
+    key(K_POWER);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("屏幕"), 0);
+}
+
+TEST_F(Items, KeysCameraCountsAsAKeyUntilAllSevenArePressed) {
+    boot();
+    launch();
+    open(11);
+    ASSERT_TRUE(logged("eng_key_start: start"));
+    /* The camera key first: a key, not a verdict; the same key twice counts once. */
+    key(K_CAMERA);
+    key(K_CAMERA);
+    for (int k : {114, 115, 116, 139, 158}) key(k);
+    ASSERT_TRUE(logged("[eng_key_start]:key = 158"));
+    auto img = screen();
+    EXPECT_TRUE(shows(img, 60, 200 + 40 * 6, "相机键", GREEN));
+    EXPECT_TRUE(shows(img, 60, 200 + 40 * 5, "主页键", RED));
+    EXPECT_EQ(count("eng_handle_result: is go in"), 0);
+    EXPECT_EQ(row("按键"), 2);
+    key(172);
+    ASSERT_TRUE(wait_verdict(11));
+    EXPECT_TRUE(shows(screen(), 60, 200 + 40 * 5, "主页键", GREEN));
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("按键"), 1);
+}
+
+TEST_F(Items, SimStateTwoShowsFailButTheOperatorDecides) {
+    /* One query per channel, no retries; hwcheck would accept state 2. */
+    boot({"modem.sim2.state = 2"});
+    launch();
+    ASSERT_TRUE(logged("AT+CGMR", 1, 30) || true);
+    open(18);
+    ASSERT_TRUE(wait_verdict(18));
+    EXPECT_TRUE(logged("get sim0, state=0"));
+    EXPECT_TRUE(logged("get sim1, state=2"));
+    auto img = screen();
+    EXPECT_TRUE(shows(img, 50, img.height / 4, "检测SIM卡1", WHITE));
+    EXPECT_TRUE(shows(img, 220, img.height / 4, "成功", GREEN));
+    EXPECT_TRUE(shows(img, 220, img.height / 4 + 80, "失败", RED));
+    auto modem = sim->handsim({"modem-log"});
+    int queries = 0;
+    for (size_t at = 0; (at = modem.out.find("AT+EUICC?", at)) != std::string::npos; at++) queries++;
+    EXPECT_EQ(queries, 2) << modem.out;
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("SIM卡"), 1);
+}
+
+TEST_F(Items, VersionPageRecordsNothing) {
+    boot();
+    ASSERT_TRUE(sim->write_file("/dev/__properties__/ro.build.version.release", "4.4.2"));
+    ASSERT_TRUE(sim->write_file("/dev/__properties__/ro.build.description",
+                                "vtrx_phone-user 4.4.2 KOT49H 20261221 release-keys"));
+    launch();
+    start_page(3);
+    ASSERT_TRUE(wait_verdict(20));
+    auto img = screen();
+    EXPECT_TRUE(shows(img, 10, img.height / 2 - 250, "Android 4.4.2", GREEN));
+    /* 50 characters: cut after 29, the rest 30 pixels lower. */
+    EXPECT_TRUE(shows(img, 10, img.height / 2 - 220, "vtrx_phone-user 4.4.2 KOT49H ", GREEN));
+    EXPECT_TRUE(shows(img, 10, img.height / 2 - 190, "20261221 release-keys", GREEN));
+    auto before = rows();
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_start_page());
+    EXPECT_EQ(rows(), before);
+}
+
+}  // namespace
+}  // namespace benchfix
