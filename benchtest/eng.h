@@ -96,3 +96,4 @@ void eng_version_show();
 void eng_lcd_start();
 void eng_key_start();
 void eng_sim_start();
+void eng_sdtest_start();

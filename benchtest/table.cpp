@@ -23,7 +23,7 @@ const eng_item_def eng_item_defs[ENG_ITEM_COUNT] = {
     {"触摸屏", eng_standin<ENG_TP>},
     {"手机回路", eng_standin<ENG_LOOPBACK>},
     {"扬声器", eng_standin<ENG_SPEAKER>},
-    {"存储卡", eng_standin<ENG_SDCARD>},
+    {"存储卡", eng_sdtest_start},
     {"加速度传感器", eng_standin<ENG_GSENSOR>},
     {"光距离传感器", eng_standin<ENG_PLS>},
     {"前置摄像头", eng_standin<ENG_FCAMERA>},

@@ -1,6 +1,7 @@
 /* items_test.cpp -- benchtest's items end to end against handsim: how each
  * records its result and how it differs from hwcheck's item. */
 #include <string>
+#include <vector>
 
 #include "tests/benchtest/benchfix.h"
 
@@ -103,6 +104,48 @@ TEST_F(Items, VersionPageRecordsNothing) {
     key(K_CAMERA);
     ASSERT_TRUE(wait_start_page());
     EXPECT_EQ(rows(), before);
+}
+
+TEST_F(Items, MemoryCardRecordsByItselfWithoutAKey) {
+    struct {
+        const char* name;
+        std::vector<std::string> scenario;
+        bool blocker;       /* a directory where the test file goes */
+        int result;
+        int y_from_middle;  /* the line that says it */
+        const char* text;
+        uint32_t colour;
+    } cases[] = {
+        {"card", {}, false, 1, -50, "Pass: SD Card", GREEN},
+        {"no blocks", {"statfs./sdcard.total_kb = 0", "statfs./sdcard.free_kb = 0"}, false, 0, -100,
+         "Fail: SD Card", RED},
+        {"file cannot be written", {}, true, 0, -50, "Fail: SD Card", RED},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        /* Real time, so that the verdict stays on the screen for a second. */
+        boot(c.scenario, 1);
+        if (c.blocker) {
+            ASSERT_TRUE(sim->write_file("/sdcard/test.txt/keep", "x"));
+        }
+        launch();
+        open(6);
+        ASSERT_TRUE(wait_screen([&](const shot::Image& img) {
+            return shows(img, img.width / 2 - 50, img.height / 2 + c.y_from_middle, c.text, c.colour);
+        }));
+        ASSERT_TRUE(wait_item_page());
+        EXPECT_EQ(row("存储卡"), c.result);
+        EXPECT_EQ(count("waiting for item [6]"), 0);
+        std::string tools = sim->read_file("/.handsim/tools.log");
+        EXPECT_NE(tools.find("mount -t vfat " + sim->path("/dev/block/mmcblk1p1") + " " + sim->path("/sdcard")),
+                  std::string::npos) << tools;
+        EXPECT_EQ(tools.find("mmcblk1p4"), std::string::npos);  /* no second partition */
+        EXPECT_NE(tools.find("umount " + sim->path("/sdcard")), std::string::npos);
+        if (!c.blocker) {
+            EXPECT_FALSE(sim->exists("/sdcard/test.txt"));
+        }
+        TearDown();
+    }
 }
 
 }  // namespace
