@@ -97,3 +97,4 @@ void eng_lcd_start();
 void eng_key_start();
 void eng_sim_start();
 void eng_sdtest_start();
+void eng_tp_start();

@@ -20,7 +20,7 @@ const eng_item_def eng_item_defs[ENG_ITEM_COUNT] = {
     {"屏幕", eng_lcd_start},
     {"震动", eng_standin<ENG_VIBRATOR>},
     {"背光", eng_standin<ENG_BACKLIGHT>},
-    {"触摸屏", eng_standin<ENG_TP>},
+    {"触摸屏", eng_tp_start},
     {"手机回路", eng_standin<ENG_LOOPBACK>},
     {"扬声器", eng_standin<ENG_SPEAKER>},
     {"存储卡", eng_sdtest_start},

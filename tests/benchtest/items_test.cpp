@@ -148,5 +148,39 @@ TEST_F(Items, MemoryCardRecordsByItselfWithoutAKey) {
     }
 }
 
+TEST_F(Items, TouchDrawsRawPanelPointsAndTheOperatorJudges) {
+    /* The panel reports twice the screen's resolution: the item does not scale. */
+    boot({"touch.name = focaltech_ts", "touch.x_max = 959", "touch.y_max = 1707"});
+    launch();
+    open(3);
+    ASSERT_TRUE(wait_verdict(3));
+    auto img = screen();
+    EXPECT_TRUE(shows(img, (img.width / 4 - 25) / 2, 40, "Vantorix TouchScreen Test", WHITE));
+    EXPECT_TRUE(shot::near(img.at(42, 130), shot::rgb(0, 0, 255), 0));  /* on the line (0,50)-(W-50,H) */
+    ASSERT_EQ(sim->handsim({"touch", "50,100", "100,100"}).status, 0);
+    /* Screen (50,100) and (100,100) arrive as (100,200) and (200,200): a green stroke between those. */
+    EXPECT_TRUE(wait_screen([](const shot::Image& s) {
+        return shot::near(s.at(100, 200), GREEN, 0) && shot::near(s.at(150, 200), GREEN, 0) &&
+               shot::near(s.at(200, 200), GREEN, 0);
+    }));
+    EXPECT_FALSE(shot::near(screen().at(75, 100), GREEN, 0));
+    EXPECT_EQ(row("触摸屏"), 2);
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("触摸屏"), 1);
+}
+
+TEST_F(Items, TouchWithoutItsPanelRecordsFailFirst) {
+    boot();  /* the panel is named "input_tp" */
+    launch();
+    open(3);
+    ASSERT_TRUE(wait_verdict(3));
+    EXPECT_EQ(row("触摸屏"), 0);
+    EXPECT_TRUE(logged("eng_tp_start: fd=-1"));
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("触摸屏"), 1);
+}
+
 }  // namespace
 }  // namespace benchfix
