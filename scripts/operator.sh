@@ -1,7 +1,15 @@
 #!/bin/bash
 # operator.sh -- a scripted factory operator for the simulated handset.
 #
+#   scripts/operator.sh hwcheck ROOT [--timeout S] [--bin DIR]
 #   scripts/operator.sh benchtest ROOT [--fail N]... [--timeout S] [--bin DIR]
+#
+# hwcheck: from the top menu, runs "- 自动测试" of the PCBA branch and then of
+# the whole-phone branch, pressing "成功" (MENU, 139) wherever the operator
+# must judge, inserting the headset (handsim set headset.state 1) when the
+# headset or FM item asks for it, and opens each branch's report so that
+# "/productinfo/mmitest.txt" is rewritten. It prints the first byte of that
+# file ("mmitest: 1" when all 44 results pass); exit 0 for 1, else 1.
 #
 # benchtest: from the start page, runs the full phone test and answers every
 # item as an operator would: any key on each colour of the screen test, the
@@ -16,7 +24,7 @@
 set -u
 
 usage() {
-    echo "usage: operator.sh benchtest ROOT [--fail N]... [--timeout S] [--bin DIR]" >&2
+    echo "usage: operator.sh hwcheck|benchtest ROOT [--fail N]... [--timeout S] [--bin DIR]" >&2
     exit 2
 }
 [ $# -ge 2 ] || usage
@@ -62,7 +70,73 @@ follow() {
 
 log_lines() { "$HANDSIM" log --root "$ROOT" "$1" | wc -l; }
 
+# The menu line of hwcheck's toolkit: "[ui_run_menu]: TITLE waits on SEL".
+menu_selection() { local s=${1##*waits on }; echo "${s%%[!0-9]*}"; }
+# Moves a menu of n entries from selection sel to entry want and selects it.
+choose() {
+    local sel=$1 want=$2 n=$3
+    for ((k = 0; k < (want - sel + n) % n; k++)); do key 114; done
+    key 116
+}
+
 case $PROGRAM in
+hwcheck)
+    "$HANDSIM" wait --root "$ROOT" "[ui_run_menu]:" --timeout "$TIMEOUT" >/dev/null ||
+        { echo "operator.sh: hwcheck's menu did not come up" >&2; exit 1; }
+    # Labels of the 22 items of a branch, in the order auto_test runs them.
+    LABELS=("- 软件版本信息" "- 按键" "- 屏幕" "- 震动" "- 背光" "- 触摸屏" "- 手机回路" "- 存储卡"
+            "- 加速度传感器" "- 光距离传感器" "- 前置摄像头" "- 后置摄像头" "- 充电" "- RTC时钟" "- 耳机"
+            "- 收音机" "- 蓝牙" "- WIFI无线网络" "- GPS定位" "- SIM卡" "- 听筒" "- HALL")
+    BRANCH=0        # 0 PCBA, 1 whole phone, 2 both done
+    RAN=(0 0)       # auto_test started per branch
+    REPORTED=(0 0)  # report opened per branch
+    ITEM=0          # index of the item auto_test runs now
+    handle() {
+        local line=$1
+        case $line in
+        *"[ui_run_menu]:  维拓工厂测试模式  waits on"*)
+            if [ $BRANCH -ge 2 ]; then DONE=1; return; fi
+            choose "$(menu_selection "$line")" $BRANCH 5
+            ;;
+        *"[ui_run_menu]: - PCBA测试 waits on"* | *"[ui_run_menu]: - 整机测试 waits on"*)
+            local sel
+            sel=$(menu_selection "$line")
+            if [ "${RAN[BRANCH]}" = 0 ]; then
+                RAN[BRANCH]=1
+                ITEM=0
+                say "branch $BRANCH: automatic test"
+                choose "$sel" 0 3
+            elif [ "${REPORTED[BRANCH]}" = 0 ]; then
+                REPORTED[BRANCH]=1
+                say "branch $BRANCH: report"
+                choose "$sel" 2 3
+            else
+                BRANCH=$((BRANCH + 1))
+                key 158
+            fi
+            ;;
+        *"[auto_test] "*" result = "*)
+            say "${line##*\[auto_test\] }"
+            ITEM=$((ITEM + 1))
+            ;;
+        *"[ui_wait_softkey]: 成功|"*)
+            local label=${LABELS[ITEM]:-}
+            if [ "$label" = "- 耳机" ] || [ "$label" = "- 收音机" ]; then
+                "$HANDSIM" set --root "$ROOT" headset.state 1 >/dev/null 2>&1
+            fi
+            key 139
+            ;;
+        *"[ui_wait_report_key]:"*) key 158 ;;
+        esac
+    }
+    # From the menu now waiting (the last menu line so far).
+    last_menu=$("$HANDSIM" log --root "$ROOT" FACTORY | grep -n -F "[ui_run_menu]:" | tail -1 | cut -d: -f1)
+    follow FACTORY "$((last_menu - 1))"
+    flag=$(head -c 1 "$ROOT/productinfo/mmitest.txt" 2>/dev/null)
+    echo "mmitest: ${flag:-missing}"
+    [ "$flag" = 1 ]
+    exit $?
+    ;;
 benchtest)
     "$HANDSIM" wait --root "$ROOT" "go to chosen_item" --timeout "$TIMEOUT" >/dev/null ||
         { echo "operator.sh: benchtest's start page did not come up" >&2; exit 1; }
