@@ -107,6 +107,45 @@ TEST_F(Driver, ScriptedOperatorPassesAllTwenty) {
     auto img = screen();
     EXPECT_TRUE(shows(img, img.width / 2 - 100, img.height / 2, "MMI full Phone test PASS", GREEN));
     for (const char* n : kNames) EXPECT_EQ(row(n), 1) << n;
+
+    /* Either key leaves the verdict; the results page then says 成功 in green. */
+    resync();
+    key(K_POWER);
+    ASSERT_TRUE(wait_start_page());
+    start_page(2);
+    ASSERT_TRUE(wait_verdict(20));
+    img = screen();
+    for (int j = 0; j < 20; j++) EXPECT_TRUE(shows(img, 10, 30 * (j + 1), std::string(kNames[j]) + " 成功", GREEN)) << j;
+}
+
+TEST_F(Driver, WithoutADatabaseThePagesStillRun) {
+    boot();
+    /* A file where the database's directory should be: nothing opens. */
+    simtest::remove_tree(sim->path("/productinfo"));
+    ASSERT_TRUE(sim->write_file("/productinfo", "not a directory"));
+    launch();
+    EXPECT_TRUE(logged("Fail to eng_sqlite_create."));
+    resync();  /* no install: the page's lines were never logged */
+    open_item_page();
+    shot::Image img;
+    ASSERT_TRUE(wait_screen([&](const shot::Image& s) {
+        img = s;
+        return line_mismatch(s, 21, gb("返回上级菜单"), MENU_BLUE) == 0;
+    }));
+    /* No row reads as 0x7FFFFFFF: "P" here, "失败" on the results page. */
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(line_mismatch(img, i + 1, page_line(i, 'P'), i == 0 ? WHITE : MENU_BLUE), 0) << i;
+    choose_line(0, 18);
+    ASSERT_TRUE(wait_verdict(18));
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    choose_line(18, 20);
+    ASSERT_TRUE(wait_start_page());
+    start_page(2);
+    ASSERT_TRUE(wait_verdict(20));
+    img = screen();
+    for (int j = 0; j < 20; j++) EXPECT_TRUE(shows(img, 10, 30 * (j + 1), std::string(kNames[j]) + " 失败", RED)) << j;
+    EXPECT_TRUE(prog->running());
 }
 
 TEST_F(Driver, PowerOffWithoutAFailWritesResultOne) {
