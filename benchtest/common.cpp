@@ -67,6 +67,12 @@ void eng_set_color(int r, int g, int b, int a) { fb_set_color(r, g, b, a); }
 
 int eng_draw_text(int x, int baseline, const char* utf8) { return fb_draw_text(x, baseline, eng_gb(utf8)); }
 
+int eng_draw_value(int x, int baseline, const char* utf8) {
+    char gb[512];
+    eng_utf8_to_gb(utf8, gb, sizeof gb);
+    return fb_draw_text(x, baseline, gb);
+}
+
 int eng_draw_title(int n, int baseline, const char* utf8) { return ui_draw_text_n(n, baseline, eng_gb(utf8)); }
 
 int eng_title(const char* utf8, int baseline) {

@@ -73,8 +73,12 @@ void eng_wait_any_key();
 /* ---- Drawing ---- */
 void eng_clear_screen();  /* black */
 void eng_set_color(int r, int g, int b, int a = 255);
-/* Text (UTF-8; drawn in GB2312) at pixel x with its baseline at y. */
+/* Text (UTF-8; drawn in GB2312) at pixel x with its baseline at y. The
+ * GB2312 form is kept (eng_gb): for the program's own fixed texts. */
 int eng_draw_text(int x, int baseline, const char* utf8);
+/* The same for text made at run time (readings, names from a device): it is
+ * converted for this one drawing and not kept. */
+int eng_draw_value(int x, int baseline, const char* utf8);
 /* Centred-title placement: x = (screen width / 4 - n) / 2. */
 int eng_draw_title(int n, int baseline, const char* utf8);
 /* A title t at y: the centred placement with t's own length. */

@@ -118,14 +118,14 @@ namespace {
 int draw_cut(const char* text, int y) {
     const int len = int(strlen(text));
     if (len < 31) {
-        eng_draw_text(10, y, text);
+        eng_draw_value(10, y, text);
         return y + 30;
     }
     for (int at = 0; at < len; at += 29) {
         char piece[30];
         snprintf(piece, sizeof piece, "%.29s", text + at);
         ENG_LOG("%s: tmpbuf=%s\n\n", "eng_version_show", piece);
-        eng_draw_text(10, y, piece);
+        eng_draw_value(10, y, piece);
         y += 30;
     }
     return y;
@@ -142,7 +142,7 @@ void eng_version_show() {
     char release[hw::PROP_VALUE_MAX], description[hw::PROP_VALUE_MAX], line[128];
     hw::property_get("ro.build.version.release", release, "");
     snprintf(line, sizeof line, "Android %s", release);
-    eng_draw_text(10, h / 2 - 250, line);
+    eng_draw_value(10, h / 2 - 250, line);
     hw::property_get("ro.build.description", description, "");
     int y = draw_cut(description, h / 2 - 220);
     draw_cut(modem_version, y);
