@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "magd/estimators.h"
 #include "magd/log.h"
 #include "magd/loop.h"
 #include "magd/params.h"
@@ -26,6 +27,7 @@ std::atomic<int> g_quit{0};
 
 struct Options {
     bool console = false;
+    bool precise = false;  /* -p: the precise calibration instead of HSUC and DOEP */
     int32_t layout = 0;
     long z = 0;  /* -z: parsed, kept, not used */
 };
@@ -35,10 +37,13 @@ int parse_options(int argc, char** argv, Options* o)
     optind = 0;  /* full getopt reset: MagdMain may run more than once per process */
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "sm:z:")) != -1) {
+    while ((c = getopt(argc, argv, "spm:z:")) != -1) {
         switch (c) {
         case 's':
             o->console = true;
+            break;
+        case 'p':
+            o->precise = true;
             break;
         case 'm':
             if (optarg[0] >= '1' && optarg[0] <= '8')
@@ -216,6 +221,13 @@ int run(int argc, char** argv, FILE* console_in, DaemonPrms* prms)
     prms->doe = static_cast<DoepState*>(calloc(DOE_STATE_WORDS, sizeof(uint32_t)));
     if (!prms->doe)
         return EXIT_NO_MEMORY;
+    if (o.precise) {
+        prms->precise = static_cast<PreciseState*>(calloc(1, sizeof(PreciseState)));
+        if (!prms->precise)
+            return EXIT_NO_MEMORY;
+        PRECISE_Init(prms->precise);
+        MAGD_LOGI("precise calibration (-p)");
+    }
 
     if (o.console) {
         console_loop(prms, console_in);
@@ -272,6 +284,8 @@ int MagdMain(int argc, char** argv, FILE* console_in)
     int code = run(argc, argv, console_in, &prms);
     free(prms.doe);
     prms.doe = nullptr;
+    free(prms.precise);
+    prms.precise = nullptr;
     VZD_DeinitDevice();
     MAGD_LOGI("MAGD end (%d).", code);
     return code;

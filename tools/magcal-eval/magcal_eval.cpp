@@ -24,6 +24,7 @@
 #include "magd/calib/direction.h"
 #include "magd/calib/doep.h"
 #include "magd/calib/hsuc.h"
+#include "magd/calib/precise.h"
 #include "magd/log.h"
 #include "magd/measure.h"
 #include "magd/prms.h"
@@ -47,6 +48,10 @@ struct Options {
     bool quiet = false;
     bool no_doep = false;         /* identity compensation: HSUC alone */
     bool check_fits = false;      /* compare HSUC's centres with a double-precision fit */
+    bool precise = false;         /* magd -p: the precise calibration instead of HSUC and DOEP */
+    bool step = false;            /* the hard iron changes during the motion */
+    double step_offset[3] = {0, 0, 0};
+    double step_s = -1;           /* when (s); default: half-way through the motion */
 };
 
 /* Still attitudes after the motion (heading, pitch, roll in degrees): the
@@ -64,7 +69,7 @@ void Usage(FILE* f)
             "usage: magcal-eval [--motion figure8|turn-z|tilt-sweep|slow-turns|MODEL-TEXT]\n"
             "                   [--offset X,Y,Z] [--softiron RATIO] [--noise COUNTS] [--seed N]\n"
             "                   [--seconds S] [--hold S] [--rate HZ] [--field UT] [--inclination DEG]\n"
-            "                   [--no-doep] [--check-fits] [--quiet]\n"
+            "                   [--no-doep] [--check-fits] [--precise] [--quiet]\n"
             "  --seconds   length of the motion (default 120)\n"
             "  --hold      seconds at each of the eight still attitudes after it (default 4, 0 none);\n"
             "              the closing figures are those of the holds when there are holds\n"
@@ -72,6 +77,11 @@ void Usage(FILE* f)
             "  --softiron  longest/shortest axis ratio of the soft-iron distortion (>= 1)\n"
             "  --noise     standard deviation of the raw counts\n"
             "  --no-doep   run without the ellipsoid estimator (identity compensation)\n"
+            "  --precise   the precise calibration of magd -p instead of HSUC and DOEP\n"
+            "  --step-offset X,Y,Z  the hard iron changes to this offset (a magnet put on the\n"
+            "              phone) at --step-at S seconds (default half-way); reported:\n"
+            "              step_recovery=N, the measurements until the heading stays within 2 deg\n"
+            "              of the reference's\n"
             "  --check-fits  compare every new HSUC stage-2 centre with a double-precision\n"
             "              least-squares sphere fit of the same buffered samples\n"
             "Ends with: heading_rms_deg=A heading_max_deg=B reference_rms_deg=C\n"
@@ -345,6 +355,13 @@ int main(int argc, char** argv)
             ok = ParseDouble(need("--inclination"), &o.inclination) && fabs(o.inclination) <= 90;
         } else if (a == "--no-doep") {
             o.no_doep = true;
+        } else if (a == "--precise") {
+            o.precise = true;
+        } else if (a == "--step-offset") {
+            ok = ParseVec3(need("--step-offset"), o.step_offset);
+            o.step = true;
+        } else if (a == "--step-at") {
+            ok = ParseDouble(need("--step-at"), &o.step_s) && o.step_s >= 0;
         } else if (a == "--check-fits") {
             o.check_fits = true;
         } else if (a == "--quiet") {
@@ -379,6 +396,12 @@ int main(int argc, char** argv)
     simfield::FieldModel model(fp);
     double sinv[9];
     Invert3(fp.soft_iron, sinv);
+    simfield::FieldParams fp_step = fp;
+    for (int i = 0; i < 3; i++)
+        fp_step.hard_iron_ut[i] = (o.step ? o.step_offset[i] : o.offset[i]) * o.earth_ut;
+    simfield::FieldModel stepped(fp_step);
+    if (o.step_s < 0)
+        o.step_s = o.seconds / 2;
 
     /* The magnetometer rate table: interval and measurements per estimator run. */
     static const struct { double hz; int period; } rates[] = {
@@ -395,9 +418,10 @@ int main(int argc, char** argv)
     long motion_n = lround(o.seconds * hz);
     long hold_n = lround(o.hold_s * hz);
     long total = motion_n + 8 * hold_n;
+    const long step_k = o.step ? lround(o.step_s * hz) : -1;
     std::vector<simfield::FieldModel> holds;
     for (const auto& h : kHolds) {
-        simfield::FieldParams hp = fp;
+        simfield::FieldParams hp = o.step ? fp_step : fp;
         hp.motion = simfield::Motion();
         hp.motion.kind = simfield::Motion::FIXED;
         hp.motion.heading = h[0];
@@ -427,6 +451,11 @@ int main(int argc, char** argv)
     magd::LoadFormState(daemon.get());
     if (o.no_doep)
         daemon->doe = nullptr; /* the processing then compensates with the identity */
+    auto precise = std::make_unique<magd::PreciseState>();
+    if (o.precise) {
+        magd::PRECISE_Init(precise.get());
+        daemon->precise = precise.get();
+    }
     double fit_dev_max = 0, fit_dev_sum = 0, refused_dev_max = 0;
     double exact_true_sum = 0, exact_true_max = 0, fixed_true_sum = 0, fixed_true_max = 0;
     long fit_checks = 0;
@@ -452,7 +481,9 @@ int main(int argc, char** argv)
     for (long k = 0; k < total; k++) {
         int64_t t = (int64_t)llround(k * dt_ms);
         bool in_hold = k >= motion_n;
-        const simfield::FieldModel& src = in_hold ? holds[(k - motion_n) / hold_n] : model;
+        const bool after_step = step_k >= 0 && k >= step_k;
+        const simfield::FieldModel& src = in_hold ? holds[(k - motion_n) / hold_n] : (after_step ? stepped : model);
+        const simfield::FieldParams& truth = after_step || (in_hold && o.step) ? fp_step : fp;
         simfield::Sample s = src.at(t);
         int16_t raw[9] = {1, 0, 0, 0, 0, 0, 0, 0, (int16_t)(s.overflow ? 0x08 : 0)};
         for (int i = 0; i < 3; i++) {
@@ -536,7 +567,7 @@ int main(int argc, char** argv)
         /* Reference: the model's true distortion removed from the same mean. */
         double h_units[3], d[3];
         for (int i = 0; i < 3; i++)
-            h_units[i] = fp.hard_iron_ut[i] / simfield::UT_PER_COUNT * 10.0;
+            h_units[i] = truth.hard_iron_ut[i] / simfield::UT_PER_COUNT * 10.0;
         for (int i = 0; i < 3; i++)
             d[i] = avg[i] - h_units[i];
         for (int i = 0; i < 3; i++) {
@@ -591,6 +622,27 @@ int main(int argc, char** argv)
         }
     }
     const Set& fin = hold_n > 0 ? hold : mov;
+    /* After a step: the measurements until the heading stays within 2 deg of
+     * the reference's (the same direction pipeline on the true distortion, so
+     * the yaw filter's lag in motion cancels): from then on the RMS
+     * difference over every window of one second is at most 2 deg (single
+     * records near a vertical heading are ill-conditioned in both). */
+    long step_recovery = -1;
+    const long win = (long)hz;
+    if (step_k >= 0 && step_k + win <= motion_n) {
+        long last_bad = step_k - 1;
+        for (long k = step_k; k + win <= motion_n; k++) {
+            double sum = 0;
+            for (long j = k; j < k + win; j++) {
+                double d = AngleDiff(recs[j].yaw, recs[j].ref_yaw);
+                sum += d * d;
+            }
+            if (sqrt(sum / win) > 2.0)
+                last_bad = k;
+        }
+        if (last_bad + win < motion_n)
+            step_recovery = last_bad + 1 - step_k;
+    }
 
     auto secs = [&](long n) { return n < 0 ? -1.0 : (double)n / hz; };
     if (!o.quiet) {
@@ -630,6 +682,12 @@ int main(int argc, char** argv)
             printf("distance from the true centre: fixed-point centres mean %.2f, largest %.2f; "
                    "double-precision fits of the same samples mean %.2f, largest %.2f\n",
                    fixed_true_sum / fit_checks, fixed_true_max, exact_true_sum / fit_checks, exact_true_max);
+        if (o.precise)
+            printf("precise: %lld fits accepted, accuracy %d; the fit: %d cells of %.0f samples, coverage %.3f, "
+                   "rms %.4f, field %.1f, centre %.1f,%.1f,%.1f\n",
+                   (long long)precise->fits_accepted, precise->accuracy, precise->fit.samples, precise->fit.weight,
+                   precise->fit.coverage, precise->fit.rms, precise->fit.field, precise->fit.o[0], precise->fit.o[1],
+                   precise->fit.o[2]);
         if (log_errors)
             printf("first error message: %s\n", g_first_error);
         printf("offset ho %d,%d,%d (true %.0f,%.0f,%.0f); processing results above 1: %ld; error messages: %ld\n",
@@ -643,6 +701,8 @@ int main(int argc, char** argv)
            "motion_reference_rms_deg=%.3f rate_hz=%.0f\n",
            hdst_at[1], hdst_at[2], hdst_at[3], doe3_at, hdst_start, hdst_peak, fin.pitch.Rms(),
            fin.roll.Rms(), mov.yaw.Rms(), mov.ref.Rms(), hz);
+    if (o.step)
+        printf("step_recovery=%ld step_at=%ld\n", step_recovery, step_k);
     printf("heading_rms_deg=%.3f heading_max_deg=%.3f reference_rms_deg=%.3f uncalibrated_rms_deg=%.3f hdst3_at=%ld doe3_at=%ld\n",
            fin.yaw.Rms(), fin.yaw.max, fin.ref.Rms(), fin.unc.Rms(), hdst_at[3], doe3_at);
     return 0;
