@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -54,6 +55,7 @@ int parse_options(int argc, char** argv, Options* o)
             break;
         default:
             MAGD_LOGE("%s: Invalid argument", argv[0]);
+            fprintf(stderr, "usage: magd [-s] [-p] [-m LAYOUT] [-z N]   (magd --help)\n");
             return -1;
         }
     }
