@@ -102,3 +102,7 @@ void eng_key_start();
 void eng_sim_start();
 void eng_sdtest_start();
 void eng_tp_start();
+void eng_vibratortest_on();
+void eng_backlighttest_start();
+void eng_fcamera_start();
+void eng_bcamera_start();

@@ -9,56 +9,42 @@
 #include <unistd.h>
 
 #include "benchtest/eng.h"
+#include "items/sdcard.h"
 #include "platform/hw.h"
 #include "screen/ui.h"
 
 namespace {
-constexpr const char* kPartition = "/dev/block/mmcblk1p1";
-constexpr const char* kMountPoint = "/sdcard";
-constexpr const char* kTestFile = "/sdcard/test.txt";
 constexpr const char* kTitle = "Vantorix SDCARD Test";
 
-/* Writes the title text to the test file and reads it back; 0 when it came
- * back the same. */
+/* Writes the title text to the test file and reads it back (the card
+ * procedure of hwcheck's item, with benchtest's data and messages); 0 when
+ * it came back the same. */
 int sdcard_rdwr() {
     ENG_LOG("go to eng_sdtest_rdwr\n");
-    int fd = hw::open(kTestFile, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) {
-        ENG_LOG("%s: create %s fail\n", "eng_sdtest_rdwr", kTestFile);
-        return -1;
-    }
     const size_t len = strlen(kTitle);
-    int rc = -1;
-    ssize_t n = ::write(fd, kTitle, len);
-    if (n < ssize_t(len)) {
-        ENG_LOG("%s: write %s fail\n", "eng_sdtest_rdwr", kTestFile);
-    } else {
-        char buf[32];
-        memset(buf, 0, sizeof buf);
-        if (::lseek(fd, 0, SEEK_SET) == 0 && ::read(fd, buf, len) == ssize_t(len)) {
-            ENG_LOG("%s: buf=%s\n", "eng_sdtest_rdwr", buf);
-            if (strcmp(buf, kTitle) == 0) rc = 0;
-        }
-        if (rc != 0) ENG_LOG("%s: read[%s] from %s error\n", "eng_sdtest_rdwr", buf, kTestFile);
-    }
-    hw::close(fd);
-    return rc;
+    char buf[32];
+    memset(buf, 0, sizeof buf);
+    int rc = sdcard_rw(SDCARD_TEST_FILE, kTitle, len, buf);
+    if (rc == SDCARD_RW_CREATE) ENG_LOG("%s: create %s fail\n", "eng_sdtest_rdwr", SDCARD_TEST_FILE);
+    if (rc == SDCARD_RW_WRITE) ENG_LOG("%s: write %s fail\n", "eng_sdtest_rdwr", SDCARD_TEST_FILE);
+    if (rc == SDCARD_RW_OK || rc == SDCARD_RW_READ) ENG_LOG("%s: buf=%s\n", "eng_sdtest_rdwr", buf);
+    if (rc == SDCARD_RW_READ) ENG_LOG("%s: read[%s] from %s error\n", "eng_sdtest_rdwr", buf, SDCARD_TEST_FILE);
+    return rc == SDCARD_RW_OK ? 0 : -1;
 }
 }  // namespace
 
 void eng_sdtest_start() {
     int passed = 0;
-    char cmd[512];
-    snprintf(cmd, sizeof cmd, "mount -t vfat %s  %s", hw::path(kPartition).c_str(), hw::path(kMountPoint).c_str());
-    hw::system(cmd);
+    /* Partition 1 only; benchtest does not try partition 4. */
+    sdcard_mount(SDCARD_PART1);
     ENG_LOG("%s: config emmc\n\n", "eng_sdtest_start");
-    int sd_fd = hw::open(kPartition, O_RDWR);
+    int sd_fd = hw::open(SDCARD_PART1, O_RDWR);
     ENG_LOG("%s: sd_fd is %d error000\n\n", "eng_sdtest_start", sd_fd);
 
     bool present = true;
     struct statfs st;
-    if (hw::statfs(kMountPoint, &st) != 0) {
-        ENG_LOG("%s: statfs %s error1111 [%s]\n\n", "eng_sdtest_start", kMountPoint, strerror(errno));
+    if (hw::statfs(SDCARD_MOUNT_POINT, &st) != 0) {
+        ENG_LOG("%s: statfs %s error1111 [%s]\n\n", "eng_sdtest_start", SDCARD_MOUNT_POINT, strerror(errno));
         present = false;
     } else {
         ENG_LOG("%s: SDCARD blocks num %d\n\n", "eng_sdtest_start", int(st.f_blocks));
@@ -86,7 +72,7 @@ void eng_sdtest_start() {
             passed = 1;
         }
         /* A test file that cannot be removed is a failure too. */
-        if (hw::unlink(kTestFile) != 0) passed = 0;
+        if (hw::unlink(SDCARD_TEST_FILE) != 0) passed = 0;
         if (passed) {
             eng_set_color(0, 255, 0);
             eng_draw_text(x, h / 2 - 50, "Pass: SD Card");
@@ -96,8 +82,7 @@ void eng_sdtest_start() {
         }
     }
     fb_flip();
-    snprintf(cmd, sizeof cmd, "umount %s", hw::path(kMountPoint).c_str());
-    hw::system(cmd);
+    sdcard_umount();
     hw::sleep(1);
     eng_handle_result(ENG_SDCARD, passed);
 }

@@ -7,6 +7,7 @@
 
 #include "benchtest/eng.h"
 #include "core/modem.h"
+#include "items/keys.h"
 #include "platform/hw.h"
 #include "screen/ui.h"
 
@@ -29,47 +30,41 @@ void eng_lcd_start() {
 /* ---- Keys (11) --------------------------------------------------------------------------- */
 
 namespace {
-struct eng_key {
-    int code;
-    const char* label;
+/* hwcheck's six keys, then the camera key. */
+key_record g_eng_keys[] = {
+    {114, 0, "音量下键"}, {115, 0, "音量上键"}, {116, 0, "电源键"}, {139, 0, "菜单键"},
+    {158, 0, "返回键"},   {172, 0, "主页键"},   {212, 0, "相机键"},
 };
-/* The six keys of hwcheck's key item, then the camera key. */
-const eng_key kEngKeys[] = {
-    {114, "音量下键"}, {115, "音量上键"}, {116, "电源键"}, {139, "菜单键"},
-    {158, "返回键"},   {172, "主页键"},   {212, "相机键"},
-};
-constexpr int kEngKeyCount = int(sizeof kEngKeys / sizeof kEngKeys[0]);
+constexpr int kEngKeyCount = int(sizeof g_eng_keys / sizeof g_eng_keys[0]);
 
-void key_show(const int* done) {
+void key_show() {
     eng_clear_screen();
     eng_set_color(0, 0, 0, 255);
     fb_fill_rect(0, 0, fb_width(), fb_height());
     eng_set_color(255, 255, 255);
     eng_title("按键", 40);
     for (int i = 0; i < kEngKeyCount; i++) {
-        if (done[i]) eng_set_color(0, 255, 0);
+        if (g_eng_keys[i].done) eng_set_color(0, 255, 0);
         else eng_set_color(255, 0, 0);
-        eng_draw_text(60, 200 + 40 * i, kEngKeys[i].label);
+        eng_draw_text(60, 200 + 40 * i, g_eng_keys[i].label);
     }
     fb_flip();
 }
 }  // namespace
 
 void eng_key_start() {
-    int done[kEngKeyCount] = {};
+    key_list_reset(g_eng_keys, kEngKeyCount);
     int pressed = 0;
     ui_clear_key_queue();
     ENG_LOG("%s: start\n", "eng_key_start");
-    key_show(done);
+    key_show();
     while (pressed < kEngKeyCount) {
         int key = ui_wait_key();
         ENG_LOG("[%s]:key = %d\n\n", "eng_key_start", key);
-        for (int i = 0; i < kEngKeyCount; i++)
-            if (kEngKeys[i].code == key && !done[i]) {
-                done[i] = 1;
-                pressed++;
-                key_show(done);
-            }
+        if (key_list_press(g_eng_keys, kEngKeyCount, key)) {
+            pressed++;
+            key_show();
+        }
     }
     /* The camera key counted as a key above; only now does it pass. */
     eng_pass_fail_wait(ENG_KEY);

@@ -69,6 +69,20 @@ follow() {
 }
 
 log_lines() { "$HANDSIM" log --root "$ROOT" "$1" | wc -l; }
+count_of() { "$HANDSIM" log --root "$ROOT" "$1" | grep -c -F -- "$2"; }
+
+# press_confirmed TAG TEXT CODE: presses CODE until the program logs TEXT
+# once more (a key pressed before the program flushed its queue is lost).
+press_confirmed() {
+    local tag=$1 text=$2 code=$3 n
+    n=$(count_of "$tag" "$text")
+    for ((try = 0; try < 10; try++)); do
+        key "$code"
+        "$HANDSIM" wait --root "$ROOT" "$text" --count $((n + 1)) --timeout 1 >/dev/null && return 0
+    done
+    echo "operator.sh: key $code was never taken" >&2
+    exit 1
+}
 
 # The menu line of hwcheck's toolkit: "[ui_run_menu]: TITLE waits on SEL".
 menu_selection() { local s=${1##*waits on }; echo "${s%%[!0-9]*}"; }
@@ -114,6 +128,10 @@ hwcheck)
                 BRANCH=$((BRANCH + 1))
                 key 158
             fi
+            ;;
+        *"[test_key_start]: start"*)
+            say "key test: the six keys"
+            for k in 114 115 116 139 158 172; do press_confirmed FACTORY "[test_key_start]:key = $k" $k; done
             ;;
         *"[auto_test] "*" result = "*)
             say "${line##*\[auto_test\] }"

@@ -78,6 +78,7 @@ void BenchTest::launch() {
     prog = sim->start({"benchtest"});
     start_pages_ = 1;
     item_pages_ = 1;  /* install logs the page's lines once */
+    verdicts_.clear();
     ASSERT_TRUE(logged("go to chosen_item", 1, 30)) << prog->output() << sim->log("BENCHTEST");
 }
 

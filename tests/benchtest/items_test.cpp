@@ -182,5 +182,80 @@ TEST_F(Items, TouchWithoutItsPanelRecordsFailFirst) {
     EXPECT_EQ(row("触摸屏"), 1);
 }
 
+TEST_F(Items, VibratorRunsHalfAsLongAndTheOperatorJudges) {
+    struct {
+        int verdict_key;
+        int result;
+    } cases[] = {{K_CAMERA, 1}, {K_POWER, 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.verdict_key);
+        boot();
+        launch();
+        open(1);
+        ASSERT_TRUE(wait_verdict(1));
+        auto img = screen();
+        EXPECT_TRUE(shows(img, img.width / 2 - 50, img.height / 2, "VIB: Finish", GREEN));
+        auto w = sim->handsim({"writes", "/sys/class/timed_output/vibrator/enable"});
+        EXPECT_EQ(w.out, "1500\n");  /* hwcheck runs it for 3000 ms */
+        key(c.verdict_key);
+        ASSERT_TRUE(wait_item_page());
+        EXPECT_EQ(row("震动"), c.result);
+        TearDown();
+    }
+}
+
+TEST_F(Items, BacklightBlinksThreeTimesThenFinishes) {
+    boot({"backlight.lcd_max = 200", "backlight.key_max = 100"});
+    launch();
+    open(2);
+    ASSERT_TRUE(wait_verdict(2));
+    /* Off and back to the maxima three times (hwcheck steps down in halves). */
+    ASSERT_TRUE(wait_screen([&](const shot::Image& s) {
+        return shows(s, s.width / 2 - 50, s.height / 2, "Pass: Finish", GREEN);
+    }, 60));
+    EXPECT_EQ(sim->handsim({"writes", "/sys/class/backlight/vtrx_backlight/brightness"}).out,
+              "0\n200\n0\n200\n0\n200\n");
+    EXPECT_EQ(sim->handsim({"writes", "/sys/class/leds/keyboard-backlight/brightness"}).out, "0\n100\n0\n100\n0\n100\n");
+    key(K_POWER);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("背光"), 0);
+}
+
+TEST_F(Items, CamerasRecordTheOperatorsKey) {
+    boot();
+    launch();
+    open(10);
+    ASSERT_TRUE(wait_verdict(10));
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("后置摄像头"), 1);
+    /* The flash went on for the preview and off after the verdict, before
+     * the camera closed (hwcheck leaves it on). */
+    auto cam = sim->handsim({"camera"}).out;
+    size_t on = cam.find("\nflash 2"), off = cam.find("\nflash 0"), close = cam.find("\nclose");
+    ASSERT_NE(off, std::string::npos) << cam;
+    EXPECT_LT(on, off) << cam;
+    EXPECT_LT(off, close) << cam;
+    choose_line(10, 9);
+    ASSERT_TRUE(wait_verdict(9));
+    key(K_POWER);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("前置摄像头"), 0);
+}
+
+TEST_F(Items, CamerasWithoutALibraryRecordNothing) {
+    boot({"camera.library = missing"});
+    launch();
+    open(9);
+    ASSERT_TRUE(wait_item_page());
+    choose_line(9, 10);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("前置摄像头"), 2);
+    EXPECT_EQ(row("后置摄像头"), 2);
+    EXPECT_TRUE(logged("eng_fcamera_start fail dlopen"));
+    EXPECT_TRUE(logged("eng_bcamera_start fail dlopen"));
+    EXPECT_EQ(count("waiting for item [9]") + count("waiting for item [10]"), 0);
+}
+
 }  // namespace
 }  // namespace benchfix
