@@ -26,33 +26,18 @@ int placeholder_screen(const char* label) {
     return ui_wait_softkey("成功", "失败", "返回");
 }
 
-/* Information screens judge nothing: only "返回", and no result. */
-int info_placeholder(const char* label) {
-    placeholder_body(label, "按返回键退出");
-    ui_wait_softkey(nullptr, nullptr, "返回");
-    return RESULT_NA;
-}
-
 }  // namespace
 
 #define PLACEHOLDER(fn, label) \
     int fn(void) { return placeholder_screen(label); }
 
-int test_calinfo_start(void) { return info_placeholder("- 校准信息"); }
-PLACEHOLDER(test_tp_start, "- 触摸屏")
 PLACEHOLDER(test_loopback_start, "- 手机回路")
-PLACEHOLDER(test_gsensor_pcba_start, "- 加速度传感器")
-PLACEHOLDER(test_gsensor_start, "- 加速度传感器")
-PLACEHOLDER(test_alsps_start, "- 光距离传感器")
-PLACEHOLDER(test_charge_start, "- 充电")
 PLACEHOLDER(test_headset_start, "- 耳机")
 PLACEHOLDER(test_fm_start, "- 收音机")
 PLACEHOLDER(test_bt_start, "- 蓝牙")
 PLACEHOLDER(test_wifi_start, "- WIFI无线网络")
 PLACEHOLDER(test_gps_start, "- GPS定位")
-PLACEHOLDER(test_sim_start, "- SIM卡")
 PLACEHOLDER(test_receiver_start, "- 听筒")
-PLACEHOLDER(test_hall_start, "- HALL")
 
 /* The GPS engine and the Bluetooth scan are not built yet either. */
 int gps_auto_opened = 0;

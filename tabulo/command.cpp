@@ -24,6 +24,7 @@
 
 #include "tabulo/capture.h"
 #include "tabulo/command.h"
+#include "tabulo/modem.h"
 #include "tabulo/tabulo.h"
 
 namespace {
@@ -210,7 +211,7 @@ void install_packages() {
 
 void clear_logs() {
     DaemonState& d = g_daemon;
-    if (d.bt_running && g_hooks.bt_snoop_off) g_hooks.bt_snoop_off();
+    if (d.bt_running) operate_bt_status("false", nullptr);
     d.state = STATE_DISABLED;
     for (const char* dir : {INTERNAL_LOGPATH, (const char*)d.external_dir}) {
         if (!dir || !*dir || strcmp(dir, "/") == 0) continue;
@@ -304,7 +305,7 @@ int handle_command(int fd, CtrlMessage* msg, int received) {
         break;
     case CMD_MODEM_DUMP:
         if (hw::mkdir("/data/log", 0777) != 0 && errno != EEXIST) TLOG("mkdir /data/log failed.");
-        g_daemon.cp_dump_request = 1;
+        modem_request_ring_dump();
         result = 0;
         break;
     case CMD_JAVACRASH:
