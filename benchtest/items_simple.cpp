@@ -8,6 +8,7 @@
 #include "benchtest/eng.h"
 #include "core/modem.h"
 #include "items/keys.h"
+#include "items/simcard.h"
 #include "platform/hw.h"
 #include "screen/ui.h"
 
@@ -80,15 +81,11 @@ void eng_sim_start() {
     const int h = fb_height();
     const int channels = modem_count > 0 && modem_count <= MODEM_MAX_CHANNELS ? modem_count : MODEM_MAX_CHANNELS;
     for (int i = 0; i < channels; i++) {
-        char reply[512];
-        int state = -1;
-        /* A channel that is not open is not asked (the exchange would go to
-         * the first channel instead). */
-        if (at_channel_fds[i] >= 0 &&
-            modem_send_at(at_channel_fds[i], "AT+EUICC?", reply, sizeof reply, 0) >= 0) {
-            char* cursor = reply;
-            if (at_skip_prefix(&cursor) < 0 || at_next_int(&cursor, &state) < 0) state = -1;
-        }
+        /* One query, no retries, no wait for the channel start-up. */
+        sim_status st;
+        sim_status_reset(&st);
+        sim_query(i, &st);
+        const int state = st.state;
         ENG_LOG("get sim%d, state=%d\n\n", i, state);
         const int y = h / 4 + 80 * i;
         eng_set_color(255, 255, 255);

@@ -133,6 +133,10 @@ hwcheck)
             say "key test: the six keys"
             for k in 114 115 116 139 158 172; do press_confirmed FACTORY "[test_key_start]:key = $k" $k; done
             ;;
+        *"[tp_thread]tp width="*)
+            say "touch test: along the four edges"
+            "$HANDSIM" strokes --root "$ROOT" edges >/dev/null || { echo "operator.sh: strokes failed" >&2; exit 1; }
+            ;;
         *"[auto_test] "*" result = "*)
             say "${line##*\[auto_test\] }"
             ITEM=$((ITEM + 1))

@@ -257,5 +257,86 @@ TEST_F(Items, CamerasWithoutALibraryRecordNothing) {
     EXPECT_EQ(count("waiting for item [9]") + count("waiting for item [10]"), 0);
 }
 
+
+TEST_F(Items, AccelerometerWindowDecidesOverTheKey) {
+    struct {
+        const char* readings;  /* one reading, milli-g */
+        int key;
+        int result;
+    } cases[] = {
+        {"965,-1083,1000", K_POWER, 1},   /* all three in the window: the fail key is replaced */
+        {"964,1000,1000", K_CAMERA, 0},   /* X never passed: the pass key still records 0 */
+        {"1000,-1084,1000", K_CAMERA, 0},
+        {"-965,1083,-1000", K_CAMERA, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.readings);
+        boot({std::string("lis3dh.readings = ") + c.readings});
+        launch();
+        open(7);
+        ASSERT_TRUE(wait_verdict(7));
+        ASSERT_TRUE(logged("eng_gsensortest_show:x_pass=", 2));
+        key(c.key);
+        ASSERT_TRUE(wait_item_page());
+        EXPECT_EQ(row("加速度传感器"), c.result);
+        /* Operator first, then the automatic verdict. */
+        std::string log = sim->log("BENCHTEST");
+        size_t first = log.find("eng_handle_result: is go in"), second = log.rfind("eng_handle_result: is go in");
+        ASSERT_NE(first, second) << log;
+        EXPECT_NE(log.find("Open /dev/lis3dh_acc"), std::string::npos);
+        TearDown();
+    }
+}
+
+TEST_F(Items, ProximityLightPassesOnLightAloneAboveTwentyNine) {
+    struct {
+        const char* lux;
+        int result;
+        uint32_t colour;
+    } cases[] = {{"29", 0, RED}, {"30", 1, GREEN}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.lux);
+        /* No distance report at all: the proximity sensor never triggers. */
+        boot({std::string("alsps.lux = ") + c.lux, "alsps.distance = ", "alsps.period_ms = 100"});
+        launch();
+        open(8);
+        ASSERT_TRUE(wait_verdict(8));
+        const std::string line = std::string("Light Sensor Lux is ") + c.lux;
+        ASSERT_TRUE(wait_screen([&](const shot::Image& s) {
+            return shows(s, s.width / 2 - 100, s.height / 2 - 30, line, c.colour);
+        }));
+        auto img = screen();
+        EXPECT_TRUE(shows(img, img.width / 2 - 100, img.height / 2, "Proximity Sensor Far", RED));
+        key(K_CAMERA);
+        ASSERT_TRUE(wait_item_page());
+        EXPECT_EQ(row("光距离传感器"), c.result);
+        std::string alsps = sim->read_file("/.handsim/alsps.log");
+        EXPECT_NE(alsps.find("light 1"), std::string::npos) << alsps;
+        EXPECT_NE(alsps.find("light 0"), std::string::npos) << alsps;
+        TearDown();
+    }
+}
+
+TEST_F(Items, ChargerShowsReadingsAndOnlyTheOperatorDecides) {
+    /* A battery hwcheck would fail (below 3400 mV) and a charging current. */
+    boot({"battery.voltage = 3000", "battery.current = 450"});
+    launch();
+    open(12);
+    ASSERT_TRUE(wait_verdict(12));
+    ASSERT_TRUE(wait_screen([&](const shot::Image& s) {
+        const int x = s.width / 2 - 160, h2 = s.height / 2;
+        return shows(s, x, h2 - 30, "Batter Voltage: 3.00 V", WHITE) && shows(s, x, h2 - 60, "BatCal: Yes", WHITE) &&
+               shows(s, x, h2, "Charging: YES", WHITE) && shows(s, x, h2 + 30, "Charger Type: USB", WHITE) &&
+               shows(s, x, h2 + 60, "Charger Voltage: 5.00 V", WHITE) &&
+               shows(s, x, h2 + 90, "Charging Current: 450mA", WHITE);
+    }));
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("充电"), 1);
+    /* The calibration query ends in a carriage return of its own. */
+    auto modem = sim->handsim({"modem-log"}).out;
+    EXPECT_NE(modem.find("AT+SGMR=0,0,4"), std::string::npos) << modem;
+}
+
 }  // namespace
 }  // namespace benchfix
