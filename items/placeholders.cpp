@@ -31,13 +31,8 @@ int placeholder_screen(const char* label) {
 #define PLACEHOLDER(fn, label) \
     int fn(void) { return placeholder_screen(label); }
 
-PLACEHOLDER(test_loopback_start, "- 手机回路")
-PLACEHOLDER(test_headset_start, "- 耳机")
-PLACEHOLDER(test_fm_start, "- 收音机")
 PLACEHOLDER(test_bt_start, "- 蓝牙")
-PLACEHOLDER(test_wifi_start, "- WIFI无线网络")
 PLACEHOLDER(test_gps_start, "- GPS定位")
-PLACEHOLDER(test_receiver_start, "- 听筒")
 
 /* The GPS engine and the Bluetooth scan are not built yet either. */
 int gps_auto_opened = 0;
