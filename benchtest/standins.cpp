@@ -3,11 +3,6 @@
 #include "benchtest/eng.h"
 #include "benchtest/standins.h"
 
-int eng_wifi_prescan() {
-    ENG_LOG("%s: Wi-Fi scan not built\n", "eng_wifi_prescan");
-    return -1;
-}
-
 void eng_bt_prepare() { ENG_LOG("%s: Bluetooth preparation not built\n", "eng_bt_prepare"); }
 
 void eng_gps_prepare() { ENG_LOG("%s: GPS preparation not built\n", "eng_gps_prepare"); }

@@ -15,7 +15,9 @@
 # item as an operator would: any key on each colour of the screen test, the
 # seven keys of the key test, the pass key (camera, 212) wherever a verdict is
 # asked for -- or the fail key (power, 116) for the item numbers given with
-# --fail. It stops once the verdict is on the screen and prints
+# --fail; for the headset item it plugs the headset in (handsim set
+# headset.state 1, left in for the FM item after it) and presses the headset
+# key. It stops once the verdict is on the screen and prints
 # "MMI full Phone test PASS" or "... FAIL"; exit 0 for PASS, 1 for FAIL or a
 # time-out, 2 for bad usage.
 #
@@ -169,6 +171,19 @@ benchtest)
         *"eng_handle_softkey: waiting for item ["*)
             local item=${line##*"waiting for item ["}
             item=${item%%[!0-9]*}
+            if [ "$item" = 13 ] && [ -z "${FAIL[$item]:-}" ]; then
+                # Headset: plug it in (it stays in for the FM item next), press
+                # its key until the item saw it, and wait for the loop.
+                say "headset: inserted, key pressed"
+                "$HANDSIM" set --root "$ROOT" headset.state 1 >/dev/null
+                local n
+                n=$(count_of BENCHTEST "eng_headsetkey_pressed: pressed")
+                for ((try = 0; try < 10; try++)); do
+                    "$HANDSIM" headset-key --root "$ROOT" 226 >/dev/null
+                    "$HANDSIM" wait --root "$ROOT" "eng_headsetkey_pressed: pressed" --count $((n + 1)) --timeout 1 >/dev/null && break
+                done
+                "$HANDSIM" wait --root "$ROOT" "eng_headsettest_loopback: start loopback" --timeout 10 >/dev/null
+            fi
             if [ "$item" -ge 20 ]; then
                 DONE=1
             elif [ -n "${FAIL[$item]:-}" ]; then

@@ -338,5 +338,100 @@ TEST_F(Items, ChargerShowsReadingsAndOnlyTheOperatorDecides) {
     EXPECT_NE(modem.find("AT+SGMR=0,0,4"), std::string::npos) << modem;
 }
 
+
+TEST_F(Items, FmRecordsBySignalAndNothingWithoutAHeadset) {
+    struct {
+        const char* headset;
+        const char* rssi;
+        int result;
+    } cases[] = {{"1", "-105", 1}, {"1", "-106", 0}, {"0", "-60", 2}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.headset) + " " + c.rssi);
+        boot({std::string("headset.state = ") + c.headset, std::string("fm.rssi = ") + c.rssi});
+        launch();
+        open(14);
+        ASSERT_TRUE(wait_item_page());  /* no key is awaited */
+        EXPECT_EQ(row("收音机"), c.result);
+        if (c.result == 2) EXPECT_TRUE(logged("headset out"));
+        else EXPECT_TRUE(logged("FM get freq = 878"));
+        EXPECT_EQ(count("waiting for item [14]"), 0);
+        TearDown();
+    }
+}
+
+TEST_F(Items, HeadsetLoopStartsOnlyAfterTheKey) {
+    boot({"headset.state = 1"});
+    launch();
+    open(13);
+    ASSERT_TRUE(wait_verdict(13));
+    ASSERT_TRUE(wait_screen([&](const shot::Image& s) {
+        return shows(s, s.width / 2 - 50, s.height / 2 - 50, "HEADSET IN", GREEN) &&
+               shows(s, s.width / 2 - 100, s.height / 2, "HEADSET_KEY NOT PRESS", RED);
+    }));
+    EXPECT_EQ(sim->handsim({"modem-log"}).out.find("AT+SPVLOOP=1"), std::string::npos);
+    ASSERT_EQ(sim->handsim({"headset-key", "226"}).status, 0);
+    ASSERT_TRUE(logged("eng_headsettest_loopback: start loopback"));
+    EXPECT_TRUE(wait_screen([&](const shot::Image& s) {
+        return shows(s, s.width / 2 - 100, s.height / 2 + 50, "Headset Loopback Start", WHITE);
+    }));
+    EXPECT_NE(sim->handsim({"modem-log"}).out.find("AT+SPVLOOP=1,2,8,2,3,0"), std::string::npos);
+    key(K_POWER);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("耳机"), 0);
+    EXPECT_TRUE(logged("eng_headsettest_loopback: EXIT"));
+}
+
+TEST_F(Items, LoopbackAlternatesByTimeReceiverFirst) {
+    boot();
+    launch();
+    open(4);
+    ASSERT_TRUE(wait_verdict(4));
+    /* 50 passes of 100 ms: the loudspeaker after 5 s of handset time. */
+    auto r = sim->handsim({"modem-log", "--wait", "AT+SPVLOOP=1,1,8,2,3,0", "--timeout", "20"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string log = sim->handsim({"modem-log"}).out;
+    size_t receiver = log.find("AT+SPVLOOP=1,0,8,2,3,0"), speaker = log.find("AT+SPVLOOP=1,1,8,2,3,0");
+    ASSERT_NE(receiver, std::string::npos) << log;
+    EXPECT_LT(receiver, speaker);
+    EXPECT_TRUE(logged("audio at_cmd_audio_loop enable:1,mode:0"));
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("手机回路"), 1);
+}
+
+TEST_F(Items, ReceiverUsesMixerControl89) {
+    boot();
+    launch();
+    open(19);
+    ASSERT_TRUE(wait_verdict(19));
+    ASSERT_TRUE(logged("eng_test_playback: OK"));
+    key(K_POWER);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("听筒"), 0);
+    std::string tools = sim->read_file("/.handsim/tools.log");
+    EXPECT_NE(tools.find(" 89 1"), std::string::npos) << tools;
+    EXPECT_NE(tools.find(" 89 0"), std::string::npos) << tools;
+    EXPECT_EQ(tools.find(" 90 1"), std::string::npos) << tools;
+}
+
+TEST_F(Items, WifiShowsTheStartUpScan) {
+    struct {
+        const char* driver_fail;
+        int result;
+        const char* log;
+    } cases[] = {{"0", 1, "MMI wifi in eng_wifi_show"}, {"1", 0, "MMI wifi: system fun error!"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.driver_fail);
+        boot({std::string("wifi.driver_fail = ") + c.driver_fail});
+        launch();
+        ASSERT_TRUE(logged("eng_wifi_pre_start End", 1, 30));
+        open(15);
+        ASSERT_TRUE(wait_item_page());
+        EXPECT_EQ(row("无线网络"), c.result);
+        EXPECT_TRUE(logged(c.log));
+        TearDown();
+    }
+}
+
 }  // namespace
 }  // namespace benchfix

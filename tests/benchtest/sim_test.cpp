@@ -196,12 +196,12 @@ TEST_F(Driver, PanningWritesTwiceTheVisibleHeight) {
 
 TEST_F(Driver, StartUpPreparesWifiAndBluetooth) {
     struct {
-        const char* rmmod_status;
+        const char* rmmod_fail;
         bool rmmod_error;
     } cases[] = {{"0", false}, {"1", true}};
     for (auto& c : cases) {
-        SCOPED_TRACE(c.rmmod_status);
-        boot({std::string("tool.rmmod.status = ") + c.rmmod_status});
+        SCOPED_TRACE(c.rmmod_fail);
+        boot({std::string("wifi.rmmod_fail = ") + c.rmmod_fail});
         ASSERT_TRUE(sim->write_file("/data/misc/wifi/wifi_test.txt", "left over"));
         launch();
         ASSERT_TRUE(logged("eng_bt_wifi_pre_start End"));
@@ -214,7 +214,8 @@ TEST_F(Driver, StartUpPreparesWifiAndBluetooth) {
         std::string tools = sim->read_file("/.handsim/tools.log");
         size_t term = tools.find("wpa_cli -iwlan0 -p" + sim->path("/data/misc/wifi/sockets") + " terminate");
         ASSERT_NE(term, std::string::npos) << tools;
-        EXPECT_LT(term, tools.find("rmmod ittiam"));
+        EXPECT_LT(term, tools.rfind("rmmod ittiam"));  /* the scan unloads it first, too */
+        EXPECT_NE(tools.find("insmod " + sim->path("/system/lib/modules/ittiam.ko")), std::string::npos) << tools;
         EXPECT_FALSE(sim->exists("/data/misc/wifi/wifi_test.txt"));
         TearDown();
     }
