@@ -6,8 +6,9 @@
 #
 # hwcheck: from the top menu, runs "- 自动测试" of the PCBA branch and then of
 # the whole-phone branch, pressing "成功" (MENU, 139) wherever the operator
-# must judge, inserting the headset (handsim set headset.state 1) when the
-# headset or FM item asks for it, and opens each branch's report so that
+# must judge, the six keys of the key item, the four edges of the touch item
+# (handsim strokes), the power key that moves the loopback on, inserting the
+# headset (handsim set headset.state 1) when the headset or FM item asks, and opens each branch's report so that
 # "/productinfo/mmitest.txt" is rewritten. It prints the first byte of that
 # file ("mmitest: 1" when all 44 results pass); exit 0 for 1, else 1.
 #
@@ -143,12 +144,23 @@ hwcheck)
             say "${line##*\[auto_test\] }"
             ITEM=$((ITEM + 1))
             ;;
-        *"[ui_wait_softkey]: 成功|"*)
+        *"[at_cmd_audio_loop]:en:1,mode:0,"*)
+            # The phone loopback: the power key moves on to the loudspeaker.
+            if [ "${LABELS[ITEM]:-}" = "- 手机回路" ]; then
+                say "loopback: on to the loudspeaker"
+                press_confirmed FACTORY "[at_cmd_audio_loop]:en:1,mode:1," 116
+            fi
+            ;;
+        *"[ui_wait_softkey]: "*)
             local label=${LABELS[ITEM]:-}
             if [ "$label" = "- 耳机" ] || [ "$label" = "- 收音机" ]; then
-                "$HANDSIM" set --root "$ROOT" headset.state 1 >/dev/null 2>&1
+                # Plug the headset in; "成功" is offered once the item saw it.
+                say "$label: headset inserted"
+                "$HANDSIM" set --root "$ROOT" headset.state 1 >/dev/null
+                press_confirmed FACTORY "[auto_test] $label result" 139
+            elif [[ $line == *"[ui_wait_softkey]: 成功|"* ]]; then
+                key 139
             fi
-            key 139
             ;;
         *"[ui_wait_report_key]:"*) key 158 ;;
         esac
