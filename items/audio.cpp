@@ -83,7 +83,7 @@ void select_pin(const char* path) {
 int get_card_num_by_name(const char* name) {
     char link[128], target[128];
     snprintf(link, sizeof link, "/proc/asound/%s", name);
-    ssize_t len = readlink(hw::path(link).c_str(), target, sizeof target - 1);
+    ssize_t len = readlink(hw::path_nofollow(link).c_str(), target, sizeof target - 1);
     if (len < 0) len = 0;
     target[len] = 0;
     CORE_LOG("%s: open %s len %d\n", "get_card_num_by_name", target, (int)len);

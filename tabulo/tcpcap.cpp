@@ -40,7 +40,9 @@ void* tcp_log_handler(void*) {
      * child of a threaded process may only make plain system calls. */
     char path[768];
     gen_logfile(path, sizeof path, tcp);
-    const std::string program = hw::path(TCP_TOOL);
+    /* The tool itself, not what its link names: a simulated tool is a link
+     * out of the tree to handsim, which the kernel follows at exec. */
+    const std::string program = hw::path_nofollow(TCP_TOOL);
     const char* argv[] = {"tcp", "-i", "any", "-p", "-s 0", "-w", path, nullptr};
     int report[2];   /* the child's exec failure (errno), closed by a good exec */
     if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
