@@ -1,13 +1,15 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the simulator need
-# (clang and its libFuzzer runtime for make fuzz).
+# (clang and its libFuzzer runtime for make fuzz), and the browser test's npm
+# package (tests/browser, from its lock file).
 # Idempotent and quiet when everything is present; uses sudo when not root.
 set -e
 PKGS="cmake ninja-build g++ make pkg-config util-linux
 libgtest-dev libgmock-dev libbenchmark-dev
 libsqlite3-dev sqlite3 libjpeg62-turbo-dev libasound2-dev
 libfreetype-dev fonts-wqy-zenhei libpng-dev libcpp-httplib-dev
-clang libclang-rt-14-dev"
+clang libclang-rt-14-dev
+nodejs chromium chromium-driver"
 
 missing=""
 for p in $PKGS; do
@@ -15,11 +17,23 @@ for p in $PKGS; do
     missing="$missing $p"
   fi
 done
-[ -z "$missing" ] && exit 0
+# npm comes with some builds of nodejs and is a package of its own in Debian's.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 
-if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
-echo "installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-# shellcheck disable=SC2086
-$SUDO apt-get install -y -qq --no-install-recommends $missing
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# The browser test's driver, at the version pinned in its lock file (it
+# drives the system's chromium; it downloads no browser).
+browser_dir="$(dirname "$0")/../tests/browser"
+if [ ! -f "$browser_dir/node_modules/.package-lock.json" ] ||
+   [ "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules/.package-lock.json" ]; then
+  echo "installing: playwright-core (npm ci in tests/browser)"
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+fi

@@ -49,6 +49,7 @@
 #include "platform/hw.h"
 #include "sim/device.h"
 #include "sim/field/field_model.h"
+#include "sim/models/orientation.h"
 
 SIM_SETTING("mag.enable", "bool", "0", "the sensor framework enables the magnetometer");
 SIM_SETTING("mag.delay*", "real -1..100000", "", "period, ms, of the driver's output slot * (0-7; -1 off; slot 3 defaults to 20)");
@@ -346,6 +347,26 @@ class Magnetometer : public sim::Device {
         ypr_first_ns_ = ypr_last_ns_ = 0;
     }
 
+    /* The last record and the true attitude for the viewer. */
+    void readout(sim::MagReadout* out) const
+    {
+        int64_t now = hw::monotonic_ns();
+        out->enabled = enabled_;
+        out->records = ypr_count_;
+        out->rate_hz = ypr_count_ > 1 && ypr_last_ns_ > ypr_first_ns_
+                           ? (double)(ypr_count_ - 1) * 1e9 / (double)(ypr_last_ns_ - ypr_first_ns_)
+                           : 0;
+        out->age_ms = ypr_count_ ? (now - ypr_last_ns_) / 1000000 : -1;
+        out->accuracy = last_ypr_[8];
+        out->yaw = last_ypr_[9];
+        out->pitch = last_ypr_[10];
+        out->roll = last_ypr_[11];
+        simfield::Sample s = model_->at(t_ms(now));
+        out->true_heading = s.heading;
+        out->true_pitch = s.pitch;
+        out->true_roll = s.roll;
+    }
+
   private:
     int64_t t_ms(int64_t now_ns) const { return (now_ns - start_ns_) / 1000000; }
 
@@ -532,6 +553,15 @@ bool provide_pdc(sim::Server& server, const std::string& mode) {
 }
 
 }  // namespace
+
+bool sim::mag_readout(sim::Server& server, sim::MagReadout* out)
+{
+    auto* m = dynamic_cast<Magnetometer*>(server.device("/dev/vz3310_dev"));
+    if (!m)
+        return false;
+    m->readout(out);
+    return true;
+}
 
 SIM_VERB_CHECK(mag, check_mag_args);
 SIM_VERB_USAGE(mag, "mag   --root DIR [reset | wait N [SECONDS]]   magnetometer: measurements, YPR records and rate, last record; wait until N records arrived");

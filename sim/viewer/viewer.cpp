@@ -5,6 +5,8 @@
  *   GET  /screen.png  the framebuffer page being displayed
  *   GET  /state       {"frame", "status", "power", "touch_keys", "log"}; frame
  *                     changes whenever the displayed picture does
+ *   GET  /log?after=N the Android log records numbered above N (feeds.h)
+ *   GET  /mag         magd's last orientation record and the true attitude
  *   POST /key?code=N            press and release key N
  *   POST /touch?points=X,Y;X,Y  one stroke, screen pixels
  *   POST /restart               power on again after a power-off (`handsim restart`)
@@ -42,6 +44,7 @@
 #include "sim/handsim.h"
 #include "sim/models/display.h"
 #include "sim/models/png_image.h"
+#include "sim/viewer/feeds.h"
 #include "sim/viewer/viewer_page.h"
 
 namespace sim {
@@ -52,45 +55,15 @@ constexpr size_t kLogLines = 12;
 /* No request of the viewer carries a body worth more than this. */
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kWorkers = 64;
+/* Records the log tail keeps for GET /log, and the most one answer carries. */
+constexpr size_t kTailRecords = 5000;
+constexpr size_t kTailAnswer = 500;
 
 /* Last Android log lines, shared with the server's log observer. */
 struct LogRing {
     std::mutex lock;
     std::deque<std::string> lines;
 };
-
-/* Valid UTF-8 as it stands, anything else as U+FFFD, JSON-escaped. */
-std::string json_string(const std::string& s) {
-    std::string o = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 0x80) {
-            if (c == '"' || c == '\\') {
-                o += '\\';
-                o += (char)c;
-            } else if (c < 0x20) {
-                char b[8];
-                snprintf(b, sizeof b, "\\u%04x", c);
-                o += b;
-            } else {
-                o += (char)c;
-            }
-            i++;
-            continue;
-        }
-        size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-        bool ok = n && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; k++) ok = ((unsigned char)s[i + k] & 0xc0) == 0x80;
-        if (ok) {
-            o.append(s, i, n);
-            i += n;
-        } else {
-            o += "\xef\xbf\xbd";
-            i++;
-        }
-    }
-    return o + "\"";
-}
 
 uint64_t fnv1a(const std::vector<uint8_t>& d) {
     uint64_t h = 1469598103934665603ull;
@@ -105,7 +78,9 @@ char prio_letter(int prio) {
 
 class HttpViewer : public Viewer {
   public:
-    HttpViewer(Server& server) : server_(server), log_(std::make_shared<LogRing>()) {}
+    HttpViewer(Server& server)
+        : server_(server), log_(std::make_shared<LogRing>()),
+          tail_(std::make_shared<LogTail>(kTailRecords)) {}
 
     ~HttpViewer() override {
         http_.stop();
@@ -123,7 +98,9 @@ class HttpViewer : public Viewer {
         }
         server_.watch_fd(wake_fd_, POLLIN, [this](short) { run_actions(); });
         auto ring = log_;
-        server_.on_log([ring](const Server::LogRecord& r) {
+        auto tail = tail_;
+        server_.on_log([ring, tail](const Server::LogRecord& r) {
+            tail->add(r);
             char head[64];
             snprintf(head, sizeof head, "%c/%s(%5d): ", prio_letter(r.prio), r.tag.c_str(), r.pid);
             std::string line = head + r.text;
@@ -282,6 +259,35 @@ class HttpViewer : public Viewer {
             res.set_header("Cache-Control", "no-store");
             res.set_content(state_json(), "application/json");
         });
+        /* The log tail: the records numbered above after (0: all kept). */
+        http_.Get("/log", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string s = req.has_param("after") ? req.get_param_value("after") : "0";
+            char* end = nullptr;
+            unsigned long long after = strtoull(s.c_str(), &end, 10);
+            if (s.empty() || *end || s[0] == '-') {
+                res.status = 400;
+                res.set_content("bad record number '" + s + "'\n", "text/plain");
+                return;
+            }
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(tail_->json_after(after, kTailAnswer), "application/json");
+        });
+        /* magd's last orientation record beside the field model's attitude;
+         * the model lives on the server thread. */
+        http_.Get("/mag", [this](const httplib::Request&, httplib::Response& res) {
+            std::string json = on_server([this] {
+                MagReadout m;
+                bool present = mag_readout(server_, &m);
+                return mag_json(present, m);
+            });
+            res.set_header("Cache-Control", "no-store");
+            if (json.empty() || json[0] != '{') {
+                res.status = 503;
+                res.set_content(json + "\n", "text/plain");
+                return;
+            }
+            res.set_content(json, "application/json");
+        });
         http_.Post("/key", [this](const httplib::Request& req, httplib::Response& res) {
             if (!posted_by_page(req, res)) return;
             std::string s = req.get_param_value("code");
@@ -398,6 +404,7 @@ class HttpViewer : public Viewer {
     std::mutex lock_;
     std::deque<std::shared_ptr<Pending>> queue_;
     std::shared_ptr<LogRing> log_;
+    std::shared_ptr<LogTail> tail_;
 };
 
 }  // namespace
