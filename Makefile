@@ -7,7 +7,8 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build run test test-sanitize bench clean docs fuzz
+.PHONY: all deps build run test test-sanitize bench clean docs fuzz deps-armhf build-armhf test-armhf
+ARMHF_BUILD ?= build-armhf
 
 all: build
 
@@ -47,8 +48,34 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The programs and their unit tests for the handset's 32-bit ARM (a handset
+# build: real paths without HANDSET_ROOT), in their own build directory. The
+# fonts come from the PC build's fontgen.
+deps-armhf:
+	@scripts/install-deps.sh armhf
+
+build-armhf: deps-armhf $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target fontgen
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DHW_HANDSET_BUILD=ON \
+	  -DHW_HOST_FONTGEN=$(abspath $(BUILD))/bin/fontgen -DHW_HOST_BIN_DIR=$(abspath $(BUILD))/bin
+	cmake --build $(ARMHF_BUILD) -j $(JOBS)
+
+# The unit tests under qemu-arm, then the armhf hwcheck, tabulo and magd
+# under qemu against the PC build's handsim: their own cases, then the PC
+# build's simulator tests of these suites with the armhf programs in place of
+# the PC's (HW_ARMHF_BIN_DIR; the camera and hardware-information items are
+# left out: the simulator's camera library is built for the PC only).
+ARMHF_SIM_TESTS ?= ^(Hwcheck|OutputItems|ItemTest|TabuloDaemon|TabuloSocket|MagdOnHandsim|MagcalEndToEnd|ModemSim)\.
+test-armhf: build-armhf
+	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen tabuloctl armhf_e2e_test
+	ctest --test-dir $(ARMHF_BUILD) -j $(JOBS) --output-on-failure
+	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin $(BUILD)/tests/armhf_e2e_test
+	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin ctest --test-dir $(BUILD) -j $(JOBS) \
+	  --output-on-failure -R '$(ARMHF_SIM_TESTS)'
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(ARMHF_BUILD)
 
 # Rewrites the generated tables in docs/ (the scenario values) from the binaries.
 docs: build

@@ -58,7 +58,8 @@ int usleep(uint64_t us) {
 int64_t monotonic_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    __int128 ns = static_cast<__int128>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    /* 64 bits hold 292 years of nanoseconds; 32-bit ARM has no __int128. */
+    int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     double scale = time_scale();
     if (scale == 1.0) return static_cast<int64_t>(ns);
     return static_cast<int64_t>(static_cast<long double>(ns) * scale);

@@ -119,7 +119,8 @@ int open_served(const std::string& host, int flags) {
      * EMSGSIZE. The system's limit on buffer sizes still applies. */
     int bufsize = static_cast<int>(sizeof(proto::IoctlRequest) + proto::kMaxIoctlSize + 4096);
     for (int end : sv) ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
-    proto::OpenHello hello = {proto::kHelloMagic, flags, getpid(), static_cast<int32_t>(gettid())};
+    proto::OpenHello hello = {proto::kHelloMagic, flags, getpid(), static_cast<int32_t>(gettid()),
+                              sizeof(long), sizeof(time_t), sizeof(void*), 0};
     ssize_t sent = proto::send_with_fd(s, &hello, sizeof hello, sv[1]);
     ::close(sv[1]);
     proto::OpenReply reply;

@@ -35,13 +35,22 @@ struct OpenHello {
     int32_t flags;        /* open(2) flags of the caller */
     int32_t pid;          /* opener's process id */
     int32_t tid;          /* opener's thread id */
+    /* The opener's ABI, so that a model answers in the structure sizes of
+     * the program's own platform (an armhf program under qemu and a PC
+     * program meet the same simulator): */
+    uint8_t long_size;    /* sizeof(long): 4 on the handset, 8 on x86-64 */
+    uint8_t time_size;    /* sizeof(time_t) */
+    uint8_t ptr_size;     /* sizeof(void*) */
+    uint8_t reserved;
 };
+static_assert(sizeof(OpenHello) == 20, "OpenHello is the same on every platform");
 
 struct OpenReply {
     int32_t status;       /* 0, or the errno of a refused open */
     uint32_t reserved;
     char mmap_file[256];  /* host path of the shared memory file, "" if none */
 };
+static_assert(sizeof(OpenReply) == 264, "OpenReply is the same on every platform");
 
 /* Several threads may have ioctls outstanding on one descriptor (a request
  * the model answers later must not hold up the others): each request carries
@@ -52,6 +61,7 @@ struct IoctlRequest {
     uint32_t size;        /* bytes of buffer that follow */
     uint32_t seq;         /* request id, echoed in the reply */
 };
+static_assert(sizeof(IoctlRequest) == 24, "IoctlRequest is the same on every platform");
 
 struct IoctlReply {
     int64_t ret;          /* ioctl return value */
@@ -60,6 +70,7 @@ struct IoctlReply {
     uint32_t seq;         /* id of the request answered */
     uint32_t reserved;
 };
+static_assert(sizeof(IoctlReply) == 24, "IoctlReply is the same on every platform");
 
 /* Fills addr for a Unix socket at path. Paths longer than sun_path go
  * through /proc/self/fd/N of the parent directory, opened into *dirfd (the

@@ -11,6 +11,16 @@ libfreetype-dev fonts-wqy-zenhei libpng-dev libcpp-httplib-dev
 clang libclang-rt-14-dev
 nodejs chromium chromium-driver"
 
+# `install-deps.sh armhf`: also the cross build for the handset's 32-bit ARM
+# (make build-armhf, make test-armhf): the cross compiler, the armhf
+# libraries from the multiarch archive and qemu-user to run what it builds.
+ARMHF=""
+if [ "${1:-}" = "armhf" ]; then
+  ARMHF=1
+  PKGS="$PKGS g++-arm-linux-gnueabihf qemu-user
+libsqlite3-dev:armhf libjpeg62-turbo-dev:armhf libgtest-dev:armhf libstdc++6:armhf"
+fi
+
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -24,6 +34,9 @@ if [ -n "$missing" ]; then
   if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
+  if [ -n "$ARMHF" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+  fi
   $SUDO apt-get update -qq
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends $missing

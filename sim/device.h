@@ -45,6 +45,12 @@ class Client {
     int pid() const;             /* opener's process and thread ids */
     int tid() const;
     int flags() const;           /* open(2) flags of the caller */
+    /* The opener's ABI: sizeof(long) and sizeof(time_t) of its platform, 4
+     * and 4 for a program built for the handset's 32-bit ARM, 8 and 8 on
+     * x86-64. A model answers in the sizes and layouts of that platform
+     * (input_event_record, the framebuffer's fixed information). */
+    int long_size() const;
+    int time_size() const;
     bool readable() const;       /* opened O_RDONLY or O_RDWR */
     bool writable() const;       /* opened O_WRONLY or O_RDWR */
     uint64_t id() const;         /* unique for the life of the server */

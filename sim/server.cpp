@@ -33,6 +33,8 @@ namespace sim {
 int Client::pid() const { return impl_->pid; }
 int Client::tid() const { return impl_->tid; }
 int Client::flags() const { return impl_->flags; }
+int Client::long_size() const { return impl_->long_size; }
+int Client::time_size() const { return impl_->time_size; }
 bool Client::readable() const { return (impl_->flags & O_ACCMODE) != O_WRONLY; }
 bool Client::writable() const { return (impl_->flags & O_ACCMODE) != O_RDONLY; }
 uint64_t Client::id() const { return impl_->id; }
@@ -504,7 +506,14 @@ void ServerImpl::finish_open(PendingOpen& p) {
     if (n < 0 && errno == EAGAIN) return;
     int fd = p.fd;
     p.fd = -1;  /* taken */
-    if (n != static_cast<ssize_t>(sizeof hello) || hello.magic != hw::proto::kHelloMagic || side < 0) {
+    /* A program of another ABI than the two known ones gets no answer it
+     * could misread. */
+    auto abi_known = [](const hw::proto::OpenHello& h) {
+        return (h.long_size == 4 || h.long_size == 8) && (h.time_size == 4 || h.time_size == 8) &&
+               (h.ptr_size == 4 || h.ptr_size == 8);
+    };
+    if (n != static_cast<ssize_t>(sizeof hello) || hello.magic != hw::proto::kHelloMagic || side < 0 ||
+        !abi_known(hello)) {
         if (side >= 0) ::close(side);
         ::close(fd);
         return;
@@ -515,6 +524,8 @@ void ServerImpl::finish_open(PendingOpen& p) {
     c->side_fd = side;
     host_ids(fd, hello, &c->pid, &c->tid);
     c->flags = hello.flags;
+    c->long_size = hello.long_size;
+    c->time_size = hello.time_size;
     c->node = p.node->abs;
     c->node_ptr = p.node;
     Device* dev = p.node->device.get();

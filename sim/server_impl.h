@@ -3,6 +3,8 @@
 
 #include "sim/device.h"
 
+#include <time.h>
+
 #include <deque>
 #include <list>
 #include <map>
@@ -29,6 +31,7 @@ struct ClientImpl {
     uint64_t id = 0;
     int data_fd = -1, side_fd = -1;
     int pid = 0, tid = 0, flags = 0;
+    int long_size = sizeof(long), time_size = sizeof(time_t);  /* the opener's ABI */
     std::string node;
     Node* node_ptr = nullptr;
     Device* device = nullptr;

@@ -85,6 +85,13 @@ class InputNode {
 std::string add_input_device(Server& server, InputConfig config);
 /* The device served at node, or nullptr. */
 InputNode* input_device(Server& server, const std::string& node);
+/* One struct input_event as the reader's platform lays it out: seconds and
+ * microseconds in the reader's long (16 bytes in all for a program built for
+ * the handset's 32-bit ARM, 24 on x86-64), then type, code and value. Every
+ * model that sends input events builds its records here, so that each
+ * program reads them in its own size. */
+std::vector<uint8_t> input_event_record(const Client& reader, int64_t sec, int64_t usec, int type,
+                                        int code, int value);
 
 struct Point {
     int x, y;

@@ -77,6 +77,50 @@ struct PanWait {
     TimerId timer = 0;
 };
 
+/* struct fb_fix_screeninfo as a 32-bit ARM program has it: smem_start and
+ * mmio_start are its 4-byte longs (68 bytes in all; 80 on x86-64). The
+ * variable information is all __u32 and the same everywhere. */
+struct FixScreenInfo32 {
+    char id[16];
+    uint32_t smem_start;
+    uint32_t smem_len;
+    uint32_t type;
+    uint32_t type_aux;
+    uint32_t visual;
+    uint16_t xpanstep;
+    uint16_t ypanstep;
+    uint16_t ywrapstep;
+    uint32_t line_length;
+    uint32_t mmio_start;
+    uint32_t mmio_len;
+    uint32_t accel;
+    uint16_t capabilities;
+    uint16_t reserved[2];
+};
+static_assert(sizeof(FixScreenInfo32) == 68, "the handset's fb_fix_screeninfo");
+static_assert(offsetof(FixScreenInfo32, line_length) == 44, "the handset's fb_fix_screeninfo");
+static_assert(offsetof(FixScreenInfo32, capabilities) == 60, "the handset's fb_fix_screeninfo");
+
+FixScreenInfo32 fix_ilp32(const fb_fix_screeninfo& f) {
+    FixScreenInfo32 o;
+    memset(&o, 0, sizeof o);
+    memcpy(o.id, f.id, sizeof o.id);
+    o.smem_start = (uint32_t)f.smem_start;
+    o.smem_len = f.smem_len;
+    o.type = f.type;
+    o.type_aux = f.type_aux;
+    o.visual = f.visual;
+    o.xpanstep = f.xpanstep;
+    o.ypanstep = f.ypanstep;
+    o.ywrapstep = f.ywrapstep;
+    o.line_length = f.line_length;
+    o.mmio_start = (uint32_t)f.mmio_start;
+    o.mmio_len = f.mmio_len;
+    o.accel = f.accel;
+    o.capabilities = f.capabilities;
+    return o;
+}
+
 class Framebuffer : public Device {
   public:
     /* mem_fd: the frame memory's descriptor (owned from here), or -1 with
@@ -123,10 +167,14 @@ class Framebuffer : public Device {
     int mmap_fd() override { return mem_fd_; }
     std::string mmap_file() override { return mem_file_; }
 
-    IoctlResult ioctl(Client&, unsigned long request, unsigned long, std::vector<uint8_t>& buf,
+    IoctlResult ioctl(Client& c, unsigned long request, unsigned long, std::vector<uint8_t>& buf,
                       Token) override {
         switch (request) {
             case FBIOGET_FSCREENINFO:
+                if (c.long_size() == 4) {
+                    FixScreenInfo32 fix32 = fix_ilp32(fix_);
+                    return give(buf, &fix32, sizeof fix32);
+                }
                 return give(buf, &fix_, sizeof fix_);
             case FBIOGET_VSCREENINFO:
                 return give(buf, &var_, sizeof var_);

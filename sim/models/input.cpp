@@ -2,7 +2,8 @@
  *
  * Each device answers the evdev requests the programs make (EVIOCGNAME,
  * EVIOCGID, EVIOCGVERSION, EVIOCGBIT, EVIOCGABS, EVIOCGKEY, EVIOCGRAB) and
- * sends struct input_event records of the build target to every reader:
+ * sends struct input_event records in each reader's own layout (16 bytes to
+ * a 32-bit ARM program, 24 to an x86-64 one) to every reader:
  * one record per read, in order, each group ending in SYN_REPORT, so record
  * boundaries hold whatever buffer size a program reads with.
  *
@@ -105,16 +106,10 @@ class InputDevice : public Device, public InputNode {
 
     /* Sends one record to every reader. */
     void emit(int type, int code, int value) override {
-        input_event ev;
-        memset(&ev, 0, sizeof ev);
         struct timeval tv;
         gettimeofday(&tv, nullptr);
-        ev.input_event_sec = tv.tv_sec;
-        ev.input_event_usec = tv.tv_usec;
-        ev.type = (uint16_t)type;
-        ev.code = (uint16_t)code;
-        ev.value = value;
-        for (auto& [id, c] : readers_) c.send(&ev, sizeof ev);
+        for (auto& [id, c] : readers_)
+            c.send(input_event_record(c, tv.tv_sec, tv.tv_usec, type, code, value));
     }
     void sync() override { emit(EV_SYN, SYN_REPORT, 0); }
 
@@ -432,6 +427,30 @@ std::string add_input_device(Server& server, InputConfig config) {
 }
 
 InputNode* input_device(Server& server, const std::string& node) { return find(server, node); }
+
+std::vector<uint8_t> input_event_record(const Client& reader, int64_t sec, int64_t usec, int type,
+                                        int code, int value) {
+    /* The kernel's layout: time as two longs of the reader's platform
+     * (32-bit ARM keeps them 32 bits even with a 64-bit time_t), then
+     * __u16 type, __u16 code, __s32 value. */
+    const size_t word = reader.long_size() == 4 ? 4 : 8;
+    std::vector<uint8_t> rec(2 * word + 8, 0);
+    auto put = [&rec](size_t at, const void* p, size_t n) { memcpy(rec.data() + at, p, n); };
+    if (word == 4) {
+        uint32_t s32 = (uint32_t)sec, u32 = (uint32_t)usec;
+        put(0, &s32, 4);
+        put(4, &u32, 4);
+    } else {
+        put(0, &sec, 8);
+        put(8, &usec, 8);
+    }
+    uint16_t t16 = (uint16_t)type, c16 = (uint16_t)code;
+    int32_t v32 = value;
+    put(2 * word, &t16, 2);
+    put(2 * word + 2, &c16, 2);
+    put(2 * word + 4, &v32, 4);
+    return rec;
+}
 
 std::string input_key(Server& server, int code, int repeats) {
     InputDevice* d = find(server, g_nodes.keypad);

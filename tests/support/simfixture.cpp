@@ -64,10 +64,27 @@ const std::string& sandbox_launcher() {
  * Programs other than handsim itself run inside hwsandbox (own user, mount
  * and PID namespaces), so that a call slipping past the seam cannot reach
  * the host. */
+/* With HW_ARMHF_BIN_DIR in the environment (make test-armhf), the handset's
+ * programs named bare are that build's, run under qemu-arm with the
+ * multiarch armhf system as its root: every simulator test can drive the
+ * 32-bit ARM hwcheck, benchtest, tabulo or magd. */
+std::vector<std::string> armhf_command(const std::vector<std::string>& argv) {
+    const char* dir = getenv("HW_ARMHF_BIN_DIR");
+    if (!dir || !*dir || argv.empty()) return argv;
+    static const char* const kHandset[] = {"hwcheck", "benchtest", "tabulo", "magd"};
+    for (const char* name : kHandset) {
+        if (argv[0] != name) continue;
+        std::vector<std::string> out = {"qemu-arm", "-L", "/", std::string(dir) + "/" + name};
+        out.insert(out.end(), argv.begin() + 1, argv.end());
+        return out;
+    }
+    return argv;
+}
+
 pid_t spawn_with(const std::vector<std::string>& argv_in, const std::vector<std::string>& env,
                  int in_fd, int out_fd, int err_fd) {
     std::vector<char*> av, ev;
-    std::vector<std::string> argv = argv_in;
+    std::vector<std::string> argv = armhf_command(argv_in);
     std::string prog = program_path(argv.at(0));
     std::string base = prog.substr(prog.rfind('/') + 1);
     if (base != "handsim" && !sandbox_launcher().empty()) {

@@ -116,6 +116,19 @@ TEST_F(TabuloFiles, RestartAppendsToTheCurrentFileAndCountsItsSize) {
     EXPECT_EQ(get(dir() + "/0-main-01-00-00.log"), std::string(100, 'x') + "more");
 }
 
+TEST_F(TabuloFiles, RestartOnACurrentFileOverTwoGigabytesCountsItFull) {
+    /* A sparse 3 GiB file: its size does not fit a 32-bit off_t, so on the
+     * handset's 32-bit ARM it opens only with 64-bit file offsets; the count
+     * stops at the largest int, which rotates at the next write. */
+    std::string path = dir() + "/0-main-01-00-00.log";
+    put(path, "x");
+    ASSERT_EQ(::truncate(host(path).c_str(), 3LL << 30), 0);
+    LogEntry* e = entry("main");
+    e->file = gen_outfd(e);
+    ASSERT_NE(e->file, nullptr);
+    EXPECT_EQ(e->written, INT32_MAX);
+}
+
 TEST_F(TabuloFiles, TwoCurrentFilesRotateTogether) {
     put(dir() + "/0-main-01-00-00.log", "one");
     put(dir() + "/0-main-02-00-00.log", "two");
