@@ -396,6 +396,8 @@ int device_handle_key(int key, int visible) {
 int ui_run_menu(const char* title, const char* const* labels, int top, int initial) {
     ui_clear_key_queue();
     int sel = ui_start_menu(title, labels, initial);
+    /* Once this is logged a key reaches the menu (a script waits for it). */
+    ui_log("[%s]: %s waits on %d\n\n", "ui_run_menu", title ? title : "", sel);
     for (;;) {
         int key = ui_wait_key();
         ui_log("ui_wait_key is %d\n\n", key);
@@ -496,6 +498,9 @@ int ui_wait_softkey(const char* left, const char* middle, const char* right) {
     ui_clear_key_queue();
     pending_result = -1;
     show_bar_forced(left, middle, right);
+    /* Once this is logged a softkey is taken (a script waits for it). */
+    ui_log("[%s]: %s|%s|%s\n\n", "ui_wait_softkey", left ? left : "", middle ? middle : "",
+           auto_test_idle && right ? right : "");
     for (;;) {
         int key = ui_wait_key();
         int v = softkey_value(key);
@@ -522,6 +527,7 @@ int ui_wait_result() {
 int ui_wait_report_key(const char* left, const char* middle, const char* right) {
     ui_clear_key_queue();
     show_bar_forced(left, middle, right);
+    ui_log("[%s]: %s|%s|%s\n\n", "ui_wait_report_key", left ? left : "", middle ? middle : "", right ? right : "");
     for (;;) {
         int key = ui_wait_key();
         if (key == KEY_CODE_VOLUME_DOWN) return 3;

@@ -14,7 +14,9 @@
 # (or the viewer's Restart button); one that reboots it, at once.
 #
 # Environment: HANDSET_HTTP_PORT (default 8080), HANDSET_SCREEN (WxHxD, e.g.
-# 480x854x16), HANDSET_SCENARIO (a scenario file for handsim serve).
+# 480x854x16), HANDSET_SCENARIO (a scenario file for handsim serve),
+# HANDSET_PROGRAM (hwcheck, the default, or benchtest: the test program on
+# the screen; both use the same results database on the handset).
 set -u
 
 BUILD=${1:-build}
@@ -23,6 +25,11 @@ RUN=$(cd "$BUILD" && pwd)/run
 ROOT=$RUN/root
 HANDSIM=$BIN/handsim
 [ -x "$HANDSIM" ] || { echo "run.sh: $HANDSIM is not built" >&2; exit 2; }
+PROGRAM=${HANDSET_PROGRAM:-hwcheck}
+case $PROGRAM in
+hwcheck | benchtest) ;;
+*) echo "run.sh: HANDSET_PROGRAM must be hwcheck or benchtest, not '$PROGRAM'" >&2; exit 2 ;;
+esac
 
 # A fresh handset for every run: the previous run's root and logs go -- but
 # not from under a `make run` that is still going.
@@ -142,9 +149,9 @@ started=()
 export EXTERNAL_STORAGE=${EXTERNAL_STORAGE:-/storage/sdcard0}
 [ -x "$BIN/tabulo" ] && supervise tabulo
 [ -x "$BIN/magd" ] && start magd
-if [ -x "$BIN/hwcheck" ]; then
-    start hwcheck
-    main_name=hwcheck
+if [ -x "$BIN/$PROGRAM" ]; then
+    start "$PROGRAM"
+    main_name=$PROGRAM
 elif [ -x "$BIN/hwdemo" ]; then
     start hwdemo
     main_name=hwdemo

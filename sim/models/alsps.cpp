@@ -15,6 +15,9 @@
  *   alsps.period_ms    handset ms between reports (0: only the verb reports)
  *   alsps.enable_fail  1: both enable requests fail (EIO)
  *   input.input_alsps.gone  1: the input device vanishes (as for every input device)
+ *
+ * benchtest's driver names for the same sensor, "/dev/ltr_558als" and the
+ * input device "alps_pxy", are served too, driven by the same values.
  */
 #include <errno.h>
 #include <linux/input.h>
@@ -171,7 +174,18 @@ SIM_MODEL(proximity_light) {
         server, {"input_alsps", {}, {}, {{ABS_DISTANCE, 0, 1}, {ABS_MISC, 0, 65535}}, 4});
     server.add_device("/dev/dev_alsps", std::make_unique<AlspsControl>(st));
     st.restart_timer();
-    server.on_setting("alsps.period_ms", [&st](const std::string&) { st.restart_timer(); });
+    /* benchtest's names for the same sensor: control "/dev/ltr_558als", input
+     * "alps_pxy"; the same scenario values drive it (not the alsps verb). */
+    auto& bench = server.make<Alsps>();
+    bench.server = &server;
+    bench.input_node = sim::add_input_device(
+        server, {"alps_pxy", {}, {}, {{ABS_DISTANCE, 0, 1}, {ABS_MISC, 0, 65535}}, 4});
+    server.add_device("/dev/ltr_558als", std::make_unique<AlspsControl>(bench));
+    bench.restart_timer();
+    server.on_setting("alsps.period_ms", [&st, &bench](const std::string&) {
+        st.restart_timer();
+        bench.restart_timer();
+    });
     server.add_verb("alsps", [&st](std::shared_ptr<sim::VerbCall> call) {
         std::string err = check_alsps_args(call->args());
         if (!err.empty()) return call->reply(2, err + "\n");

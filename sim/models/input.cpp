@@ -8,7 +8,8 @@
  * boundaries hold whatever buffer size a program reads with.
  *
  *   event0 "sci-keypad"     the handset's keys (power, volume, menu, ...)
- *   event1 "input_tp"       touch panel, multi-touch protocol A
+ *   event1 "input_tp"       touch panel, multi-touch protocol A (scenario
+ *                           "touch.name" gives it another driver name)
  *   event2 "sci-trackball"  vertical motion (REL_Y)
  *
  * Touch frames: per point ABS_MT_TRACKING_ID, ABS_MT_POSITION_X/Y,
@@ -49,6 +50,7 @@
 SIM_SETTING("input.*.gone", "bool", "0", "input device named * vanishes (1) or comes back (0)");
 SIM_SETTING("touch.x_max", "int 1..65535", "", "touch panel ABS_MT_POSITION_X maximum (unset: screen width - 1; read at start)");
 SIM_SETTING("touch.y_max", "int 1..65535", "", "touch panel ABS_MT_POSITION_Y maximum (unset: screen height - 1; read at start)");
+SIM_SETTING("touch.name", "text", "input_tp", "driver name of the touch panel (benchtest's touch item opens \"focaltech_ts\"; read at start)");
 SIM_SETTING("touch.key_strip", "int 0..1000", "80", "height, pixels, of the virtual-key strip under the screen (read at start)");
 
 namespace sim {
@@ -535,8 +537,11 @@ SIM_MODEL(input) {
                  {KEY_UP, KEY_DOWN, KEY_VOLUMEDOWN, KEY_VOLUMEUP, KEY_POWER, KEY_MENU, KEY_BACK,
                   KEY_HOMEPAGE, KEY_CAMERA},
                  {}, {}, 1});
+    /* The name is part of the virtual-key file's name: no '/' in it. */
+    std::string touch_name = sc.get("touch.name", "input_tp");
+    if (touch_name.empty() || touch_name.find('/') != std::string::npos) touch_name = "input_tp";
     g_nodes.touch = add_input_device(
-        server, {"input_tp", {}, {},
+        server, {touch_name, {}, {},
                  {{ABS_MT_POSITION_X, 0, x_max}, {ABS_MT_POSITION_Y, 0, y_max},
                   {ABS_MT_TRACKING_ID, 0, 0xffff}},
                  2});
@@ -551,7 +556,7 @@ SIM_MODEL(input) {
         snprintf(line, sizeof line, "0x01:%d:%d:%d:%d:%d:0x01:%d:%d:%d:%d:%d:0x01:%d:%d:%d:%d:%d\n",
                  KEY_BACK, kw / 2, cy, kw, strip, KEY_HOMEPAGE, w / 2, cy, kw, strip, KEY_MENU,
                  w - kw / 2, cy, kw, strip);
-        server.write_file("/sys/board_properties/virtualkeys.input_tp", line);
+        server.write_file("/sys/board_properties/virtualkeys." + touch_name, line);
     }
 
     server.add_verb("key", [&server](std::shared_ptr<VerbCall> c) { key_verb(server, c); });

@@ -1,0 +1,10 @@
+/* main.cpp -- benchtest, the engineering test program: start page, full
+ * phone test, single items, results, version, power-off. No arguments. */
+#include "benchtest/eng.h"
+#include "platform/hw.h"
+
+int main() {
+    core_set_log("BENCHTEST", hw::LOG_DEBUG);
+    eng_start_page();
+    return 0;
+}
