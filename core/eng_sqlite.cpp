@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +25,41 @@ namespace {
 
 const char* const kTable = "nativetest";
 
+/* How long a statement waits for another connection's lock before it gives
+ * up: a factory tool reading the file on the side holds it for well under
+ * this. */
+constexpr int kBusyTimeoutMs = 2000;
+
+/* The last failure, for the operator's screen ("" when the last operation
+ * succeeded). */
+char g_last_error[128];
+
+void set_error(const char* op, int rc, const char* msg) {
+    snprintf(g_last_error, sizeof g_last_error, "%s: [%d] %s", op, rc, msg ? msg : "");
+}
+
+/* SQLite's verdict on a file that is not a usable database. */
+bool damaged(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
+
+/* Moves a damaged database (and a journal file beside it) aside to a dated
+ * name, so that a fresh one can be made and the old kept for a look. */
+void move_aside(const char* op) {
+    time_t now = hw::time(nullptr);
+    struct tm tm;
+    hw::localtime_r(&now, &tm);
+    char aside[192];
+    snprintf(aside, sizeof aside, "%s.damaged-%04d%02d%02d-%02d%02d%02d", ENG_DB_PATH, tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int rc = hw::rename(ENG_DB_PATH, aside);
+    hw::log_print(hw::LOG_ERROR, LOG_TAG, "%s: %s is damaged, moved to %s%s\n", op, ENG_DB_PATH, aside,
+                  rc == 0 ? "" : " failed");
+    struct ::stat st;
+    char journal[160], journal_aside[224];
+    snprintf(journal, sizeof journal, "%s-journal", ENG_DB_PATH);
+    snprintf(journal_aside, sizeof journal_aside, "%s-journal", aside);
+    if (hw::lstat(journal, &st) == 0 && S_ISREG(st.st_mode)) hw::rename(journal, journal_aside);
+}
+
 /* Opens the database, logging the outcome as every operation does. On failure
  * the handle is closed and nullptr returned. */
 sqlite3* open_db(const char* op, const std::string& file) {
@@ -32,11 +68,13 @@ sqlite3* open_db(const char* op, const std::string& file) {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         DLOG("%s: open %s fail [%d:%s]\n", op, ENG_DB_PATH, rc,
-             db ? sqlite3_errmsg(db) : "out of memory");
+             db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        set_error(op, rc, db ? sqlite3_errmsg(db) : "cannot open");
         sqlite3_close(db);
         return nullptr;
     }
     DLOG("%s: open %s success\n", op, ENG_DB_PATH);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return db;
 }
 
@@ -105,11 +143,25 @@ int run_rows(sqlite3_stmt* st, int (*cb)(void*, int, char**, char**), void* arg)
 
 }  // namespace
 
+const char* eng_sql_last_error() { return g_last_error; }
+
 int eng_sqlite_create() {
     const char* op = "eng_sqlite_create";
+    g_last_error[0] = 0;
     std::string file = hw::path(ENG_DB_PATH);
     sqlite3* db = open_db(op, file);
     if (!db) return -1;
+    /* SQLite reads the file only when a statement needs it: look now, and
+     * replace a file that is not a database (damaged, truncated, random
+     * bytes) with a fresh one instead of failing every result for ever. */
+    int probe = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    if (damaged(probe)) {
+        sqlite3_close(db);
+        move_aside(op);
+        file = hw::path(ENG_DB_PATH);
+        db = open_db(op, file);
+        if (!db) return -1;
+    }
 
     static const char* const tables[] = {"str2int", "str2str", "nativetest"};
     for (const char* table : tables) {
@@ -130,6 +182,7 @@ int eng_sqlite_create() {
         } else {
             DLOG("%s: create table fail, errmsg=%s [%d:%s]\n", op, err ? err : "",
                  sqlite3_errcode(db), sqlite3_errmsg(db));
+            set_error(op, sqlite3_errcode(db), sqlite3_errmsg(db));
             sqlite3_free(err);
             sqlite3_close(db);
             return -1;
@@ -155,13 +208,14 @@ int eng_nativetestcallback(void* state, int count, char** columns, char** names)
     return 0;
 }
 
-int eng_sql_nativetest_get(const char* name) {
+int eng_sql_nativetest_read(const char* name, int* value) {
     const char* op = "eng_sql_nativetest_get";
     if (!name) name = "";
     DLOG("%s: name=%s;\n", op, name);
+    g_last_error[0] = 0;
     std::string file = hw::path(ENG_DB_PATH);
     sqlite3* db = open_db(op, file);
-    if (!db) return ENG_SQL_NO_RESULT;
+    if (!db) return -1;
 
     char sql[128];
     snprintf(sql, sizeof sql, "SELECT * FROM %s WHERE name=?", kTable);
@@ -174,19 +228,45 @@ int eng_sql_nativetest_get(const char* name) {
         rc = run_rows(st, eng_nativetestcallback, &read);
         sqlite3_finalize(st);
     }
-    int ret = ENG_SQL_NO_RESULT;
+    int ret = -1;
     if (rc == SQLITE_OK) {
-        if (read.found) ret = read.value;
-        DLOG("%s: select table %s success, ret=0x%x\n", op, kTable, (unsigned)ret);
+        ret = read.found ? 1 : 0;
+        if (read.found && value) *value = read.value;
+        DLOG("%s: select table %s success, ret=0x%x\n", op, kTable,
+             (unsigned)(read.found ? read.value : ENG_SQL_NO_RESULT));
     } else {
         DLOG("%s: select table fail, errmsg=%s [%d:%s]\n", op, sqlite3_errmsg(db),
              sqlite3_errcode(db), sqlite3_errmsg(db));
+        set_error(op, rc, sqlite3_errmsg(db));
     }
     sqlite3_close(db);
     return ret;
 }
 
+int eng_sql_nativetest_get(const char* name) {
+    int value = 0;
+    return eng_sql_nativetest_read(name, &value) == 1 ? value : ENG_SQL_NO_RESULT;
+}
+
+namespace {
+int nativetest_set_once(const char* name, int value, int* sqlite_rc);
+}  // namespace
+
 int eng_sql_nativetest_set(const char* name, int value) {
+    g_last_error[0] = 0;
+    int rc = SQLITE_OK;
+    int ret = nativetest_set_once(name, value, &rc);
+    /* A file that turned out not to be a database is replaced, and the
+     * result stored in the fresh one. */
+    if (ret != 0 && damaged(rc)) {
+        move_aside("eng_sql_nativetest_set");
+        if (eng_sqlite_create() == 0) ret = nativetest_set_once(name, value, &rc);
+    }
+    return ret;
+}
+
+namespace {
+int nativetest_set_once(const char* name, int value, int* sqlite_rc) {
     const char* op = "eng_sql_nativetest_set";
     if (!name) name = "";
     DLOG("%s: name=%s; value=%d\n", op, name, value);
@@ -194,6 +274,7 @@ int eng_sql_nativetest_set(const char* name, int value) {
     sqlite3* db = open_db(op, file);
     if (!db) {
         ::sync();
+        *sqlite_rc = SQLITE_CANTOPEN;
         return -1;
     }
 
@@ -230,9 +311,12 @@ int eng_sql_nativetest_set(const char* name, int value) {
     } else {
         DLOG("%s: %s table fail, errmsg=%s [%d:%s]\n", op, what, sqlite3_errmsg(db),
              sqlite3_errcode(db), sqlite3_errmsg(db));
+        set_error(op, rc, sqlite3_errmsg(db));
         ret = -1;
     }
+    *sqlite_rc = rc;
     sqlite3_close(db);
     ::sync();
     return ret;
 }
+}  // namespace

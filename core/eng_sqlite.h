@@ -23,6 +23,18 @@ int eng_sqlite_create();
  * a value that is not a number, or ENG_SQL_NO_RESULT. */
 int eng_sql_nativetest_get(const char* name);
 
+/* The same read, telling a missing row from a failure: 1 with *value set
+ * when the row was found, 0 when there is none, -1 when the database could
+ * not be read (locked beyond the busy time-out, unreadable). */
+int eng_sql_nativetest_read(const char* name, int* value);
+
+/* The last failure of an operation as text for the operator's screen, ""
+ * after a success. Every connection waits up to two seconds for another
+ * connection's lock. A file SQLite finds damaged or not a database is moved
+ * aside to "benchtest.db.damaged-YYYYMMDD-HHMMSS" (logged at error priority)
+ * and a fresh database created. */
+const char* eng_sql_last_error();
+
 /* Inserts the row named name with value, or updates the value of the rows
  * that have that name. 0 on success, -1 on failure. */
 int eng_sql_nativetest_set(const char* name, int value);

@@ -65,6 +65,24 @@ void reset_module_state() {
 
 /* ---- Result table ------------------------------------------------------------- */
 
+namespace {
+char g_notice_title[64];
+char g_notice_detail[128];
+}  // namespace
+
+void set_store_notice(const char* title, const char* detail) {
+    snprintf(g_notice_title, sizeof g_notice_title, "%s", title);
+    snprintf(g_notice_detail, sizeof g_notice_detail, "%s", detail ? detail : "");
+}
+
+bool take_store_notice(char* title, size_t title_size, char* detail, size_t detail_size) {
+    if (!g_notice_title[0]) return false;
+    snprintf(title, title_size, "%s", g_notice_title);
+    snprintf(detail, detail_size, "%s", g_notice_detail);
+    g_notice_title[0] = 0;
+    return true;
+}
+
 void test_item_init(int count) {
     if (!test_results) {
         test_results = static_cast<result_entry*>(calloc(count, sizeof(result_entry)));
@@ -74,11 +92,28 @@ void test_item_init(int count) {
         }
         test_result_count = count;
     }
+    bool read_failed = false;
     for (int j = 0; j < test_result_count; j++) {
         result_entry* e = &test_results[j];
         snprintf(e->name, sizeof e->name, "%d", j);
-        /* Compared unsigned: 0x7FFFFFFF (no row) and negative junk alike. */
-        uint32_t v = (uint32_t)eng_sql_nativetest_get(e->name);
+        /* A database that cannot be read is not a database without rows:
+         * the entry shows untested for now and nothing is written back, so
+         * a stored pass is never overwritten. After one failure the rest are
+         * not tried (each would wait out the busy time-out again). */
+        int stored = 0;
+        int found = read_failed ? -1 : eng_sql_nativetest_read(e->name, &stored);
+        if (found < 0) {
+            if (!read_failed) {
+                hw::log_print(hw::LOG_ERROR, "FACTORY", "[%s] results database unreadable: %s\n\n",
+                              "test_item_init", eng_sql_last_error());
+                set_store_notice("结果读取失败", eng_sql_last_error());
+            }
+            read_failed = true;
+            e->value = RESULT_NA;
+            continue;
+        }
+        /* Compared unsigned: no row and negative junk alike. */
+        uint32_t v = found ? (uint32_t)stored : (uint32_t)ENG_SQL_NO_RESULT;
         if (v > RESULT_PASS) {
             v = RESULT_NA;
             eng_sql_nativetest_set(e->name, (int)v);
@@ -96,7 +131,13 @@ void save_result(int index, uint32_t value) {
     result_entry* e = &test_results[index];
     if (value == e->value || value > RESULT_PASS) return;
     e->value = value;
-    eng_sql_nativetest_set(e->name, (int)value);
+    if (eng_sql_nativetest_set(e->name, (int)value) != 0) {
+        /* Kept in memory (the report shows it) but not stored: the operator
+         * must know, or the result reads as untested after a restart. */
+        hw::log_print(hw::LOG_ERROR, "FACTORY", "[%s] result %d not stored: %s\n\n", "save_result", index,
+                      eng_sql_last_error());
+        set_store_notice("结果保存失败", eng_sql_last_error());
+    }
     const test_module* m = current_module.module;
     CORE_LOG("%s: %s\n\n", "save_result", m ? m->title : "");
 }
@@ -107,8 +148,14 @@ void set_test_result_flag() {
     int count = 0;
     for (int i = 0; i < test_result_count; i++)
         if (test_results[i].value == RESULT_PASS) count++;
-    int fd = hw::open(MMITEST_PATH, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) return;
+    /* A regular file only: a FIFO or device in its place must not freeze the
+     * program in open(). */
+    int fd = hw::open_regular(MMITEST_PATH, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) {
+        CORE_LOG("[%s] open %s failed\n\n", "set_test_result_flag", MMITEST_PATH);
+        return;
+    }
+    if (ftruncate(fd, 0) != 0) CORE_LOG("[%s] truncate %s failed\n\n", "set_test_result_flag", MMITEST_PATH);
     CORE_LOG("[%s] count %d num %d\n\n", "set_test_result_flag", count, test_result_count);
     char flag[8] = {};
     flag[0] = (test_result_count > 0 && count == test_result_count) ? '1' : '0';

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Item results; the softkey wait returns these directly (left "成功" 2,
@@ -59,12 +60,19 @@ extern int auto_test_idle;
 
 /* Allocates test_results for count entries (once) and loads every entry from
  * the database: a missing row or a value above 2 becomes RESULT_NA and 0 is
- * written back. */
+ * written back. A database that cannot be read leaves the entries RESULT_NA in
+ * memory only (nothing written back) and sets the store notice. */
 void test_item_init(int count);
 
 /* Records value for entry index: stores it and writes the database row, unless
  * it equals the stored value or is above 2. */
 void save_result(int index, uint32_t value);
+
+/* A results-database failure the operator must see (a result that could not
+ * be stored, results that could not be read): set by the result table, taken
+ * (and cleared) by the main loop, which shows it on the screen. */
+void set_store_notice(const char* title, const char* detail);
+bool take_store_notice(char* title, size_t title_size, char* detail, size_t detail_size);
 
 /* Pushes module on the module stack unless it is already on top. */
 void enter_module(test_module* module);

@@ -83,11 +83,18 @@ bool g_run_active = false;    /* parameters loaded and not saved yet */
 bool g_loop_done = true;      /* the measuring loop has returned */
 DaemonPrms* g_run_prms = nullptr;
 
-/* Under g_run_lock: loads the parameters and marks a run begun. */
-void begin_run(DaemonPrms* prms)
+bool g_saving = false;        /* a save is writing the file */
+
+/* Before a run, without the lock: no lock is held across file I/O. */
+void load_run_parameters(DaemonPrms* prms)
 {
     if (!LoadParameters(prms))
         ResetFormParameters(prms);
+}
+
+/* Under g_run_lock: marks a run begun. */
+void begin_run(DaemonPrms* prms)
+{
     StopMeasuring(0);
     g_run_prms = prms;
     g_loop_done = false;
@@ -95,15 +102,23 @@ void begin_run(DaemonPrms* prms)
 }
 
 /* Under g_run_lock (held by lock): stops the loop, waits until it returned,
- * and saves once. */
+ * and saves once. The save itself runs with the lock released; a second
+ * caller (the termination thread) waits until it is done. */
 void end_run(std::unique_lock<std::mutex>& lock)
 {
     StopMeasuring(1);
     g_run_cv.wait(lock, [] { return g_loop_done; });
     if (g_run_active) {
         g_run_active = false;
-        SaveParameters(g_run_prms);
+        g_saving = true;
+        DaemonPrms* p = g_run_prms;
+        lock.unlock();
+        SaveParameters(p);
+        lock.lock();
+        g_saving = false;
+        g_run_cv.notify_all();
     }
+    g_run_cv.wait(lock, [] { return !g_saving; });
 }
 
 void loop_returned()
@@ -137,6 +152,7 @@ void console_loop(DaemonPrms* prms, FILE* in)
             FST_VZ3310();
             break;
         case '1': {
+            load_run_parameters(prms);
             {
                 std::lock_guard<std::mutex> g(g_run_lock);
                 begin_run(prms);
@@ -172,6 +188,7 @@ int outer_loop(DaemonPrms* prms)
         if (status == 0)
             continue;
         pthread_t thread;
+        load_run_parameters(prms);
         {
             std::lock_guard<std::mutex> g(g_run_lock);
             begin_run(prms);
@@ -244,14 +261,22 @@ void MagdQuit() { g_quit.store(1); }
 
 /* The termination thread: on SIGTERM or SIGINT the measuring run in
  * progress is stopped and its parameters saved, so that a daemon stopped by
- * init keeps what it learned; then the process ends with status 0. */
+ * init keeps what it learned; then the process ends with status 0.
+ *
+ * Exactly one path ends the process: whoever takes g_exit_lock first (this
+ * thread after its signal, or MagdExit on the main thread) ends it, and the
+ * other waits on the lock for ever. So exit() never runs its destructors
+ * while this thread is still saving or logging. */
 namespace {
+std::mutex& g_exit_lock = *new std::mutex;   /* never destroyed */
+
 void* term_thread(void* arg)
 {
     sigset_t* set = static_cast<sigset_t*>(arg);
     int sig = 0;
     while (sigwait(set, &sig) != 0) {
     }
+    g_exit_lock.lock();
     g_quit.store(1);
     {
         std::unique_lock<std::mutex> lock(g_run_lock);
@@ -277,6 +302,12 @@ int InstallTerminationHandler()
     }
     pthread_detach(t);
     return 0;
+}
+
+void MagdExit(int code)
+{
+    g_exit_lock.lock();
+    exit(code);
 }
 
 int MagdMain(int argc, char** argv, FILE* console_in)

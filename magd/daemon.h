@@ -32,5 +32,8 @@ void MagdQuit();
  * progress, saves its parameters and ends the process with status 0. Call
  * before MagdMain. 0, or -1 when it could not be set up. */
 int InstallTerminationHandler();
+/* Ends the process with code, unless the termination thread is already
+ * ending it (then waits for that, for ever). main() ends through here. */
+[[noreturn]] void MagdExit(int code);
 
 }  // namespace magd

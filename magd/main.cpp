@@ -36,5 +36,5 @@ int main(int argc, char** argv)
 {
     hw::program_start(argc, argv, kHelp);
     magd::InstallTerminationHandler();
-    return magd::MagdMain(argc, argv, stdin);
+    magd::MagdExit(magd::MagdMain(argc, argv, stdin));
 }

@@ -2,10 +2,14 @@
 #include "magd/params.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 
 #include "magd/log.h"
@@ -25,16 +29,45 @@ struct Entry {
     char key[kKeyLen];
     Kind kind;
     void* field;
+    int form;           /* 0 or 1; -1 for AO */
+    double lo, hi;      /* the values the field's format and meaning allow */
+    bool integral;      /* a float that must hold a whole number (DOEP level) */
 };
+
+/* What a stored value may be. An offset is a 16-bit value against the base;
+ * the base follows the converted sample, whose size is bounded by a 16-bit
+ * count times the largest sensitivity adjustment (10 x 382 / 256); the
+ * reference of the jump check is a history entry, inside the re-base window;
+ * the accuracy status is 0..3; the accelerometer offset is kept within a
+ * quarter of the sensor's range so that the corrected sample stays well inside
+ * 16 bits. The ellipsoid values are finite single-precision numbers of
+ * moderate size (matrix entries near 1, the centre in units of the reference
+ * field), slot 0 holding the level 0..3. */
+constexpr double kHbaseMax = (32768.0 * 10 * 382) / 256;
+constexpr double kHrefMax = 29999;
+constexpr double kAoMax = 8192;
+constexpr double kDoepMax = 100000;
 
 int build_entries(DaemonPrms* p, Entry* e)
 {
     int n = 0;
+    int form = 0;
+    double lo = 0, hi = 0;
+    bool integral = false;
     auto add = [&](const std::string& key, Kind kind, void* field) {
         snprintf(e[n].key, kKeyLen, "%.63s", key.c_str());
         e[n].kind = kind;
         e[n].field = field;
+        e[n].form = form;
+        e[n].lo = lo;
+        e[n].hi = hi;
+        e[n].integral = integral;
         n++;
+    };
+    auto range = [&](double l, double h) {
+        lo = l;
+        hi = h;
+        integral = false;
     };
     /* Sub-keys "%s.x", "%s.y", "%s.z" of a base key. */
     auto add3 = [&](const std::string& base, Kind kind, void* x, void* y, void* z) {
@@ -44,21 +77,73 @@ int build_entries(DaemonPrms* p, Entry* e)
     };
     char base[kKeyLen];
     for (int f = 0; f < NUM_FORMS; f++) {
+        form = f;
+        range(0, 3);
         snprintf(base, sizeof(base), "HSUC_HDST_FORM%d", f);
         add(base, Kind::I32, &p->hdst_form[f]);
+        range(-32768, 32767);
         snprintf(base, sizeof(base), "HSUC_HO_FORM%d", f);
         add3(base, Kind::I16, &p->ho_form[f][0], &p->ho_form[f][1], &p->ho_form[f][2]);
+        range(-kHrefMax, kHrefMax);
         snprintf(base, sizeof(base), "HFLUCV_HREF_FORM%d", f);
         add3(base, Kind::I16, &p->href_form[f][0], &p->href_form[f][1], &p->href_form[f][2]);
+        range(-kHbaseMax, kHbaseMax);
         snprintf(base, sizeof(base), "HSUC_HBASE_FORM%d", f);
         add3(base, Kind::I32, &p->hbase_form[f][0], &p->hbase_form[f][1], &p->hbase_form[f][2]);
         for (int i = 0; i < DOEP_SAVED; i++) {
+            if (i == 0) {
+                range(0, 3);
+                integral = true;
+            } else {
+                range(-kDoepMax, kDoepMax);
+            }
             snprintf(base, sizeof(base), "DOEP_PRMS_FORM%d[%d]", f, i);
             add(base, Kind::F32, &p->doe_form[f][i]);
         }
     }
+    form = -1;
+    range(-kAoMax, kAoMax);
     add3("AO", Kind::I16, &p->ao[0], &p->ao[1], &p->ao[2]);
     return n;
+}
+
+bool in_range(const Entry& e, double v)
+{
+    if (!std::isfinite(v) || v < e.lo || v > e.hi)
+        return false;
+    return !e.integral || v == std::floor(v);
+}
+
+double value_of(const Entry& e)
+{
+    switch (e.kind) {
+    case Kind::I16: return *static_cast<int16_t*>(e.field);
+    case Kind::I32: return *static_cast<int32_t*>(e.field);
+    case Kind::F32: return *static_cast<float*>(e.field);
+    }
+    return 0;
+}
+
+void reset_form(DaemonPrms* p, int f)
+{
+    p->hdst_form[f] = 0;
+    for (int i = 0; i < 3; i++) {
+        p->ho_form[f][i] = 0;
+        p->href_form[f][i] = 0;
+        p->hbase_form[f][i] = 0;
+    }
+    for (int i = 0; i < DOEP_SAVED; i++)
+        p->doe_form[f][i] = 0.0f;
+}
+
+/* The first entry of form f (or of AO, f -1) whose value is out of range, or
+ * -1. */
+int first_out_of_range(const Entry* e, int n, int f)
+{
+    for (int i = 0; i < n; i++)
+        if (e[i].form == f && !in_range(e[i], value_of(e[i])))
+            return i;
+    return -1;
 }
 
 void store(const Entry& e, int iv, double dv)
@@ -81,10 +166,14 @@ void clear_pdc(DaemonPrms* prms)
 int LoadInt(FILE* fp, const char* key, int* out)
 {
     char buf[kKeyLen];
-    if (fscanf(fp, "%63s = %11d", buf, out) != 2) {
+    long long v = 0;
+    /* Read wide: a number beyond int is refused rather than converted with
+     * undefined results. */
+    if (fscanf(fp, "%63s = %11lld", buf, &v) != 2 || v < INT_MIN || v > INT_MAX) {
         MAGD_ERR("LoadInt", 1);
         return 0;
     }
+    *out = (int)v;
     if (strncmp(buf, key, kKeyLen) != 0) {
         MAGD_LOGE("%s: strncmp (%s) error.", "LoadInt", key);
         return 0;
@@ -126,7 +215,7 @@ int SaveDouble(FILE* fp, const char* key, double value)
 
 int LoadParametersFile(const char* host_path, DaemonPrms* prms)
 {
-    FILE* fp = ::fopen(host_path, "r");
+    FILE* fp = hw::fopen_regular_host(host_path, "r");
     if (!fp) {
         int err = errno;
         MAGD_SYSERR("LoadParameters", 1, "fopen", err);
@@ -135,22 +224,39 @@ int LoadParametersFile(const char* host_path, DaemonPrms* prms)
     Entry entries[PARAM_LINES];
     int n = build_entries(prms, entries);
     bool ok = true;
-    for (int i = 0; i < n; i++) {
+    double vals[PARAM_LINES] = {};
+    for (int i = 0; i < n && ok; i++) {
         int iv = 0;
         double dv = 0.0;
-        if (ok) {
-            ok = entries[i].kind == Kind::F32 ? LoadDouble(fp, entries[i].key, &dv)
-                                               : LoadInt(fp, entries[i].key, &iv);
-            if (!ok) {
-                iv = 0;
-                dv = 0.0;
+        ok = entries[i].kind == Kind::F32 ? LoadDouble(fp, entries[i].key, &dv)
+                                           : LoadInt(fp, entries[i].key, &iv);
+        vals[i] = !ok ? 0.0 : entries[i].kind == Kind::F32 ? dv : iv;
+    }
+    /* A form holding a value its format or meaning does not allow is reset
+     * as a failed load resets it; a bad AO is not taken. One line each. */
+    bool ao_bad = false;
+    for (int f = -1; f < NUM_FORMS; f++) {
+        for (int i = 0; i < n; i++) {
+            if (entries[i].form != f || in_range(entries[i], vals[i]))
+                continue;
+            if (f < 0) {
+                ao_bad = true;
+                if (ok)
+                    MAGD_LOGE("%s: %s = %g out of range, not taken.", "LoadParameters", entries[i].key, vals[i]);
+            } else {
+                MAGD_LOGE("%s: %s = %g out of range, form %d reset.", "LoadParameters", entries[i].key,
+                          vals[i], f);
+                for (int j = 0; j < n; j++)
+                    if (entries[j].form == f)
+                        vals[j] = 0.0;
             }
+            break;
         }
+    }
+    for (int i = 0; i < n; i++) {
         /* AO is taken only when everything before it was read. */
-        bool is_ao = entries[i].field == &prms->ao[0] || entries[i].field == &prms->ao[1] ||
-                     entries[i].field == &prms->ao[2];
-        if (!is_ao || ok)
-            store(entries[i], iv, dv);
+        if (entries[i].form >= 0 || (ok && !ao_bad))
+            store(entries[i], (int)vals[i], vals[i]);
     }
     if (fclose(fp) != 0) {
         int err = errno;
@@ -169,15 +275,32 @@ int LoadParametersFile(const char* host_path, DaemonPrms* prms)
 int SaveParametersFile(const char* host_path, DaemonPrms* prms)
 {
     std::string tmp = std::string(host_path) + ".tmp";
-    FILE* fp = ::fopen(tmp.c_str(), "w");
+    /* Whatever holds the temporary name (a leftover, or a FIFO planted
+     * there) goes first, so that the open neither blocks nor fails. */
+    ::unlink(tmp.c_str());
+    FILE* fp = hw::fopen_regular_host(tmp.c_str(), "w");
     if (!fp) {
         int err = errno;
         MAGD_SYSERR("SaveParameters", 1, "fopen", err);
         MAGD_ERR("SaveParameters", 5);
         return 0;
     }
+    /* Nothing out of range is written: such a form goes out reset (and the
+     * offset as 0), so the next load starts its calibration afresh. */
+    DaemonPrms out = *prms;
     Entry entries[PARAM_LINES];
-    int n = build_entries(prms, entries);
+    int n = build_entries(&out, entries);
+    for (int f = -1; f < NUM_FORMS; f++) {
+        int bad = first_out_of_range(entries, n, f);
+        if (bad < 0)
+            continue;
+        MAGD_LOGE("%s: %s = %g out of range, %s.", "SaveParameters", entries[bad].key, value_of(entries[bad]),
+                  f < 0 ? "written as 0" : "form written reset");
+        if (f < 0)
+            memset(out.ao, 0, sizeof(out.ao));
+        else
+            reset_form(&out, f);
+    }
     bool ok = true;
     for (int i = 0; i < n && ok; i++) {
         const Entry& e = entries[i];
@@ -218,7 +341,7 @@ int SaveParametersFile(const char* host_path, DaemonPrms* prms)
 int LoadPDCFile(const char* host_path, DaemonPrms* prms)
 {
     clear_pdc(prms);
-    FILE* fp = ::fopen(host_path, "r");
+    FILE* fp = hw::fopen_regular_host(host_path, "r");
     if (!fp) {
         int err = errno;
         MAGD_SYSERR("LoadPDC", 1, "fopen", err);

@@ -47,8 +47,10 @@ struct Served {
     std::map<uint32_t, std::vector<uint8_t>> replies;  /* by request id, not yet taken */
 };
 
-std::mutex g_table_lock;
-std::unordered_map<int, std::shared_ptr<Served>> g_served;
+/* The table of served descriptors is never destroyed: a thread may still
+ * log or close a node while exit() runs the destructors of statics. */
+std::mutex& g_table_lock = *new std::mutex;
+std::unordered_map<int, std::shared_ptr<Served>>& g_served = *new std::unordered_map<int, std::shared_ptr<Served>>;
 
 std::shared_ptr<Served> find_served(int fd) {
     std::lock_guard<std::mutex> lock(g_table_lock);
@@ -146,7 +148,7 @@ int open_served(const std::string& host, int flags) {
 }  // namespace
 
 int open(const char* abs, int flags, mode_t mode) {
-    std::string host = path(abs);
+    std::string host = (flags & O_NOFOLLOW) ? path_nofollow(abs) : path(abs);
     if (simulated()) {
         struct ::stat st;
         if (::stat(host.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return open_served(host, flags);

@@ -40,6 +40,12 @@ const std::string& root();
  * a relative path is returned unchanged. */
 std::string path(const char* abs);
 inline std::string path(const std::string& abs) { return path(abs.c_str()); }
+/* The resolution follows symbolic links inside the root as the kernel does
+ * under RESOLVE_IN_ROOT: a link's absolute target starts again at the root and
+ * ".." stops there, so no link planted in the tree leads out of it. path()
+ * follows a final link too; path_nofollow() leaves it (for lstat, unlink,
+ * rename and O_NOFOLLOW opens). */
+std::string path_nofollow(const char* abs);
 /* Bounded C form for fixed buffers: writes the resolved path into buf and
  * returns buf, or nullptr when it does not fit. */
 char* path(const char* abs, char* buf, size_t size);
@@ -58,6 +64,20 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size);
 void* dev_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 /* Closes a descriptor from hw::open and drops its side channel. */
 int close(int fd);
+
+/* A stored file (parameters, results, configuration, work copies): opened with
+ * O_NONBLOCK so that a FIFO, socket or device planted in its place cannot hang
+ * the open, and kept only when it is a regular file; O_NONBLOCK is cleared
+ * again before returning. Anything else gives -1 with errno EISDIR for a
+ * directory, EINVAL otherwise (ENXIO for a FIFO opened to write with no
+ * reader). Close-on-exec. fopen_regular takes fopen's modes ("r", "w", "a",
+ * "r+", "w+", "a+"; "b" and "e" are accepted); new files get mode 0666 less
+ * the umask. */
+int open_regular(const char* abs, int flags, mode_t mode = 0);
+FILE* fopen_regular(const char* abs, const char* mode);
+/* The same on a path already resolved (from hw::path). */
+int open_regular_host(const char* host, int flags, mode_t mode = 0);
+FILE* fopen_regular_host(const char* host, const char* mode);
 
 /* Plain-file helpers on resolved paths. */
 FILE* fopen(const char* abs, const char* mode);

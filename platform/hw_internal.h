@@ -11,6 +11,11 @@ namespace hw::detail {
 
 /* Lexical normalisation of an absolute path ("..", ".", "//"). */
 std::string normalize(const std::string& abs);
+/* abs (a handset path) resolved inside the host directory root as
+ * openat2(RESOLVE_IN_ROOT) would: links followed inside the root, ".."
+ * stopping there. Returns the handset path without the root, "" after a loop
+ * of links. */
+std::string resolve_in_root(const std::string& root, const std::string& abs, bool follow_last);
 
 /* Reads a "name = value" file ('#' starts a comment line); missing file gives
  * an empty map. */

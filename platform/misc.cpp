@@ -73,8 +73,9 @@ void* dlopen(const char* abs, int flags) {
 
 int get_module(const char* id, const void** module) {
     if (!id || !*id || strchr(id, '/') || !module) return -EINVAL;
-    static std::mutex lock;
-    static std::map<std::string, const void*> loaded;
+    /* Never destroyed: a thread may still ask while exit() runs. */
+    static std::mutex& lock = *new std::mutex;
+    static std::map<std::string, const void*>& loaded = *new std::map<std::string, const void*>;
     std::lock_guard<std::mutex> guard(lock);
     auto it = loaded.find(id);
     if (it != loaded.end()) {

@@ -10,15 +10,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <errno.h>
+#include <limits.h>
 #include <mutex>
 #include <vector>
 
 namespace hw {
 
 namespace {
-std::mutex g_root_lock;
-std::string g_root;          /* last value seen, trailing slashes removed */
-std::string g_root_env;      /* the raw variable it came from */
+/* Never destroyed, like the seam's other tables: threads may resolve paths
+ * while exit() runs. */
+std::mutex& g_root_lock = *new std::mutex;
+std::string& g_root = *new std::string;       /* last value seen, trailing slashes removed */
+std::string& g_root_env = *new std::string;   /* the raw variable it came from */
 }  // namespace
 
 const std::string& root() {
@@ -66,15 +72,96 @@ std::string normalize(const std::string& abs) {
 }
 }  // namespace detail
 
+namespace detail {
+/* Walks abs component by component below the host directory r, as the kernel
+ * does for openat2(RESOLVE_IN_ROOT): an existing component that is a symbolic
+ * link is replaced by its target (an absolute target starts again at the
+ * root), ".." never climbs above the root, and components that do not exist
+ * are kept as text. With follow_last false a final link is left as it stands
+ * (lstat, unlink, rename act on the link itself). Returns the handset path
+ * without the root, or "" after more than 40 links (a loop). */
+std::string resolve_in_root(const std::string& r, const std::string& abs, bool follow_last) {
+    std::deque<std::string> pending;
+    auto push_front_parts = [&pending](const std::string& text) {
+        std::vector<std::string> parts;
+        size_t i = 0;
+        while (i <= text.size()) {
+            size_t j = text.find('/', i);
+            if (j == std::string::npos) j = text.size();
+            std::string seg = text.substr(i, j - i);
+            if (!seg.empty() && seg != ".") parts.push_back(seg);
+            i = j + 1;
+        }
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    push_front_parts(abs);
+    std::vector<std::string> done;
+    std::string prefix;     /* "/" + done joined, kept in step with done */
+    int links = 0;
+    auto rebuild = [&]() {
+        prefix.clear();
+        for (const auto& d : done) prefix += "/" + d;
+    };
+    while (!pending.empty()) {
+        std::string seg = pending.front();
+        pending.pop_front();
+        if (seg == "..") {
+            if (!done.empty()) done.pop_back();
+            rebuild();
+            continue;
+        }
+        bool last = pending.empty();
+        std::string host = r + prefix + "/" + seg;
+        struct ::stat st;
+        if ((last && !follow_last) || ::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            done.push_back(seg);
+            prefix += "/" + seg;
+            continue;
+        }
+        if (++links > 40) return "";
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
+        if (n <= 0) return "";
+        target[n] = 0;
+        if (target[0] == '/') {
+            done.clear();
+            prefix.clear();
+        }
+        push_front_parts(target);
+    }
+    std::string out = prefix.empty() ? "/" : prefix;
+    if (out.size() > 1 && abs.size() > 1 && abs.back() == '/') out += "/";
+    return out;
+}
+}  // namespace detail
+
+namespace {
+/* The host path of abs under root r; a path already under the root (built
+ * with hw::path and passed on) is resolved again from its handset part. A
+ * loop of links gives a name in the simulator's directory that does not
+ * exist, so that every use fails as ELOOP would. */
+std::string resolve(const std::string& r, const char* abs, bool follow_last) {
+    std::string s(abs);
+    if (s.compare(0, r.size(), r) == 0 && (s.size() == r.size() || s[r.size()] == '/'))
+        s = s.size() == r.size() ? "/" : s.substr(r.size());
+    std::string in = detail::resolve_in_root(r, s, follow_last);
+    if (in.empty()) return r + "/.handsim/link-loop/" + detail::normalize(s);
+    return r + in;
+}
+}  // namespace
+
 std::string path(const char* abs) {
     if (!abs) return "";
     const std::string& r = root();
     if (r.empty() || abs[0] != '/') return abs;
-    std::string s(abs);
-    /* Already resolved (a path built with hw::path and passed on): keep it. */
-    if (s.compare(0, r.size(), r) == 0 && (s.size() == r.size() || s[r.size()] == '/'))
-        return s;
-    return r + detail::normalize(s);
+    return resolve(r, abs, true);
+}
+
+std::string path_nofollow(const char* abs) {
+    if (!abs) return "";
+    const std::string& r = root();
+    if (r.empty() || abs[0] != '/') return abs;
+    return resolve(r, abs, false);
 }
 
 char* path(const char* abs, char* buf, size_t size) {
@@ -84,6 +171,69 @@ char* path(const char* abs, char* buf, size_t size) {
     return buf;
 }
 
+int open_regular(const char* abs, int flags, mode_t mode) {
+    std::string host = (flags & O_NOFOLLOW) ? path_nofollow(abs) : path(abs);
+    return open_regular_host(host.c_str(), flags, mode);
+}
+
+int open_regular_host(const char* host, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(host, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct ::stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+FILE* fopen_regular(const char* abs, const char* mode) {
+    if (!abs) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fopen_regular_host(path(abs).c_str(), mode);
+}
+
+FILE* fopen_regular_host(const char* host, const char* mode) {
+    if (!mode || !*mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    bool plus = strchr(mode, '+') != nullptr;
+    int flags;
+    switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+    }
+    /* Truncation waits until the file is known to be regular. */
+    int fd = open_regular_host(host, flags & ~O_TRUNC, 0666);
+    if (fd < 0) return nullptr;
+    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    std::string m(mode);
+    m.erase(std::remove(m.begin(), m.end(), 'e'), m.end());
+    FILE* f = ::fdopen(fd, m.c_str());
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 FILE* fopen(const char* abs, const char* mode) {
     std::string m(mode);
     if (m.find('e') == std::string::npos) m += "e";
@@ -91,13 +241,13 @@ FILE* fopen(const char* abs, const char* mode) {
 }
 DIR* opendir(const char* abs) { return ::opendir(path(abs).c_str()); }
 int stat(const char* abs, struct ::stat* st) { return ::stat(path(abs).c_str(), st); }
-int lstat(const char* abs, struct ::stat* st) { return ::lstat(path(abs).c_str(), st); }
+int lstat(const char* abs, struct ::stat* st) { return ::lstat(path_nofollow(abs).c_str(), st); }
 int access(const char* abs, int mode) { return ::access(path(abs).c_str(), mode); }
 int mkdir(const char* abs, mode_t mode) { return ::mkdir(path(abs).c_str(), mode); }
-int unlink(const char* abs) { return ::unlink(path(abs).c_str()); }
-int rmdir(const char* abs) { return ::rmdir(path(abs).c_str()); }
+int unlink(const char* abs) { return ::unlink(path_nofollow(abs).c_str()); }
+int rmdir(const char* abs) { return ::rmdir(path_nofollow(abs).c_str()); }
 int rename(const char* from_abs, const char* to_abs) {
-    return ::rename(path(from_abs).c_str(), path(to_abs).c_str());
+    return ::rename(path_nofollow(from_abs).c_str(), path_nofollow(to_abs).c_str());
 }
 int chmod(const char* abs, mode_t mode) { return ::chmod(path(abs).c_str(), mode); }
 int chown(const char* abs, uid_t owner, gid_t group) {

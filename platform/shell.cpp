@@ -103,8 +103,9 @@ pid_t start(const std::string& prog, const char* const argv[], Env& env, int chi
     return pid;
 }
 
-std::mutex g_popen_lock;
-std::map<FILE*, pid_t> g_popen;
+/* Never destroyed, like the seam's other tables. */
+std::mutex& g_popen_lock = *new std::mutex;
+std::map<FILE*, pid_t>& g_popen = *new std::map<FILE*, pid_t>;
 
 }  // namespace
 

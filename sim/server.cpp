@@ -204,7 +204,13 @@ static int64_t handset_ms_to_real_ns(int64_t ms) {
 /* ---- Server --------------------------------------------------------------------------------- */
 
 const std::string& Server::root() const { return impl_->root; }
-std::string Server::path(const std::string& abs) const { return impl_->root + abs; }
+/* The simulator's own files in the tree resolve as the programs' do: a link
+ * planted there cannot send its writes out of the root. */
+std::string Server::path(const std::string& abs) const {
+    if (abs.empty() || abs[0] != '/') return impl_->root + abs;
+    std::string in = hw::detail::resolve_in_root(impl_->root, abs, true);
+    return in.empty() ? impl_->root + "/.handsim/link-loop" + abs : impl_->root + in;
+}
 Scenario& Server::scenario() { return impl_->scenario; }
 
 static bool mkdirs(const std::string& dir) {
@@ -288,7 +294,7 @@ void Server::write_file(const std::string& abs, const std::string& text) {
         fprintf(stderr, "handsim: cannot write %s: %s\n", host.c_str(), strerror(errno));
 }
 std::string Server::read_file(const std::string& abs) const {
-    return hw::detail::read_file(impl_->root + abs);
+    return hw::detail::read_file(path(abs));
 }
 
 void Server::property_default(const std::string& name, const std::string& value) {
@@ -417,13 +423,34 @@ static int accept_allowed(int listen_fd) {
     }
 }
 
+bool ServerImpl::accept_exhausted(int err) {
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return false;
+    if (accept_rest_until_ns < real_now_ns())
+        fprintf(stderr, "handsim: out of descriptors (%s): accepting again in 100 ms\n", strerror(err));
+    accept_rest_until_ns = real_now_ns() + kAcceptRestNs;
+    return true;
+}
+
 void ServerImpl::accept_node(Node* n) {
     for (;;) {
         int fd = accept_allowed(n->listen_fd);
-        if (fd < 0) return;
+        if (fd < 0) {
+            accept_exhausted(errno);
+            return;
+        }
+        struct ucred cred = {};
+        socklen_t len = sizeof cred;
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+        int unfinished = 0;
+        for (const auto& p : pending_opens)
+            if (p.fd >= 0 && p.pid == cred.pid) unfinished++;
+        if (unfinished >= kMaxPendingPerPeer) {
+            ::close(fd);   /* a process with this many opens unfinished is not opening devices */
+            continue;
+        }
         int sndbuf = 1 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-        pending_opens.push_back({fd, n});
+        pending_opens.push_back({fd, n, real_now_ns(), cred.pid});
     }
 }
 
@@ -529,6 +556,18 @@ void ServerImpl::client_readable(ClientImpl* c) {
     }
 }
 
+void ServerImpl::drain_client(ClientImpl* c) {
+    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
+    uint8_t* buf = data_in.get();
+    for (;;) {
+        ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        Client& h = c->handle;
+        c->device->written(h, buf, static_cast<size_t>(n));
+    }
+}
+
 void ServerImpl::side_readable(ClientImpl* c) {
     /* One receive buffer for the server's life, left uninitialised: a
      * request touches only the bytes it brings. */
@@ -580,6 +619,10 @@ void ServerImpl::reap_clients() {
             continue;
         }
         Client& h = c->handle;
+        /* A writer that closes right after a burst (its side channel seen
+         * first) may leave records queued: hand them all to the device
+         * before the client goes. */
+        if (h.writable()) drain_client(c);
         c->device->closed(h);
         ::close(c->data_fd);
         ::close(c->side_fd);
@@ -671,8 +714,10 @@ int ServerImpl::run(int signal_fd) {
         };
         if (signal_fd >= 0) add(signal_fd, POLLIN, SIG, nullptr);
         add(post_fd, POLLIN, POST, nullptr);
-        if (ctl_fd >= 0) add(ctl_fd, POLLIN, CTL, nullptr);
-        for (auto& [abs, n] : nodes) add(n->listen_fd, POLLIN, NODE, n.get());
+        const bool resting = real_now_ns() < accept_rest_until_ns;
+        if (ctl_fd >= 0 && !resting) add(ctl_fd, POLLIN, CTL, nullptr);
+        if (!resting)
+            for (auto& [abs, n] : nodes) add(n->listen_fd, POLLIN, NODE, n.get());
         for (auto& p : pending_opens) add(p.fd, POLLIN, PENDING, &p);
         for (auto& [id, c] : clients) {
             add(c->data_fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), DATA, c.get());
@@ -690,6 +735,14 @@ int ServerImpl::run(int signal_fd) {
             if (w < 0) w = 0;
             if (wait_ns < 0 || w < wait_ns) wait_ns = w;
         }
+        /* Wake for the end of a rest and for the oldest open's time-out. */
+        auto wake_at = [&](int64_t due) {
+            int64_t w = due - now;
+            if (w < 0) w = 0;
+            if (wait_ns < 0 || w < wait_ns) wait_ns = w;
+        };
+        if (resting) wake_at(accept_rest_until_ns);
+        if (!pending_opens.empty()) wake_at(pending_opens.front().since_ns + kOpenTimeoutNs);
         /* Shortly after an ioctl the loop polls without sleeping: programs
          * issue ioctls in runs (a frame drawn and panned, a sensor read
          * field by field), and waking a sleeping loop costs tens of
@@ -730,7 +783,10 @@ int ServerImpl::run(int signal_fd) {
                 case CTL:
                     for (;;) {
                         int fd = accept_allowed(ctl_fd);
-                        if (fd < 0) break;
+                        if (fd < 0) {
+                            accept_exhausted(errno);
+                            break;
+                        }
                         auto k = std::make_shared<CtlConn>();
                         k->fd = fd;
                         k->self = k;
@@ -768,6 +824,13 @@ int ServerImpl::run(int signal_fd) {
             }
         }
         run_timers();
+        const int64_t expired = real_now_ns() - kOpenTimeoutNs;
+        for (auto& p : pending_opens) {
+            if (p.fd >= 0 && p.since_ns < expired) {
+                ::close(p.fd);   /* no hello in time */
+                p.fd = -1;
+            }
+        }
         pending_opens.erase(std::remove_if(pending_opens.begin(), pending_opens.end(),
                                            [](const PendingOpen& p) { return p.fd < 0; }),
                             pending_opens.end());

@@ -44,6 +44,8 @@ struct ClientImpl {
 struct PendingOpen {
     int fd;
     Node* node;
+    int64_t since_ns = 0;   /* accepted at (real monotonic time) */
+    int pid = 0;            /* the peer's process (socket credentials) */
 };
 
 struct CtlConn {
@@ -87,6 +89,16 @@ struct ServerImpl {
 
     /* After an ioctl the loop polls without sleeping for this long. */
     static constexpr int64_t kBusyPollNs = 200000;
+    /* Opens whose hello does not come in time are dropped; one process may
+     * have only so many unfinished at once; when accept runs out of
+     * descriptors the listening sockets rest a while instead of waking the
+     * loop at once, for ever. */
+    static constexpr int64_t kOpenTimeoutNs = 3000000000LL;
+    static constexpr int kMaxPendingPerPeer = 32;
+    static constexpr int64_t kAcceptRestNs = 100000000;
+    int64_t accept_rest_until_ns = 0;
+    /* Accepts failed for want of descriptors: the listeners rest. */
+    bool accept_exhausted(int err);
     int64_t busy_until_ns = 0;
     std::unique_ptr<uint8_t[]> side_in;   /* receive buffer of the ioctl side channels */
     std::unique_ptr<uint8_t[]> data_in;   /* receive buffer of the device records */
@@ -108,6 +120,8 @@ struct ServerImpl {
     void accept_node(Node* n);
     void finish_open(PendingOpen& p);
     void client_readable(ClientImpl* c);
+    /* Every record still queued from a client that is going (reaped). */
+    void drain_client(ClientImpl* c);
     void side_readable(ClientImpl* c);
     void flush_client(ClientImpl* c);
     void reap_clients();

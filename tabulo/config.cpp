@@ -48,7 +48,10 @@ LogEntry* new_entry(const char* func) {
 void free_list(LogEntry* e) {
     while (e) {
         LogEntry* next = e->next;
-        if (e->file) fclose(e->file);
+        if (e->file) {
+            stream_flush(e);
+            fclose(e->file);
+        }
         if (e->fd >= 0) hw::close(e->fd);
         delete e;
         e = next;
@@ -87,6 +90,20 @@ char* parse_string(char* p, const char* field) {
     *tab++ = '\0';
     while (*tab == '\t') tab++;
     return tab;
+}
+
+/* An entry name becomes a file name in the log directory: one with "/" or a
+ * leading "." could leave it, so such an entry is refused (logged, skipped). */
+bool name_refused(const char* name) {
+    if (name[0] != '.' && !strchr(name, '/') && name[0] != '\0') return false;
+    TLOG("entry name \"%s\" refused: it contains \"/\" or begins with \".\"", name);
+    return true;
+}
+
+bool stream_named(const char* name) {
+    for (const LogEntry* e = g_daemon.stream_list; e; e = e->next)
+        if (e->name == name) return true;
+    return false;
 }
 
 /* var NAME VALUE */
@@ -131,6 +148,7 @@ int parse_4_entries(char* line) {
     if (!level) return -1;
     char* dir = parse_string(level, "pos4");
     if (!dir) return -1;
+    if (name_refused(name)) return 0;
 
     LogEntry* e = new_entry(__func__);
     if (!e) return -1;
@@ -159,6 +177,13 @@ int parse_5_entries(char* line) {
     if (!size) return -1;
     char* level = parse_string(size, "pos5");
     if (!level) return -1;
+    if (name_refused(name)) return 0;
+    if (!misc && stream_named(name)) {
+        /* Two entries of one name would append to one file and rotate it
+         * under each other: the first one stays. */
+        TLOG("stream \"%s\" listed twice, the second entry is refused", name);
+        return 0;
+    }
 
     LogEntry* e = new_entry(__func__);
     if (!e) return -1;
@@ -199,6 +224,7 @@ int parse_6_entries(char* line) {
     if (!interval) return -1;
     char* content = parse_string(interval, "pos6");
     if (!content) return -1;
+    if (name_refused(name)) return 0;
 
     LogEntry* e = new_entry(__func__);
     if (!e) return -1;
@@ -229,11 +255,11 @@ int parse_config() {
         cp_file(src, WORK_CONFIG);
     }
 
-    FILE* f = hw::fopen(WORK_CONFIG, "re");
+    FILE* f = hw::fopen_regular(WORK_CONFIG, "re");
     if (!f) {
         TLOG("open file failed, %s.", WORK_CONFIG);
         const char* src = system_config();
-        f = hw::fopen(src, "re");
+        f = hw::fopen_regular(src, "re");
         if (!f) {
             TLOG("open file failed, %s.", src);
             tabulo_exit();
@@ -243,6 +269,15 @@ int parse_config() {
     char line[LINE_MAX_BYTES];
     int counted = 0;
     while (fgets(line, sizeof line, f)) {
+        /* A line longer than the buffer: its rest is dropped, never read as
+         * lines of its own (a long comment's tail must not become an entry). */
+        size_t len = strlen(line);
+        if (len == sizeof line - 1 && line[len - 1] != '\n') {
+            int ch;
+            while ((ch = fgetc(f)) != EOF && ch != '\n') {
+            }
+            TLOG("line too long, rest dropped: %.40s", line);
+        }
         if (line[0] == '#') continue;
         counted++;
 

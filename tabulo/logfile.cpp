@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tabulo/tabulo.h"
 
 namespace {
@@ -98,16 +102,18 @@ FILE* gen_outfd(LogEntry* entry) {
     if (starts_with(entry->name.c_str(), "cp") && g_hooks.before_cp_open)
         g_hooks.before_cp_open(entry, path);
 
-    FILE* f = hw::fopen(path, "a+be");
+    FILE* f = hw::fopen_regular(path, "a+be");
     if (!f) {
         TLOG("Unable to open file %s.", path);
         return nullptr;
     }
-    if (!entry->file_buf) entry->file_buf.reset(new (std::nothrow) char[FILE_BUF_SIZE]);
-    if (entry->file_buf) setvbuf(f, entry->file_buf.get(), _IOFBF, FILE_BUF_SIZE);
+    /* Unbuffered: the entry's own buffer (pending) keeps what a failed write
+     * did not take, which a stdio buffer throws away. */
+    setvbuf(f, nullptr, _IONBF, 0);
 
     struct stat st;
     long long size = fstat(fileno(f), &st) == 0 ? st.st_size : 0;
+    size += static_cast<long long>(entry->pending.size());   /* still to come */
     entry->written = size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
     return f;
 }
@@ -121,16 +127,20 @@ void check_rotate(LogEntry* entry) {
 }
 
 void rotatelogs(int keep, LogEntry* entry) {
-    TLOG("tabulo rotatelogs");
     if (entry->file) {
-        fclose(entry->file);
+        /* What waits belongs to the file being closed. A card that refuses
+         * it is full: the files stay as they are (a rotation would give up
+         * an older file and gain nothing), and the text waits. */
+        if (stream_flush(entry) != 0 && entry->file) return;
+        if (entry->file) fclose(entry->file);
         entry->file = nullptr;
     }
+    TLOG("tabulo rotatelogs");
     char dir[512];
     gen_logpath(dir, sizeof dir, entry);
     file_name_rotate(entry, keep, dir);
     entry->file = gen_outfd(entry);
-    entry->written = 0;
+    entry->written = static_cast<int>(entry->pending.size());
 }
 
 void file_name_rotate(LogEntry* entry, int keep, const char* dir) {
@@ -161,13 +171,57 @@ void file_name_rotate(LogEntry* entry, int keep, const char* dir) {
     }
 }
 
+void repair_numbering(LogEntry* entry, const char* dir) {
+    /* Older files by number, then name (the time suffix): a rotation cut
+     * short by a crash leaves a gap or a number twice. */
+    struct Old {
+        int n;
+        std::string name;
+    };
+    std::vector<Old> old;
+    DIR* d = hw::opendir(dir);
+    if (!d) return;
+    while (struct dirent* de = readdir(d)) {
+        const char* name = de->d_name;
+        if (name[0] < '1' || name[0] > '9' || name[1] != '-') continue;
+        if (!is_numbered_file(name, name[0] - '0', entry->base)) continue;
+        old.push_back({name[0] - '0', name});
+    }
+    closedir(d);
+    std::sort(old.begin(), old.end(), [](const Old& a, const Old& b) {
+        return a.n != b.n ? a.n < b.n : a.name > b.name;   /* later time first: newer */
+    });
+    /* Gaps close from the lowest number up, doubles open from the highest
+     * down, so no rename meets a name in use. */
+    for (size_t i = 0; i < old.size(); i++) {
+        int want = static_cast<int>(i) + 1;
+        if (want >= old[i].n) continue;
+        char from[768], to[768];
+        snprintf(from, sizeof from, "%s/%s", dir, old[i].name.c_str());
+        snprintf(to, sizeof to, "%s/%d%s", dir, want, old[i].name.c_str() + 1);
+        if (hw::rename(from, to) == 0) old[i].n = want;
+    }
+    for (size_t i = old.size(); i-- > 0;) {
+        int want = static_cast<int>(i) + 1;
+        if (want <= old[i].n) continue;
+        char from[768], to[768];
+        snprintf(from, sizeof from, "%s/%s", dir, old[i].name.c_str());
+        if (want > 9) {
+            hw::unlink(from);   /* beyond the oldest slot any storage keeps */
+            continue;
+        }
+        snprintf(to, sizeof to, "%s/%d%s", dir, want, old[i].name.c_str() + 1);
+        hw::rename(from, to);
+    }
+}
+
 int cp_file(const char* src, const char* dst) {
-    FILE* in = hw::fopen(src, "rbe");
+    FILE* in = hw::fopen_regular(src, "rbe");
     if (!in) {
         TLOG("open src file failed!");
         return -1;
     }
-    FILE* out = hw::fopen(dst, "wbe");
+    FILE* out = hw::fopen_regular(dst, "wbe");
     if (!out) {
         TLOG("open dest file failed!");
         fclose(in);

@@ -31,7 +31,9 @@ static_assert(sizeof(logger_entry) == 20, "logger record header is 20 bytes");
 constexpr size_t LOGGER_ENTRY_MAX_LEN = 5120;
 
 /* Android priorities. */
-enum android_LogPriority {
+/* Fixed to int: a writer may put any byte in a record's priority, and every
+ * value must be representable (shown as '?', filtered by its number). */
+enum android_LogPriority : int {
     ANDROID_LOG_UNKNOWN = 0,
     ANDROID_LOG_DEFAULT = 1,
     ANDROID_LOG_VERBOSE = 2,

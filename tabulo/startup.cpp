@@ -181,7 +181,7 @@ void tabulo_exit() {
     until.tv_sec += 1;
     for (LogEntry* e = g_daemon.stream_list; e; e = e->next) {
         if (pthread_mutex_timedlock(&e->file_lock, &until) == 0) {
-            if (e->file) fflush(e->file);
+            stream_flush(e);
             pthread_mutex_unlock(&e->file_lock);
         }
     }
@@ -340,6 +340,30 @@ void create_log_dir() {
     }
 }
 
+namespace {
+/* True when name in root is a directory of its own (not a file, not a link):
+ * only those are taken for dated log directories. */
+bool is_real_dir(const char* root, const char* name) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", root, name);
+    struct stat st;
+    return hw::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* mkdir -p of a handset path, mode 0777. 0, or -1 with errno. */
+int make_dirs(const char* path) {
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s", path);
+    for (char* p = buf + 1; *p; p++) {
+        if (*p != '/') continue;
+        *p = '\0';
+        if (hw::mkdir(buf, 0777) != 0 && errno != EEXIST) return -1;
+        *p = '/';
+    }
+    return hw::mkdir(buf, 0777) != 0 && errno != EEXIST ? -1 : 0;
+}
+}  // namespace
+
 void handler_last_dir() {
     const char* root = g_daemon.current_logpath;
     DIR* d = hw::opendir(root);
@@ -355,7 +379,7 @@ void handler_last_dir() {
             /* The names come from a directory others may write to: remove
              * with system calls that follow no symbolic link, never a shell. */
             remove_tree(last);
-        } else if (starts_with(de->d_name, "20")) {
+        } else if (starts_with(de->d_name, "20") && is_real_dir(root, de->d_name)) {
             remembered = de->d_name;
         }
     }
@@ -380,7 +404,7 @@ void use_ori_log_dir() {
     } else {
         bool found = false;
         while (struct dirent* de = readdir(dir)) {
-            if (starts_with(de->d_name, "20")) {
+            if (starts_with(de->d_name, "20") && is_real_dir(d.current_logpath, de->d_name)) {
                 copy_truncated(d.log_dir_name, sizeof d.log_dir_name, de->d_name);
                 found = true;
                 break;
@@ -432,7 +456,7 @@ void handle_uboot_log() {
     }
     char path[512];
     log_dir_path(path, sizeof path, "misc/uboot.log");
-    if (FILE* f = hw::fopen(path, "we")) {
+    if (FILE* f = hw::fopen_regular(path, "we")) {
         fwrite(map, 1, length, f);
         fclose(f);
     } else {
@@ -444,7 +468,8 @@ void handle_uboot_log() {
 
 void handle_top_logdir() {
     DaemonState& d = g_daemon;
-    if (hw::mkdir(d.current_logpath, 0777) != 0 && errno != EEXIST) {
+    /* A card listed as mounted whose directory is missing gets it made. */
+    if (make_dirs(d.current_logpath) != 0) {
         TLOG("mkdir %s failed.", d.current_logpath);
         tabulo_exit();
     }
@@ -490,7 +515,7 @@ void flush_streams() {
     for (LogEntry* e = g_daemon.stream_list; e; e = e->next) {
         if (e->off) continue;
         pthread_mutex_lock(&e->file_lock);
-        if (e->file) fflush(e->file);
+        stream_flush(e);
         pthread_mutex_unlock(&e->file_lock);
     }
 }
@@ -535,6 +560,22 @@ void check_available_volume() {
     }
 }
 
+void apply_setup_fallback() {
+    DaemonState& d = g_daemon;
+    char value[hw::PROP_VALUE_MAX];
+    hw::property_get(SETUP_TRIES_PROP, value, "0");
+    int tries = atoi(value);
+    if (tries >= 2 && !is_internal(d.current_logpath)) {
+        TLOG("set-up on %s failed on the last %d starts, using internal storage", d.current_logpath, tries);
+        d.current_logpath = INTERNAL_LOGPATH;
+    }
+    char next[16];
+    snprintf(next, sizeof next, "%d", tries + 1);
+    hw::property_set(SETUP_TRIES_PROP, next);
+}
+
+void setup_done() { hw::property_set(SETUP_TRIES_PROP, "0"); }
+
 void tabulo_main() {
     DaemonState& d = g_daemon;
     TLOG_AS("main", "tabulo begin to work.");
@@ -555,6 +596,7 @@ void tabulo_main() {
         if (d.state == STATE_ENABLED) start_thread(storage_watch_thread);
     }
 
+    apply_setup_fallback();
     if (d.state == STATE_ENABLED) {
         if (is_internal(d.current_logpath)) handler_internal_log_size();
         if (d.state == STATE_ENABLED) handle_top_logdir();
@@ -576,6 +618,7 @@ void tabulo_main() {
                 if (w.fn && *w.running == 0) start_thread(w.fn);
         }
         d.init_done = 1;
+        setup_done();
     } else if (d.state == STATE_LOW_POWER) {
         if (g_hooks.modem_worker && d.modem_running == 0) start_thread(g_hooks.modem_worker);
     }

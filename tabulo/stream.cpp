@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tabulo/tabulo.h"
@@ -37,8 +39,9 @@ std::string source_path(const LogEntry* e) {
     return std::string("/dev/log/") + e->name;
 }
 
+/* Caller holds file_lock: banners go through the same buffer as records. */
 void write_banner_text(LogEntry* e, const char* text) {
-    if (e->file) fputs(text, e->file);
+    e->pending.append(text);
 }
 
 /* Per-entry reader state of the worker. */
@@ -52,15 +55,36 @@ void emit_kernel(void* ctx, const char* text, size_t len) {
     stream_write(static_cast<LogEntry*>(ctx), text, len);
 }
 
-/* Closes a failed source, waits, and opens it again; a source that cannot be
- * reopened keeps fd -1 and so stays out of the wait set. Reports as the
- * worker. */
+/* Closes a failed source and tries to open it again at once; when that
+ * fails the source is left out of the wait set and retried by
+ * retry_sources on its own schedule, so no other stream waits for it.
+ * Reports as the worker. */
 void reopen_source(LogEntry* e) {
     TLOG_AS("stream_log_handler", "read %s log failed!", e->name.c_str());
     hw::close(e->fd);
-    e->fd = -1;
-    hw::sleep(1);
-    e->fd = open_device(e, source_path(e).c_str());
+    /* One attempt: a pause here would hold up every other stream. */
+    e->fd = hw::open(source_path(e).c_str(), O_RDWR);
+    if (e->fd < 0) TLOG_AS("open_device", "Unable to open log device '%s'.", source_path(e).c_str());
+    e->source_retry_ms = e->fd < 0 ? hw::monotonic_ms() + 1000 : 0;
+}
+
+/* Reopens failed sources whose time has come; returns the milliseconds to
+ * the next pending retry (or fallback when none waits). */
+int retry_sources(std::vector<Reader>& readers, int fallback) {
+    int64_t now = hw::monotonic_ms();
+    int64_t next = -1;
+    for (Reader& r : readers) {
+        LogEntry* e = r.entry;
+        if (e->off || e->fd >= 0 || e->source_retry_ms == 0) continue;
+        if (now >= e->source_retry_ms) {
+            e->fd = hw::open(source_path(e).c_str(), O_RDWR);
+            e->source_retry_ms = e->fd < 0 ? now + 1000 : 0;
+        }
+        if (e->source_retry_ms && (next < 0 || e->source_retry_ms < next)) next = e->source_retry_ms;
+    }
+    if (next < 0) return fallback;
+    int64_t wait = next - now;
+    return wait < 0 ? 0 : (wait < fallback ? static_cast<int>(wait) : fallback);
 }
 
 }  // namespace
@@ -199,34 +223,97 @@ void write_time_banner(LogEntry* entry) {
     pthread_mutex_unlock(&entry->file_lock);
 }
 
-/* Caller holds file_lock. */
+/* Caller holds file_lock. Writes the marker straight to the file; true when
+ * all of it went in. */
 void write_lost_marker(LogEntry* entry) {
-    write_banner_text(entry, "\n## APMessageLost, retry ##\n");
+    char text[128];
+    snprintf(text, sizeof text, "\n## APMessageLost, retry ##\n## %lld bytes lost ##\n", entry->lost);
+    size_t len = strlen(text);
+    if (entry->file && write_all(fileno(entry->file), text, len) == static_cast<ssize_t>(len))
+        entry->lost = 0;
+}
+
+namespace {
+
+/* Caller holds file_lock. Opens the entry's file when it has none and its
+ * retry time has come; a failure sets the next attempt (1 s, doubling up to
+ * 30 s) instead of waiting for it. */
+bool ensure_file(LogEntry* e) {
+    if (e->file) return true;
+    int64_t now = hw::monotonic_ms();
+    if (now < e->file_retry_ms) return false;
+    e->file = gen_outfd(e);
+    if (e->file) {
+        e->file_backoff_ms = 0;
+        return true;
+    }
+    e->file_backoff_ms = e->file_backoff_ms ? std::min(e->file_backoff_ms * 2, 30000) : 1000;
+    e->file_retry_ms = now + e->file_backoff_ms;
+    return false;
+}
+
+/* Caller holds file_lock. Gives up the oldest whole lines until at most
+ * STREAM_PENDING_MAX bytes wait; they are counted as lost and no longer as
+ * written. */
+void trim_pending(LogEntry* e) {
+    if (e->pending.size() <= STREAM_PENDING_MAX) return;
+    size_t drop = e->pending.size() - STREAM_PENDING_MAX;
+    size_t nl = e->pending.find('\n', drop - 1);
+    drop = nl == std::string::npos ? e->pending.size() : nl + 1;
+    e->lost += static_cast<long long>(drop);
+    e->pending.erase(0, drop);
+    e->written = e->written > static_cast<int>(drop) ? e->written - static_cast<int>(drop) : 0;
+}
+
+}  // namespace
+
+int stream_flush(LogEntry* entry) {
+    if (entry->pending.empty() && entry->lost == 0) return 0;
+    if (!ensure_file(entry)) return -1;
+    if (entry->lost) {
+        write_lost_marker(entry);
+        if (entry->lost) return -1;
+    }
+    const std::string& p = entry->pending;
+    size_t done = 0;
+    int fd = fileno(entry->file);
+    int err = 0;
+    while (done < p.size()) {
+        ssize_t n = ::write(fd, p.data() + done, p.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    entry->pending.erase(0, done);
+    if (entry->pending.empty()) return 0;
+    /* A full card keeps the file (the space may come back); anything else
+     * means the file itself is broken: open it again on the next attempt. */
+    if (err != ENOSPC && err != EDQUOT) {
+        fclose(entry->file);
+        entry->file = nullptr;
+    }
+    return -1;
 }
 
 int stream_write(LogEntry* entry, const char* text, size_t length) {
     pthread_mutex_lock(&entry->file_lock);
-    for (int attempt = 1; attempt <= 6; attempt++) {
-        if (entry->file && fwrite(text, 1, length, entry->file) == length) {
-            long long total = static_cast<long long>(entry->written) + length;
-            entry->written = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
-            check_rotate(entry);
-            pthread_mutex_unlock(&entry->file_lock);
-            return 0;
-        }
-        /* The file is broken (or could not be opened): start it again and
-         * mark where text was lost. The lock is not held during the pause so
-         * that flushing of other callers is not held up. */
-        if (entry->file) fclose(entry->file);
-        entry->file = nullptr;
-        pthread_mutex_unlock(&entry->file_lock);
-        hw::sleep(1);
-        pthread_mutex_lock(&entry->file_lock);
-        entry->file = gen_outfd(entry);
-        write_lost_marker(entry);
-    }
+    entry->pending.append(text, length);
+    /* written counts what is in the file or on its way there (banners and
+     * markers are not counted); bytes given up are taken off again. */
+    long long total = static_cast<long long>(entry->written) + static_cast<long long>(length);
+    entry->written = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+    long long lost_before = entry->lost;
+    if (entry->pending.size() >= STREAM_FLUSH_BYTES) stream_flush(entry);
+    /* No rotation while the card refuses writes (text piling up): each one
+     * would give up an older file for nothing. */
+    if (entry->file && entry->pending.size() < STREAM_FLUSH_BYTES) check_rotate(entry);
+    trim_pending(entry);
+    int ret = entry->lost > lost_before ? -1 : 0;
     pthread_mutex_unlock(&entry->file_lock);
-    return -1;
+    return ret;
 }
 
 /* ---- The worker ----------------------------------------------------------------------------- */
@@ -243,6 +330,8 @@ void* stream_log_handler(void*) {
         if (src == SRC_NONE) continue;
         e->fd = open_device(e, source_path(e).c_str());
         pthread_mutex_lock(&e->file_lock);
+        char dir[512];
+        repair_numbering(e, gen_logpath(dir, sizeof dir, e));
         e->file = gen_outfd(e);
         pthread_mutex_unlock(&e->file_lock);
         write_time_banner(e);
@@ -257,6 +346,7 @@ void* stream_log_handler(void*) {
                 if (e->fd >= 0) hw::close(e->fd);
                 e->fd = -1;
                 pthread_mutex_lock(&e->file_lock);
+                stream_flush(e);
                 if (e->file) fclose(e->file);
                 e->file = nullptr;
                 pthread_mutex_unlock(&e->file_lock);
@@ -278,7 +368,9 @@ void* stream_log_handler(void*) {
     char line_buf[512];
 
     while (d.state == STATE_ENABLED) {
-        /* The wait set is rebuilt on each pass from the open sources. */
+        /* The wait set is rebuilt on each pass from the open sources, after
+         * failed ones whose retry time has come were reopened. */
+        int timeout = retry_sources(readers, 3000);
         fds.clear();
         ready_for.clear();
         for (Reader& r : readers) {
@@ -286,7 +378,7 @@ void* stream_log_handler(void*) {
             fds.push_back({r.entry->fd, POLLIN, 0});
             ready_for.push_back(&r);
         }
-        int rc = hw::poll(fds.data(), fds.size(), 3000);
+        int rc = hw::poll(fds.data(), fds.size(), timeout);
         if (rc == 0) continue;
         if (rc < 0) {
             if (errno != EINTR) hw::sleep(1);

@@ -11,6 +11,8 @@
  */
 #pragma once
 
+#include <stdint.h>
+
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/time.h>
@@ -55,6 +57,15 @@ struct LogEntry {
     FILE* file = nullptr;            /* stream: current output file */
     std::unique_ptr<char[]> file_buf;/* FILE_BUF_SIZE stdio buffer of file */
     int written = 0;                 /* bytes in the current output file */
+    /* Output is buffered here, not in stdio (the file is unbuffered): bytes
+     * a failed write did not take stay in pending for the next attempt, and
+     * what the retries gave up on is counted in lost, announced by the next
+     * write that succeeds. */
+    std::string pending;             /* bytes not yet in the file */
+    long long lost = 0;              /* bytes dropped since the last good write */
+    int64_t file_retry_ms = 0;       /* monotonic time of the next open attempt */
+    int file_backoff_ms = 0;         /* pause before that attempt, doubled per failure */
+    int64_t source_retry_ms = 0;     /* stream: next reopen of a failed input */
     int last_capture = 0;            /* notify: seconds of the last capture */
     struct timeval event_time {};    /* notify: time of the last event */
     /* Serialises writing, rotating, reopening and flushing of file. */
@@ -163,13 +174,18 @@ bool is_internal(const char* path);
 char* gen_logpath(char* buf, size_t size, const LogEntry* entry);
 /* buf := path of the entry's current file ("0-base-..." reused when present). */
 char* gen_logfile(char* buf, size_t size, const LogEntry* entry);
-/* Opens the entry's current file, 64 KiB fully buffered; written := its size. */
+/* Opens the entry's current file, unbuffered (the entry buffers); written :=
+ * its size. */
 FILE* gen_outfd(LogEntry* entry);
 /* Rotates the entry's file when it has reached the limit of its storage.
  * Caller holds file_lock. */
 void check_rotate(LogEntry* entry);
 void rotatelogs(int keep, LogEntry* entry);
 void file_name_rotate(LogEntry* entry, int keep, const char* dir);
+/* Renumbers the entry's older files in dir to 1, 2, 3, ... in their order
+ * (a gap closed, a number held twice split), as a rotation cut short by a
+ * crash may leave them. Run when a stream starts. */
+void repair_numbering(LogEntry* entry, const char* dir);
 /* Copies src to dst (handset paths). 0, or -1 when either cannot be opened. */
 int cp_file(const char* src, const char* dst);
 /* Writes all of data, repeating after EINTR. */
@@ -199,6 +215,14 @@ void handle_uboot_log();
 void check_available_volume();
 void reload(int flush);
 void flush_streams();
+/* Start-ups that end before the daemon is set up (a process restarted by
+ * init) are counted in SETUP_TRIES_PROP; after two in a row on external
+ * storage the next start uses internal storage and says so in the log.
+ * apply_setup_fallback is called once the storage is chosen, setup_done once
+ * every worker runs. */
+constexpr const char* SETUP_TRIES_PROP = "tabulo.setup_tries";
+void apply_setup_fallback();
+void setup_done();
 /* Removes path (file, symbolic link or directory tree) without following
  * symbolic links. 0, or -1 with errno. */
 int remove_tree(const char* path);
@@ -210,10 +234,20 @@ char* log_dir_path(char* buf, size_t size, const char* rest);
 int open_device(LogEntry* entry, const char* path);
 void write_time_banner(LogEntry* entry);
 void write_lost_marker(LogEntry* entry);
-/* Appends text to the entry's file (up to 6 attempts, reopening the file and
- * leaving the lost-data marker after a failure), counts it and rotates.
- * Returns 0, or -1 when the text was dropped. */
+/* Appends text to the entry's output buffer and writes the buffer out once
+ * it holds STREAM_FLUSH_BYTES; counts it in written and rotates. A
+ * file that cannot be opened is tried again on its own schedule (1 s, then
+ * doubling up to 30 s) without ever pausing the caller; a failed write keeps
+ * the bytes for the next attempt. Once STREAM_PENDING_MAX bytes wait, the
+ * oldest whole lines are given up and counted; the next write that succeeds
+ * begins with the lost marker and that count. Returns 0, or -1 when text was
+ * given up. Caller does not hold file_lock. */
 int stream_write(LogEntry* entry, const char* text, size_t length);
+/* Writes the entry's buffer out (the main loop's flush, exit). Caller holds
+ * file_lock. 0 when nothing is left waiting. */
+int stream_flush(LogEntry* entry);
+constexpr size_t STREAM_FLUSH_BYTES = 64 * 1024;
+constexpr size_t STREAM_PENDING_MAX = 1024 * 1024;
 void* stream_log_handler(void*);
 
 /* Kernel lines: each line of a read gets the time prefix; text after the last

@@ -18,7 +18,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@ constexpr size_t kRingBytes = 256 * 1024;
 constexpr size_t kMaxPayload = 4076;
 constexpr size_t kHeader = 20;
 constexpr size_t kHistoryBytes = 1 << 20;   /* lines kept for `log` and `wait` */
+constexpr size_t kKmsgPiece = 1024;          /* largest piece of /proc/kmsg's stream */
 
 struct Ring {
     std::deque<std::vector<uint8_t>> entries;
@@ -172,7 +175,14 @@ struct LogState {
         std::string line = head + text;
         if (line.empty() || line.back() != '\n') line += "\n";
         std::string with_level = "<" + std::to_string(level) + ">" + line;
-        kmsg.push(std::vector<uint8_t>(with_level.begin(), with_level.end()));
+        /* /proc/kmsg is a byte stream: a long message goes out in pieces
+         * that any reader's buffer holds whole (a packet larger than the
+         * read would lose its tail), and arrives complete, in order. */
+        for (size_t at = 0; at < with_level.size(); at += kKmsgPiece) {
+            size_t n = std::min(kKmsgPiece, with_level.size() - at);
+            kmsg.push(std::vector<uint8_t>(with_level.begin() + static_cast<long>(at),
+                                           with_level.begin() + static_cast<long>(at + n)));
+        }
         kernel_lines.push_back(line);
         kernel_bytes += line.size();
         while (kernel_bytes > kRingBytes && !kernel_lines.empty()) {
@@ -375,7 +385,19 @@ SIM_TOOL(logcat) {
         fputs(out.c_str(), stdout);
         return rc;
     }
-    FILE* f = fopen(file.c_str(), "a");
+    /* FILE is a handset path: resolved inside the root like every path of
+     * the programs, so that neither a PC path nor a link planted in the tree
+     * sends the dump outside it. A relative name is taken from the current
+     * directory, which counts as a handset path when it lies in the root. */
+    if (file[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) {
+            fprintf(stderr, "logcat: cannot open %s\n", file.c_str());
+            return 1;
+        }
+        file = std::string(cwd) + "/" + file;
+    }
+    FILE* f = hw::fopen_regular(file.c_str(), "a");
     if (!f) {
         fprintf(stderr, "logcat: cannot open %s\n", file.c_str());
         return 1;

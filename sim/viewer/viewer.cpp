@@ -8,10 +8,13 @@
  *   POST /key?code=N            press and release key N
  *   POST /touch?points=X,Y;X,Y  one stroke, screen pixels
  *   POST /restart               power on again after a power-off (`handsim restart`)
+ * Bodies above 64 KiB are refused (413) unread, reads time out after a
+ * second without data, and 64 workers serve connections.
  * POSTs must carry the header "X-Handsim: 1" (the page sends it), which a
  * page from another site cannot add without the browser asking first, so
- * other sites cannot press keys here; and every request must name 127.0.0.1
- * or localhost as its Host, so a site cannot reach the viewer by pointing
+ * other sites cannot press keys here; and every request must carry exactly
+ * one Host header naming 127.0.0.1, localhost or [::1] (an optional :PORT),
+ * so a site cannot reach the viewer by pointing
  * its own name at this machine.
  *
  * Key presses and strokes run on the server thread: the HTTP thread queues
@@ -22,6 +25,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -45,6 +49,9 @@ namespace sim {
 namespace {
 
 constexpr size_t kLogLines = 12;
+/* No request of the viewer carries a body worth more than this. */
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kWorkers = 64;
 
 /* Last Android log lines, shared with the server's log observer. */
 struct LogRing {
@@ -126,6 +133,16 @@ class HttpViewer : public Viewer {
             if (ring->lines.size() > kLogLines) ring->lines.pop_front();
         });
         routes();
+        /* A browser viewer meets few clients, but a stuck or hostile one
+         * must not starve it: enough workers that a few dozen slow
+         * connections leave the rest free, reads that give up after a
+         * second without a byte, a bounded keep-alive, bounded bodies. */
+        http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+        http_.set_read_timeout(1, 0);
+        http_.set_write_timeout(2, 0);
+        http_.set_keep_alive_timeout(2);
+        http_.set_keep_alive_max_count(100);
+        http_.set_payload_max_length(kMaxBody);
         /* SO_REUSEADDR so that a restarted viewer gets its port back at once,
          * but not the library's default SO_REUSEPORT, with which a second
          * viewer would silently share the port with the first. */
@@ -199,18 +216,41 @@ class HttpViewer : public Viewer {
      * 403 instead of the screen and the keys. */
     static bool local_host(const std::string& host_header) {
         std::string h = host_header;
+        std::string port;
         if (!h.empty() && h[0] == '[') {
             size_t close = h.find(']');
-            h = close == std::string::npos ? h : h.substr(0, close + 1);
+            if (close == std::string::npos) return false;
+            port = h.substr(close + 1);
+            h = h.substr(0, close + 1);
         } else {
-            h = h.substr(0, h.find(':'));
+            size_t colon = h.find(':');
+            if (colon != std::string::npos) {
+                port = h.substr(colon);
+                h = h.substr(0, colon);
+            }
+        }
+        /* Nothing but an optional ":PORT" of 1 to 5 digits may follow. */
+        if (!port.empty()) {
+            if (port[0] != ':' || port.size() < 2 || port.size() > 6) return false;
+            for (size_t i = 1; i < port.size(); i++)
+                if (port[i] < '0' || port[i] > '9') return false;
         }
         return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
     }
 
     void routes() {
         http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-            if (local_host(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
+            /* A body above the cap is refused before it is read at all. */
+            if (req.has_header("Content-Length") &&
+                strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBody) {
+                res.status = 413;
+                res.set_header("Connection", "close");
+                res.set_content("request body too large\n", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            /* Exactly one Host, well formed. */
+            if (req.get_header_value_count("Host") == 1 && local_host(req.get_header_value("Host")))
+                return httplib::Server::HandlerResponse::Unhandled;
             res.status = 403;
             res.set_content("the viewer answers requests for 127.0.0.1 or localhost only\n",
                             "text/plain");

@@ -136,15 +136,16 @@ TEST_F(EngSqlite, FailuresAreReported) {
               std::string::npos) << log;
     EXPECT_EQ(log.find("eng_sql_nativetest_set: sqlbuf=", first + 1), std::string::npos) << log;
 
-    /* A file that is not a database. */
+    /* A file that is not a database is moved aside and replaced by a fresh
+     * one, so results are stored again. */
     reset_productinfo();
     FILE* f = fopen(db_file().c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("this is not an SQLite database, just some text long enough to be a header", f);
     fclose(f);
-    EXPECT_EQ(eng_sqlite_create(), -1);
+    EXPECT_EQ(eng_sqlite_create(), 0);
     EXPECT_EQ(eng_sql_nativetest_get("1"), ENG_SQL_NO_RESULT);
-    EXPECT_EQ(eng_sql_nativetest_set("1", 2), -1);
+    EXPECT_EQ(eng_sql_nativetest_set("1", 2), 0);
 }
 
 }  // namespace

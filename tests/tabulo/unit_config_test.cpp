@@ -193,13 +193,44 @@ TEST_F(TabuloConfig, NoSystemFileEndsTheProcess) {
     EXPECT_EXIT(parse_config(), ::testing::ExitedWithCode(0), "cannot find config files!");
 }
 
-TEST_F(TabuloConfig, LongLineArrivesInPieces) {
-    /* A 2047-byte piece is handled as a line of its own: the rest of the
-     * overlong line then starts with "stream" and is parsed. */
-    std::string line = "#" + std::string(2046, 'x') + "stream\tmain\ton\t0\t3\n";
-    parse(line);
-    ASSERT_NE(g_daemon.stream_list, nullptr);
-    EXPECT_EQ(g_daemon.stream_list->name, "main");
+/* The rest of a line longer than the read buffer is dropped, never parsed
+ * as a line of its own. */
+TEST_F(TabuloConfig, OverlongLineRestIsDropped) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> streams;
+    } cases[] = {
+        /* a long comment whose tail looks like an entry */
+        {"#" + std::string(2046, 'x') + "stream\tmain\ton\t0\t3\n", {}},
+        /* a long entry: its start counts, its tail does not */
+        {"stream\tkernel\ton\t0\t3\t" + std::string(2040, ' ') + "stream\tmain\ton\t0\t3\n", {"kernel"}},
+        /* exactly at the limit: the next line is a line */
+        {"#" + std::string(2045, 'x') + "\nstream\tmain\ton\t0\t3\n", {"main"}},
+    };
+    for (const auto& c : cases) {
+        tabulo_reset_state();
+        parse(c.line + "stream\tradio\ton\t0\t3\n");
+        auto names = stream_names();
+        auto expect = c.streams;
+        expect.insert(expect.begin(), "radio");
+        if (expect.size() > 1) std::swap(expect[0], expect[1]);   /* list order: first, then newest */
+        EXPECT_EQ(names, expect) << c.line.substr(0, 20);
+    }
+}
+
+/* Names that would leave the log directory, and a second stream of one name. */
+TEST_F(TabuloConfig, UnsafeAndDuplicateNamesAreRefused) {
+    parse("stream\tkernel/../../x\ton\t0\t3\n"
+          "stream\t../main\ton\t0\t3\n"
+          "stream\t.hidden\ton\t0\t3\n"
+          "snap\t../snap\tfile\t3\t0\t/proc/meminfo\n"
+          "notify\ta/b\t3\t/data/tombstones\n"
+          "stream\tmain\ton\t0\t3\n"
+          "stream\tmain\toff\t0\t5\n");
+    EXPECT_EQ(stream_names(), (std::vector<std::string>{"main"}));
+    EXPECT_EQ(g_daemon.stream_list->off.load(), 0) << "the first entry of a name stays";
+    EXPECT_EQ(g_daemon.snap_list, nullptr);
+    EXPECT_EQ(g_daemon.notify_list, nullptr);
 }
 
 }  // namespace

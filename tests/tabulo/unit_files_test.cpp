@@ -33,7 +33,9 @@ class TabuloFiles : public TabuloRoot {
     /* One write through the daemon's path, flushed. */
     void write(LogEntry* e, const std::string& text) {
         ASSERT_EQ(stream_write(e, text.data(), text.size()), 0);
-        fflush(e->file);
+        pthread_mutex_lock(&e->file_lock);
+        stream_flush(e);
+        pthread_mutex_unlock(&e->file_lock);
     }
     /* Files of the directory with the time part replaced by T. */
     std::vector<std::string> shapes(const char* subdir = "android") const {
@@ -150,18 +152,25 @@ TEST_F(TabuloFiles, RotationLeavesStreamsWhoseNameExtendsTheBaseAlone) {
     EXPECT_EQ(get(dir("kernel") + "/1-kernel2-00-00-00.log"), "other older");
 }
 
-TEST_F(TabuloFiles, FailedWriteReopensTheFileAndMarksTheLoss) {
+TEST_F(TabuloFiles, FailedWriteKeepsTheTextForTheNextAttempt) {
     LogEntry* e = entry("main");
-    /* A stream whose writes fail, as on a broken card. */
+    /* A stream whose writes fail, as on a full card. */
     e->file = fopen("/dev/full", "w");
     ASSERT_NE(e->file, nullptr);
     setvbuf(e->file, nullptr, _IONBF, 0);
     ASSERT_EQ(stream_write(e, "kept\n", 5), 0);
-    fflush(e->file);
+    EXPECT_NE(stream_flush(e), 0);
+    EXPECT_EQ(e->pending, "kept\n") << "a refused write keeps its text";
+    /* Space again (here: a working file): the text goes out, nothing was
+     * lost, so no marker. */
+    fclose(e->file);
+    e->file = gen_outfd(e);
+    ASSERT_NE(e->file, nullptr);
+    EXPECT_EQ(stream_flush(e), 0);
     auto files = list(dir());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(get(dir() + "/" + files[0]), "\n## APMessageLost, retry ##\nkept\n");
-    EXPECT_EQ(e->written, 5) << "the marker is not counted";
+    EXPECT_EQ(get(dir() + "/" + files[0]), "kept\n");
+    EXPECT_EQ(e->written, 5);
 }
 
 TEST_F(TabuloFiles, OutputFileHasTheLargeBuffer) {
