@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +65,13 @@ pid_t spawn_env(const std::vector<std::string>& argv, const std::vector<std::str
         _exit(127);
     }
     return pid;
+}
+
+/* CPU seconds of the calling thread so far. */
+double thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 /* User + system CPU seconds of a process so far. */
@@ -165,12 +173,14 @@ int main(int argc, char** argv) {
     int ref_fd = hw::open("/dev/log/main", O_RDONLY);
     std::atomic<int> ref_seen{0};
     std::atomic<double> ref_secs{0};
+    std::atomic<double> ref_cpu{0};
     const std::string last = record_text(n - 1).substr(0, 12);
     Clock::time_point t0;
     std::atomic<bool> go{false};
     std::thread ref([&] {
         std::vector<char> buf(5120);
         while (!go) std::this_thread::yield();
+        const double c0 = thread_cpu_seconds();
         for (;;) {
             ssize_t r = read(ref_fd, buf.data(), buf.size());
             if (r <= 0) break;
@@ -180,6 +190,7 @@ int main(int argc, char** argv) {
             }
         }
         ref_secs = seconds_since(t0);
+        ref_cpu = thread_cpu_seconds() - c0;
     });
 
     int wfd = hw::open("/dev/log/main", O_WRONLY);
@@ -274,6 +285,10 @@ int main(int argc, char** argv) {
            in_mb * ref_seen / n / ref_secs, (mb / tab_secs) / (in_mb * ref_seen / n / ref_secs));
     printf("tabulo_capture_cpu: %.2f ms/MB (%.2f ms/MB reference, ratio %.2f)\n",
            cpu * 1000 / mb, cat_cpu * 1000 / mb, cat_cpu > 0 ? cpu / cat_cpu : 0.0);
+    const double per_rec = lines ? cpu * 1e6 / lines : 0.0;
+    const double ref_per_rec = ref_seen ? ref_cpu * 1e6 / ref_seen : 0.0;
+    printf("tabulo_capture_cpu_per_record: %.2f us (%.2f us reference, ratio %.2f)\n", per_rec,
+           ref_per_rec, ref_per_rec > 0 ? per_rec / ref_per_rec : 0.0);
     printf("tabulo_capture_vs_cat: %.2f MB/s (%.2f MB/s reference, ratio %.4f)\n", mb / tab_secs,
            mb / cat_secs, cat_secs / tab_secs);
     std::error_code ec;
