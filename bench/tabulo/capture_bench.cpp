@@ -2,13 +2,17 @@
  * into its main stream file, against a reader that only takes the records.
  *
  * One run: a simulated handset (handsim serve on a temporary root), tabulo
- * capturing only the main buffer, and a reference reader on the same device
- * that reads one record per read and discards it. A writer then puts N
+ * capturing all five streams (only main busy at first), and a reference
+ * reader on the same device that reads one record per read and discards it. A writer then puts N
  * records of 200 bytes into /dev/log/main as fast as it can. Both readers get
  * the same records; the reference gives the device's own rate. Figures:
  * records/s and MB/s of tabulo (until the last record is in the file) as a
  * ratio of the reference's, tabulo's CPU time per MB written, and for context
  * `cat` copying the same bytes from a pipe into a file.
+ *
+ * CPU per record: tabulo's against the reference reader's thread. Then all
+ * five streams busy at once, N/5 records each, against a reference reader
+ * per device (tabulo_capture_cpu_per_record_5).
  *
  *   tabulo_capture [N]        (default 100000 records)
  *
