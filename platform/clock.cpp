@@ -7,7 +7,11 @@
 #include <math.h>
 #include <stdlib.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
 
 namespace hw {
 
@@ -103,9 +107,47 @@ int cond_timedwait_ms(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t time
 namespace {
 
 /* Handset clock minus host clock, in microseconds (simulation only). */
+/* The simulator's clock offset, read from its file at most once a
+ * millisecond (real time) per root: the simulator stamps every log record
+ * with the handset's time, and a file read per record was most of its
+ * cost. This process's own settimeofday forgets the kept value at once;
+ * another program's change shows within the millisecond. */
+std::mutex& g_offset_lock = *new std::mutex;
+struct KeptOffset {
+    std::string file;
+    int64_t value = 0;
+    int64_t read_ns = 0;
+    bool valid = false;
+};
+KeptOffset& g_offset = *new KeptOffset;
+
+int64_t real_now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 int64_t clock_offset_us() {
-    std::string text = detail::read_file(detail::sim_dir() + "/clock_offset");
-    return text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
+    std::string file = detail::sim_dir() + "/clock_offset";
+    const int64_t now = real_now_ns();
+    {
+        std::lock_guard<std::mutex> lock(g_offset_lock);
+        if (g_offset.valid && g_offset.file == file && now - g_offset.read_ns < 1000000)
+            return g_offset.value;
+    }
+    std::string text = detail::read_file(file);
+    int64_t value = text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
+    std::lock_guard<std::mutex> lock(g_offset_lock);
+    g_offset.file = std::move(file);
+    g_offset.value = value;
+    g_offset.read_ns = now;
+    g_offset.valid = true;
+    return value;
+}
+
+void forget_clock_offset() {
+    std::lock_guard<std::mutex> lock(g_offset_lock);
+    g_offset.valid = false;
 }
 
 }  // namespace
@@ -151,7 +193,10 @@ int settimeofday(const struct timeval* tv) {
     struct timeval host;
     ::gettimeofday(&host, nullptr);
     int64_t off = (static_cast<int64_t>(tv->tv_sec) - host.tv_sec) * 1000000 + (tv->tv_usec - host.tv_usec);
-    if (!detail::write_file_atomic(detail::sim_dir() + "/clock_offset", std::to_string(off) + "\n")) {
+    forget_clock_offset();
+    bool written = detail::write_file_atomic(detail::sim_dir() + "/clock_offset", std::to_string(off) + "\n");
+    forget_clock_offset();
+    if (!written) {
         errno = EIO;
         return -1;
     }

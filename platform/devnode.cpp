@@ -67,21 +67,26 @@ ssize_t recv_retry(int s, void* buf, size_t size) {
 }
 
 /* One reply from the side channel. Most replies come within a few
- * microseconds (the model answers at once): the thread polls the socket
- * for up to kSpinNs first, which spares it the sleep and wake-up of a
- * blocking receive (tens of microseconds on a busy or virtual machine) and
- * keeps its caches warm; a reply that takes longer (a blocking request) is
- * waited for in recv as usual. */
-ssize_t recv_reply(int s, void* buf, size_t size) {
-    constexpr int64_t kSpinNs = 50000;
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (;;) {
+ * microseconds of their request (the model answers at once): until
+ * spin_until (CLOCK_MONOTONIC, ns) the thread polls the socket first, which
+ * spares it the sleep and wake-up of a blocking receive (tens of
+ * microseconds on a busy or virtual machine) and keeps its caches warm; a
+ * reply that takes longer (a blocking request) is waited for in recv as
+ * usual. A thread that goes back to reading after handing on another
+ * thread's reply has been waiting longer than that: it sleeps at once
+ * rather than spinning again for every reply it passes on. */
+constexpr int64_t kSpinNs = 50000;
+
+int64_t now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+ssize_t recv_reply(int s, void* buf, size_t size, int64_t spin_until) {
+    while (now_ns() < spin_until) {
         ssize_t n = ::recv(s, buf, size, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        if ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) > kSpinNs) break;
         sched_yield();   /* the server may need this processor */
     }
     return recv_retry(s, buf, size);
@@ -191,6 +196,7 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         errno = EIO;
         return -1;
     }
+    const int64_t spin_until = now_ns() + kSpinNs;
 
     /* The reply: in the receive buffer when this thread read its own (the
      * usual case, no copy), else taken from the ones other readers kept. */
@@ -219,7 +225,7 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         if (!s->rx) s->rx.reset(new uint8_t[kRxSize]);
         uint8_t* rx = s->rx.get();
         lock.unlock();
-        ssize_t got = recv_reply(s->side, rx, kRxSize);
+        ssize_t got = recv_reply(s->side, rx, kRxSize, spin_until);
         lock.lock();
         s->reader = false;
         bool mine = false;
@@ -238,8 +244,15 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
                 s->replies[rep.seq].assign(rx, rx + got);
             }
         }
-        s->cv.notify_all();   /* a kept reply, or the next reader's turn */
-        if (mine) break;
+        if (mine) {
+            s->cv.notify_all();   /* the next reader's turn */
+            break;
+        }
+        /* A kept reply: its owner is woken with the lock free, so it does
+         * not wake only to wait for the lock this thread still holds. */
+        lock.unlock();
+        s->cv.notify_all();
+        lock.lock();
     }
     proto::IoctlReply rep;
     memcpy(&rep, in, sizeof rep);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -318,6 +319,142 @@ struct LineBuf {
     void put(const char* s) { put(s, strlen(s)); }
 };
 
+/* "MM-DD HH:MM:SS" of a record's second in the local zone. Records come in
+ * runs of the same second, so the text is kept per thread and made again
+ * only when the second or the zone (TZ) changes; the zone is looked up
+ * again (tzset) whenever the second changes, so a new zone file shows from
+ * the next second on. */
+struct SecondText {
+    bool valid = false;
+    time_t sec = 0;
+    std::string tz;      /* TZ when the text was made */
+    bool tz_set = false;
+    char text[16];
+};
+
+thread_local SecondText t_second;
+
+void put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+const char* second_text(time_t sec) {
+    SecondText& c = t_second;
+    const char* tz = getenv("TZ");
+    bool same_zone = tz ? (c.tz_set && c.tz == tz) : !c.tz_set;
+    if (c.valid && c.sec == sec && same_zone) return c.text;
+    tzset();
+    struct tm tm;
+    if (!localtime_r(&sec, &tm)) memset(&tm, 0, sizeof tm);
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 0 || tm.tm_mday > 99 ||
+        tm.tm_hour < 0 || tm.tm_hour > 99 || tm.tm_min < 0 || tm.tm_min > 99 ||
+        tm.tm_sec < 0 || tm.tm_sec > 99) {
+        strftime(c.text, sizeof c.text, "%m-%d %H:%M:%S", &tm);
+    } else {
+        memcpy(c.text, "00-00 00:00:00", 15);
+        put2(c.text, tm.tm_mon + 1);
+        put2(c.text + 3, tm.tm_mday);
+        put2(c.text + 6, tm.tm_hour);
+        put2(c.text + 9, tm.tm_min);
+        put2(c.text + 12, tm.tm_sec);
+    }
+    c.valid = true;
+    c.sec = sec;
+    c.tz_set = tz != nullptr;
+    if (tz) c.tz = tz;
+    else c.tz.clear();
+    return c.text;
+}
+
+/* v as printf's "%5d" writes it, at p; returns the bytes written. */
+size_t put_int5(char* p, int32_t v) {
+    char digits[12];
+    size_t n = 0;
+    uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) digits[n++] = '-';
+    size_t out = 0;
+    for (size_t pad = n; pad < 5; pad++) p[out++] = ' ';
+    while (n) p[out++] = digits[--n];
+    return out;
+}
+
+/* The threadtime prefix "MM-DD HH:MM:SS.mmm PID   TID P TAG     : " into out
+ * (room: tag_len + 64 bytes), byte for byte what the general layout code
+ * writes with printf; returns its length. */
+size_t threadtime_prefix(char* out, const AndroidLogEntry* entry, char pc, const char* tag,
+                         size_t tag_len) {
+    char* p = out;
+    memcpy(p, second_text(entry->tv_sec), 14);
+    p += 14;
+    long ms = entry->tv_nsec / 1000000;
+    if (ms >= 0 && ms <= 999) {
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + ms / 100);
+        *p++ = static_cast<char>('0' + ms / 10 % 10);
+        *p++ = static_cast<char>('0' + ms % 10);
+    } else {
+        p += snprintf(p, 24, ".%03ld", ms);
+    }
+    *p++ = ' ';
+    p += put_int5(p, entry->pid);
+    *p++ = ' ';
+    p += put_int5(p, entry->tid);
+    *p++ = ' ';
+    *p++ = pc;
+    *p++ = ' ';
+    memcpy(p, tag, tag_len);
+    p += tag_len;
+    for (size_t i = tag_len; i < 8; i++) *p++ = ' ';
+    *p++ = ':';
+    *p++ = ' ';
+    return static_cast<size_t>(p - out);
+}
+
+/* Threadtime, the layout tabulo writes for every record, without the
+ * general printf and strftime paths. */
+char* format_threadtime(char* defaultBuffer, size_t defaultBufferSize,
+                        const AndroidLogEntry* entry, size_t* outLength) {
+    const char pc = android_log_priorityChar(entry->priority);
+    const char* tag = entry->tag ? entry->tag : "";
+    const size_t tag_len = strlen(tag);
+    char small[256];
+    std::vector<char> big;
+    char* prefix = small;
+    if (tag_len + 64 > sizeof small) {
+        big.resize(tag_len + 64);
+        prefix = big.data();
+    }
+    const size_t plen = threadtime_prefix(prefix, entry, pc, tag, tag_len);
+
+    const char* msg = entry->message ? entry->message : "";
+    size_t n = entry->message ? entry->messageLen : 0;
+    while (n > 0 && (msg[n - 1] == '\n' || msg[n - 1] == '\r')) n--;
+
+    LineBuf out(defaultBuffer, defaultBufferSize);
+    size_t pos = 0;
+    for (;;) {
+        const char* nl = static_cast<const char*>(memchr(msg + pos, '\n', n - pos));
+        size_t line_end = nl ? static_cast<size_t>(nl - msg) : n;
+        out.put(prefix, plen);
+        out.put(msg + pos, line_end - pos);
+        out.put("\n", 1);
+        if (!nl) break;
+        pos = line_end + 1;
+    }
+    if (out.failed) {
+        free(out.heap);
+        return nullptr;
+    }
+    if (outLength) *outLength = out.len;
+    if (out.heap) return out.heap;
+    return defaultBuffer;
+}
+
 }  // namespace
 
 char* android_log_formatLogLine(AndroidLogFormat* format, char* defaultBuffer,
@@ -325,6 +462,8 @@ char* android_log_formatLogLine(AndroidLogFormat* format, char* defaultBuffer,
                                 size_t* outLength) {
     if (!format || !entry || format->layout == FORMAT_OFF) return nullptr;
     if (!defaultBuffer) defaultBufferSize = 0;
+    if (format->layout == FORMAT_THREADTIME)
+        return format_threadtime(defaultBuffer, defaultBufferSize, entry, outLength);
 
     char time_text[48];
     struct tm tm;

@@ -71,6 +71,11 @@ void reopen_source(LogEntry* e) {
 /* Reopens failed sources whose time has come; returns the milliseconds to
  * the next pending retry (or fallback when none waits). */
 int retry_sources(std::vector<Reader>& readers, int fallback) {
+    /* The usual pass has nothing to retry: no clock read then. */
+    bool any = false;
+    for (const Reader& r : readers)
+        if (!r.entry->off && r.entry->fd < 0 && r.entry->source_retry_ms) any = true;
+    if (!any) return fallback;
     int64_t now = hw::monotonic_ms();
     int64_t next = -1;
     for (Reader& r : readers) {

@@ -83,6 +83,23 @@ double cpu_seconds(pid_t pid)
     return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
 }
 
+/* Context switches (voluntary and not) of all threads of a process: each
+ * voluntary one is a sleep the thread later woke from. */
+long long switches(pid_t pid)
+{
+    long long total = 0;
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(t.path() / "status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += atoll(line.c_str() + line.find(':') + 1);
+    }
+    return total;
+}
+
 double now_s()
 {
     struct timespec ts;
@@ -100,7 +117,8 @@ void stop(pid_t pid)
 
 /* One measurement: handsim serving a 100 Hz figure-eight, magd with args on
  * it; the CPU shares of both over the window. False when it did not run. */
-bool measure(const std::vector<std::string>& magd_args, const char* name, double* magd_pct, double* sim_pct)
+bool measure(const std::vector<std::string>& magd_args, const char* name, double* magd_pct, double* sim_pct,
+             double* wakeups = nullptr)
 {
     char tmpl[] = "/tmp/magdcpu.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -132,9 +150,11 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
             fprintf(stderr, "%s: magd sent no records\n", name);
         } else {
             run({kBin + "/handsim", "mag", "--root", root, "reset"});
+            long long w0 = switches(magd);
             double t0 = now_s(), m0 = cpu_seconds(magd), s0 = cpu_seconds(sim);
             usleep((useconds_t)(kWindowS * 1e6));
             double t1 = now_s(), m1 = cpu_seconds(magd), s1 = cpu_seconds(sim);
+            long long w1 = switches(magd);
             std::string state;
             run({kBin + "/handsim", "mag", "--root", root}, &state);
             double rate = 0;
@@ -143,7 +163,11 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
                 rate = atof(state.c_str() + at + 12);
             *magd_pct = (m1 - m0) / (t1 - t0) * 100.0;
             *sim_pct = (s1 - s0) / (t1 - t0) * 100.0;
-            fprintf(stderr, "%s: records at %.1f Hz over %.1f s\n", name, rate, t1 - t0);
+            double per_cycle = rate > 0 ? (double)(w1 - w0) / (rate * (t1 - t0)) : 0;
+            if (wakeups)
+                *wakeups = per_cycle;
+            fprintf(stderr, "%s: records at %.1f Hz over %.1f s, %.2f context switches per cycle\n", name,
+                    rate, t1 - t0, per_cycle);
             if (rate < 90 || *sim_pct <= 0)
                 fprintf(stderr, "%s: rate or reference out of range\n", name);
             else
@@ -163,10 +187,12 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
  * magd_precise_cpu_100hz: magd -p against the default mode, in one run. */
 int main()
 {
-    double def_pct = 0, def_sim = 0, pre_pct = 0, pre_sim = 0;
-    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim))
+    double def_pct = 0, def_sim = 0, pre_pct = 0, pre_sim = 0, wake = 0;
+    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim, &wake))
         return 1;
     printf("magd_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", def_pct, def_sim, def_pct / def_sim);
+    /* The reference is the floor of a timer loop: one wake-up per cycle. */
+    printf("magd_wakeups_per_cycle: %.2f switches (1.00 switches reference, ratio %.2f)\n", wake, wake);
     if (!measure({"-p"}, "magd_precise_cpu_100hz", &pre_pct, &pre_sim))
         return 1;
     printf("magd_precise_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", pre_pct, def_pct,

@@ -6,6 +6,9 @@
  * seam_log_record: hw::log_print records through build/bin/handsim's
  *   /dev/log/main until a reader of the device has them all, against records
  *   sent on a socketpair to a reader thread.
+ * seam_log_writers_1, _2, _4: records/s of 200-byte records through the
+ *   same device from 1, 2 and 4 writer threads; one writer against the bare
+ *   socketpair, more writers against one.
  * Figures are microseconds per operation; the ratio is seam / reference.
  *
  *   seam_bench [N]   (default 20000 operations per figure)
@@ -92,7 +95,7 @@ double ioctl_served(const std::string& root, int n) {
     return us;
 }
 
-double log_reference(int n) {
+double log_reference(int n, size_t text_len = 100) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
     std::thread reader([&] {
@@ -100,7 +103,7 @@ double log_reference(int n) {
         for (int i = 0; i < n; i++)
             if (recv(sv[1], buf, sizeof buf, 0) <= 0) break;
     });
-    std::string text(100, 'x');
+    std::string text(text_len, 'x');
     auto t0 = Clock::now();
     for (int i = 0; i < n; i++) {
         unsigned char p = 4;
@@ -118,7 +121,7 @@ double log_reference(int n) {
     return us;
 }
 
-double log_served(const std::string& root, int n) {
+pid_t start_handsim(const std::string& root) {
     std::string ready = root + "/.handsim/ready";
     pid_t server = fork();
     if (server == 0) {
@@ -135,25 +138,41 @@ double log_served(const std::string& root, int n) {
         if (waitpid(server, &st, WNOHANG) == server) return -1;
         poll(nullptr, 0, 5);
     }
+    return server;
+}
+
+/* n records of text_len bytes of text through handsim's /dev/log/main from
+ * writers threads at once, until a reader of the device has them all:
+ * microseconds per record, or -1 when records were lost. */
+double log_served(int n, size_t text_len = 100, int writers = 1) {
     double us = -1;
     int rd = hw::open("/dev/log/main", O_RDONLY);
     if (rd >= 0) {
-        std::string text(100, 'x');
+        /* Records already in the ring from an earlier figure come first. */
+        char buf[5120];
+        struct pollfd p = {rd, POLLIN, 0};
+        while (poll(&p, 1, 200) == 1 && read(rd, buf, sizeof buf) > 0) {
+        }
+        std::string text(text_len, 'x');
         int got = 0;
+        const int per = n / writers;
+        const int total = per * writers;
         auto t0 = Clock::now();
         std::thread reader([&] {
-            char buf[5120];
-            struct pollfd p = {rd, POLLIN, 0};
-            while (got < n && poll(&p, 1, 10000) == 1 && read(rd, buf, sizeof buf) > 0) got++;
+            char in[5120];
+            struct pollfd q = {rd, POLLIN, 0};
+            while (got < total && poll(&q, 1, 10000) == 1 && read(rd, in, sizeof in) > 0) got++;
         });
-        for (int i = 0; i < n; i++) hw::log_print(hw::LOG_INFO, "BENCH", "%s", text.c_str());
+        std::vector<std::thread> ws;
+        for (int w = 0; w < writers; w++)
+            ws.emplace_back([&] {
+                for (int i = 0; i < per; i++) hw::log_print(hw::LOG_INFO, "BENCH", "%s", text.c_str());
+            });
+        for (auto& t : ws) t.join();
         reader.join();
-        if (got == n) us = us_since(t0) / n;
+        if (got == total) us = us_since(t0) / total;
         hw::close(rd);
     }
-    kill(server, SIGTERM);
-    int st;
-    waitpid(server, &st, 0);
     return us;
 }
 
@@ -178,13 +197,43 @@ int main(int argc, char** argv) {
         return 1;
     }
     print("seam_ioctl_roundtrip", served, ref);
-    double logged = log_served(root, n), log_ref = log_reference(n);
+    pid_t server = start_handsim(root);
+    if (server < 0) {
+        fprintf(stderr, "seam_bench: handsim did not start\n");
+        return 1;
+    }
+    int status = 0;
+    double logged = log_served(n), log_ref = log_reference(n);
     if (logged < 0) {
-        fprintf(stderr, "seam_bench: logger records lost or handsim did not start\n");
+        fprintf(stderr, "seam_bench: logger records lost\n");
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
         return 1;
     }
     print("seam_log_record", logged, log_ref);
+
+    /* Records of 200 bytes (priority, "BENCH", 192 bytes of text and the
+     * NULs) from 1, 2 and 4 writers: records/s, the first against a bare
+     * socket taking the same records, the others against one writer. */
+    double one = -1;
+    for (int writers : {1, 2, 4}) {
+        double us = log_served(n * 2, 192, writers);
+        if (us <= 0) {
+            fprintf(stderr, "seam_bench: logger records lost with %d writers\n", writers);
+            status = 1;
+            break;
+        }
+        double rate = 1e6 / us;
+        char name[48];
+        snprintf(name, sizeof name, "seam_log_writers_%d", writers);
+        double ref = writers == 1 ? 1e6 / log_reference(n * 2, 192) : one;
+        printf("%s: %.0f records/s (%.0f records/s reference, ratio %.2f)\n", name, rate, ref, rate / ref);
+        if (writers == 1) one = rate;
+    }
+    kill(server, SIGTERM);
+    int st;
+    waitpid(server, &st, 0);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
-    return 0;
+    return status;
 }

@@ -58,29 +58,74 @@ char prio_letter(int prio) {
 
 /* text (without its final line ends) as lines, each after head: a record
  * of several lines prints as several lines, as logcat does. */
-std::string with_head(const std::string& head, std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+std::string with_head(const std::string& head, const std::string& text) {
+    size_t n = text.size();
+    while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
     std::string out;
+    out.reserve(head.size() + n + 1);
     size_t i = 0;
     do {
         size_t j = text.find('\n', i);
-        if (j == std::string::npos) j = text.size();
-        out += head + text.substr(i, j - i) + "\n";
+        if (j == std::string::npos || j > n) j = n;
+        out.append(head).append(text, i, j - i).push_back('\n');
         i = j + 1;
-    } while (i < text.size());
+    } while (i < n);
     return out;
+}
+
+/* "MM-DD HH:MM:SS" of a second in the local zone, made again only when the
+ * second changes (records come in runs of one second). */
+const char* second_text(time_t t) {
+    /* Per thread: tests run several servers in one process. */
+    thread_local time_t kept_sec = 0;
+    thread_local bool kept = false;
+    thread_local char text[64];
+    if (kept && kept_sec == t) return text;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+    kept_sec = t;
+    kept = true;
+    return text;
+}
+
+/* v as "%5d" prints it, appended to out. */
+void put_int5(std::string& out, int32_t v) {
+    char digits[12];
+    size_t n = 0;
+    uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) digits[n++] = '-';
+    for (size_t pad = n; pad < 5; pad++) out.push_back(' ');
+    while (n) out.push_back(digits[--n]);
 }
 
 /* The head both forms share: "MM-DD HH:MM:SS.mmm  PID  TID P" (local time,
  * milliseconds, priority letter). */
 std::string stamp(const sim::Server::LogRecord& r) {
-    time_t t = r.sec;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char head[64];
-    snprintf(head, sizeof head, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c", tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.nsec / 1000000, r.pid, r.tid,
-             prio_letter(r.prio));
+    std::string head;
+    head.reserve(48);
+    head.append(second_text(r.sec));
+    int ms = r.nsec / 1000000;
+    if (ms >= 0 && ms <= 999) {
+        char m[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                     static_cast<char>('0' + ms % 10)};
+        head.append(m, 4);
+    } else {
+        char m[16];
+        snprintf(m, sizeof m, ".%03d", ms);
+        head.append(m);
+    }
+    head.push_back(' ');
+    put_int5(head, r.pid);
+    head.push_back(' ');
+    put_int5(head, r.tid);
+    head.push_back(' ');
+    head.push_back(prio_letter(r.prio));
     return head;
 }
 
@@ -122,30 +167,33 @@ struct LogState {
 
     void record(const sim::Server::LogRecord& r) {
         if (r.buffer < 0 || r.buffer > 3) return;
-        std::vector<uint8_t> payload;
+        /* The entry is built in place: header, then the payload. */
+        std::vector<uint8_t> e;
         if (r.buffer == hw::LOG_ID_EVENTS) {
             uint32_t tag = static_cast<uint32_t>(strtoul(r.tag.c_str(), nullptr, 10));
-            payload.resize(4);
-            memcpy(payload.data(), &tag, 4);
-            payload.insert(payload.end(), r.text.begin(), r.text.end());
-            if (payload.size() > kMaxPayload) payload.resize(kMaxPayload);
+            size_t text = std::min(r.text.size(), kMaxPayload - 4);
+            e.resize(kHeader + 4 + text);
+            memcpy(&e[kHeader], &tag, 4);
+            memcpy(&e[kHeader + 4], r.text.data(), text);
         } else {
-            payload.push_back(static_cast<uint8_t>(r.prio));
-            std::string tag = r.tag.substr(0, kMaxPayload / 2);
-            payload.insert(payload.end(), tag.begin(), tag.end());
-            payload.push_back(0);
-            size_t room = kMaxPayload - payload.size() - 1;
-            payload.insert(payload.end(), r.text.begin(),
-                           r.text.begin() + static_cast<long>(std::min(room, r.text.size())));
-            payload.push_back(0);
+            size_t tag = std::min(r.tag.size(), kMaxPayload / 2);
+            size_t room = kMaxPayload - (1 + tag + 1) - 1;
+            size_t text = std::min(room, r.text.size());
+            e.resize(kHeader + 1 + tag + 1 + text + 1);
+            uint8_t* p = &e[kHeader];
+            *p++ = static_cast<uint8_t>(r.prio);
+            memcpy(p, r.tag.data(), tag);
+            p += tag;
+            *p++ = 0;
+            memcpy(p, r.text.data(), text);
+            p += text;
+            *p = 0;
         }
-        std::vector<uint8_t> e(kHeader + payload.size());
-        uint16_t len = static_cast<uint16_t>(payload.size()), pad = 0;
+        uint16_t len = static_cast<uint16_t>(e.size() - kHeader), pad = 0;
         int32_t words[4] = {r.pid, r.tid, r.sec, r.nsec};
         memcpy(&e[0], &len, 2);
         memcpy(&e[2], &pad, 2);
         memcpy(&e[4], words, 16);
-        memcpy(&e[kHeader], payload.data(), payload.size());
         rings[r.buffer].push(std::move(e));
         if (r.buffer == hw::LOG_ID_EVENTS) return;
 

@@ -355,3 +355,60 @@ TEST(TabuloEventTagMap, MissingFileGivesNoMap) {
 }
 
 }  // namespace
+
+/* The threadtime lines tabulo writes, byte for byte, as they were before the
+ * formatter learned to skip the general printf and time-conversion paths:
+ * every priority, empty and multi-line messages, pid and tid wider than
+ * their columns, a tag longer than the line buffer, milliseconds at both
+ * ends, consecutive records across a second and the zone changing between
+ * two records of the same second. */
+TEST_F(TabuloFormat, ThreadtimeLinesStayByteForByte) {
+    const std::string long_tag(600, 'T');
+    struct Case {
+        const char* tz;
+        int prio;
+        std::string tag, msg;
+        int pid, tid;
+        int32_t sec, nsec;
+        std::string expect;
+    } cases[] = {
+        {"UTC0", 2, "V", "verbose", 1, 2, 1700000000, 0, "11-14 22:13:20.000     1     2 V V       : verbose\n"},
+        {"UTC0", 3, "Dbg", "debug", 12, 34, 1700000000, 999999999, "11-14 22:13:20.999    12    34 D Dbg     : debug\n"},
+        {"UTC0", 4, "ActivityManager", "Start proc", 123, 4567, 1700000001, 1000000, "11-14 22:13:21.001   123  4567 I ActivityManager: Start proc\n"},
+        {"UTC0", 5, "EightChr", "w", 99999, 100000, 1700000059, 500000000, "11-14 22:14:19.500 99999 100000 W EightChr: w\n"},
+        {"UTC0", 6, "", "no tag", -1, -32768, 1700000060, 123000000, "11-14 22:14:20.123    -1 -32768 E         : no tag\n"},
+        {"UTC0", 7, "F", "", 7, 7, 1703980799, 999000000, "12-30 23:59:59.999     7     7 F F       : \n"},
+        {"UTC0", 8, "S", "silent", 7, 7, 1703980800, 0, "12-31 00:00:00.000     7     7 S S       : silent\n"},
+        {"UTC0", 0, "p0", "unknown", 7, 7, 0, 0, "01-01 00:00:00.000     7     7 ? p0      : unknown\n"},
+        {"UTC0", 200, "p200", "unknown", 2147483647, -2147483647 - 1, 86399, 1999999, "01-01 23:59:59.001 2147483647 -2147483648 ? p200    : unknown\n"},
+        {"UTC0", 3, "ML", "one\ntwo\n\nthree\r\n\n", 5, 6, 1700000000, 42000000,
+         "11-14 22:13:20.042     5     6 D ML      : one\n11-14 22:13:20.042     5     6 D ML      : two\n"
+         "11-14 22:13:20.042     5     6 D ML      : \n11-14 22:13:20.042     5     6 D ML      : three\n"},
+        {"UTC0", 3, "CR", "a\r\nb\r", 5, 6, 1700000000, 42000000,
+         "11-14 22:13:20.042     5     6 D CR      : a\r\n11-14 22:13:20.042     5     6 D CR      : b\n"},
+        {"UTC0", 3, "NL", "\n\n", 5, 6, 1700000000, 42000000, "11-14 22:13:20.042     5     6 D NL      : \n"},
+        /* The same second in three zones, one after the other. */
+        {"IST-5:30", 4, "zone", "kolkata", 1, 1, 1700000000, 0, "11-15 03:43:20.000     1     1 I zone    : kolkata\n"},
+        {"EST5EDT,M3.2.0,M11.1.0", 4, "zone", "new york", 1, 1, 1700000000, 0, "11-14 17:13:20.000     1     1 I zone    : new york\n"},
+        {"EST5EDT,M3.2.0,M11.1.0", 4, "zone", "summer", 1, 1, 1690000000, 0, "07-22 00:26:40.000     1     1 I zone    : summer\n"},
+        {"UTC0", 4, "zone", "utc", 1, 1, 1700000000, 0, "11-14 22:13:20.000     1     1 I zone    : utc\n"},
+        {"UTC0", 3, long_tag, "x\ny", 1, 2, 1700000000, 0,
+         "11-14 22:13:20.000     1     2 D " + long_tag + ": x\n11-14 22:13:20.000     1     2 D " + long_tag + ": y\n"},
+    };
+    const char* old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    for (size_t bufsize : {size_t{512}, size_t{64}, size_t{0}}) {
+        for (const auto& c : cases) {
+            setenv("TZ", c.tz, 1);
+            tzset();
+            Record r = make_record(text_payload(c.prio, c.tag, c.msg), c.pid, c.tid, c.sec, c.nsec);
+            AndroidLogEntry e;
+            ASSERT_EQ(android_log_processLogBuffer(r.get(), &e), 0);
+            EXPECT_EQ(format_line(fmt, e, bufsize), c.expect)
+                << "tag '" << c.tag.substr(0, 20) << "' msg '" << c.msg << "' buffer " << bufsize;
+        }
+    }
+    if (old_tz) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
