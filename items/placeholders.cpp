@@ -57,18 +57,7 @@ PLACEHOLDER(test_charge_start, "- 充电")
 PLACEHOLDER(test_rtc_start, "- RTC时钟")
 PLACEHOLDER(test_headset_start, "- 耳机")
 PLACEHOLDER(test_fm_start, "- 收音机")
-PLACEHOLDER(test_bt_start, "- 蓝牙")
 PLACEHOLDER(test_wifi_start, "- WIFI无线网络")
-PLACEHOLDER(test_gps_start, "- GPS定位")
 PLACEHOLDER(test_sim_start, "- SIM卡")
 PLACEHOLDER(test_receiver_start, "- 听筒")
 PLACEHOLDER(test_hall_start, "- HALL")
-
-/* The GPS engine and the Bluetooth scan are not built yet either. */
-int gps_auto_opened = 0;
-int gpsOpen(void) { return 0; }
-void* bt_scan_process(void*) { return nullptr; }
-void bt_scan_start_background(void) {
-    pthread_t t;
-    if (pthread_create(&t, nullptr, bt_scan_process, nullptr) == 0) pthread_detach(t);
-}
