@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -43,18 +44,22 @@ constexpr const char* kMacFile = "/data/misc/bluedroid/btmac.txt";
 
 pthread_mutex_t list_lock = PTHREAD_MUTEX_INITIALIZER;
 
-/* The text after key in [begin, end) up to the line end, or "unkown". */
+/* The text after key, where key starts a line of [begin, end), up to the
+ * line end; "unkown" when no line starts with it. Only line starts count,
+ * so a device name holding "addr: " cannot stand in for the address. */
 void field_after(const char* begin, const char* end, const char* key, char* out, size_t size) {
     std::string block(begin, end);
-    size_t at = block.find(key);
-    if (at == std::string::npos) {
-        snprintf(out, size, "unkown");
-        return;
+    size_t klen = strlen(key);
+    for (size_t line = 0; line < block.size();) {
+        size_t eol = block.find('\n', line);
+        if (eol == std::string::npos) eol = block.size();
+        if (block.compare(line, klen, key) == 0) {
+            snprintf(out, size, "%s", block.substr(line + klen, eol - line - klen).c_str());
+            return;
+        }
+        line = eol + 1;
     }
-    at += strlen(key);
-    size_t eol = block.find('\n', at);
-    std::string v = block.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-    snprintf(out, size, "%s", v.c_str());
+    snprintf(out, size, "unkown");
 }
 
 }  // namespace
@@ -288,9 +293,7 @@ int wait_thread_exit(bt_worker* w, int ms) {
     for (int i = 0; i <= ms / 200; i++) {
         if (w->done) {
             CORE_LOG("%s: 0x%x kill result is %d\n", "wait_thread_exit",
-                     static_cast<unsigned>(reinterpret_cast<uintptr_t>(
-                         reinterpret_cast<void*>(w->thread))),
-                     0);
+                     (unsigned)(uintptr_t)w->thread, 0);
             return 0;
         }
         if (i < ms / 200) hw::sleep_ms(200);
@@ -392,6 +395,35 @@ void discovery_worker() {
 
 std::atomic<int> scan_busy{0};
 
+/* Longest a scan child may take: its workers are bounded (3 s open, 20 s
+ * discovery or the 5 s warm-up, 3 s close), so one still running after
+ * this is stuck (a lock inherited across fork, a stack that ignores the
+ * signal) and is killed rather than holding the item for ever. */
+constexpr int kChildLimitMs = 45000;
+
+/* Reads the child's reply (up to kReplySize bytes, until end of file);
+ * kills the child when it outlives kChildLimitMs. Returns the bytes read. */
+size_t read_reply(int fd, char* buf, pid_t child) {
+    size_t got = 0;
+    int64_t deadline = hw::monotonic_ms() + kChildLimitMs;
+    while (got < kReplySize) {
+        int64_t left = deadline - hw::monotonic_ms();
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = left > 0 ? hw::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            CORE_LOG("%s: child %d does not answer, kill it\n", "bt_scan_process", child);
+            kill(child, SIGKILL);
+            break;
+        }
+        ssize_t n = ::read(fd, buf + got, kReplySize - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 }  // namespace
 
 int open_bluetooth(void) {
@@ -458,17 +490,11 @@ void* bt_scan_process(void*) {
      * that dies before writing gives end of file instead of a hang. */
     ::close(fds[1]);
     CORE_LOG("The main process id is %d\n\n", getpid());
+    char buf[kReplySize + 1];
+    size_t got = read_reply(fds[0], buf, pid);
     int status = 0;
     hw::wait_child(pid, &status);
     bt_first_scan = 0;
-    char buf[kReplySize + 1];
-    size_t got = 0;
-    while (got < kReplySize) {
-        ssize_t n = ::read(fds[0], buf + got, kReplySize - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
     buf[got] = '\0';
     CORE_LOG("Read : %s\n", buf);
     pthread_mutex_lock(&list_lock);

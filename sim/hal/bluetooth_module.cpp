@@ -7,8 +7,10 @@
  * scenario value bt.devices one by one (300 ms apart) until it is cancelled,
  * then ends (discovery stopped) at once, or after bt.discovery_s when it
  * ran out of devices. bt.fault makes one step fail: the device open
- * ("load"), init, enable, or an enable that never reports ("silent"). */
+ * ("load"), init, enable, an enable that never reports ("silent"), or one
+ * that never returns and blocks every signal ("hang"). */
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <atomic>
@@ -151,6 +153,13 @@ int bt_enable() {
     std::string f = fault();
     if (f == "enable") return BT_STATUS_NOT_READY;
     if (f == "silent") return BT_STATUS_SUCCESS;   /* the adapter never comes up */
+    if (f == "hang") {
+        /* Stuck in the driver, deaf to the caller's signals. */
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) halsim::sleep_ms(1000);
+    }
     post([] {
         halsim::sleep_ms(200);
         report_state(true);

@@ -56,8 +56,9 @@ SIM_SETTING("bt.devices", "text", "40:45:DA:10:20:30=Vantorix-Tester",
             check_devices);
 SIM_SETTING("bt.discovery_s", "real 0..120", "10",
             "seconds a discovery goes on after its last device unless cancelled");
-SIM_SETTING("bt.fault", "enum none|load|init|enable|silent", "none",
-            "Bluetooth stack fault: the device does not open, init or enable fails, or enable never reports");
+SIM_SETTING("bt.fault", "enum none|load|init|enable|silent|hang", "none",
+            "Bluetooth stack fault: the device does not open, init or enable fails, enable never reports, "
+            "or enable never returns (deaf to signals)");
 SIM_SETTING("bt.mac", "text", "40:45:DA:00:12:34",
             "address in /data/misc/bluedroid/btmac.txt (empty: no file)", check_mac);
 

@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         StackFault{"init", {"bt.fault = init"}, "Failed to initialize"},
         StackFault{"enable", {"bt.fault = enable"}, "HAL REQUEST FAILED status : 2 (BT_STATUS_NOT_READY)"},
         StackFault{"adapter_silent", {"bt.fault = silent"}, "open_bluetooth: timeout, kill thread"},
+        /* Nothing can end the stuck worker: the scan kills its child. */
+        StackFault{"stack_hangs", {"bt.fault = hang"}, "does not answer, kill it"},
         StackFault{"endless_discovery", {"bt.devices = ", "bt.discovery_s = 60"},
                    "get_device_name: timeout, kill thread"}),
     [](const auto& info) { return std::string(info.param.name); });
