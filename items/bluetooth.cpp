@@ -318,37 +318,42 @@ void run_worker(void (*body)(void), int ms, const char* who) {
     pthread_join(w.thread, nullptr);
 }
 
-/* Runs a tool with resolved paths (no shell). */
-void run_tool(const char* tool, const char* arg, const char* abs) {
-    std::string p = hw::path(abs);
-    const char* argv[] = {tool, arg, p.c_str(), nullptr};
-    hw::spawn(argv);
+/* A handset path resolved under the root and quoted for the shell. */
+std::string shell_path(const char* abs) {
+    std::string p = hw::path(abs), q = "'";
+    for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
-void cp_into(const char* from_abs, const char* to_dir_abs) {
-    std::string from = hw::path(from_abs), to = hw::path(to_dir_abs);
-    const char* argv[] = {"cp", from.c_str(), to.c_str(), nullptr};
-    hw::spawn(argv);
+/* The stack's files: old pairing state removed, folders made, configuration
+ * copied in. The tools run in one shell (one process started from the
+ * program instead of a dozen: the 3-second limit of the start includes
+ * them); every path is one of ours, resolved and quoted. */
+void prepare_stack_files() {
+    hw::mkdir("/data/misc/", 0777);
+    hw::mkdir("/data/misc/bluedroid", 0777);
+    hw::mkdir("/etc/", 0755);
+    hw::mkdir("/etc/bluetooth/", 0777);
+    std::string cmd =
+        "rm -f " + shell_path("/data/misc/bluedroid/bt_config.xml") +
+        "; rm -f " + shell_path("/data/misc/bluedroid/bt_config.new") +
+        "; rm -f " + shell_path("/data/misc/bluedroid/bt_config.old") +
+        "; chown system.misc " + shell_path("/data/misc/") +
+        "; chmod 1777 " + shell_path("/data/misc") +
+        "; chown bluetooth.bluetooth " + shell_path("/data/misc/bluedroid") +
+        "; chmod 0777 " + shell_path("/data/misc/bluedroid") +
+        "; cp " + shell_path("/system/etc/bluetooth/bt_stack.conf") + " " +
+        shell_path("/data/misc/bluedroid/") +
+        "; chown bluetooth.bluetooth " + shell_path("/etc/bluetooth/") +
+        "; chmod 1777 " + shell_path("/etc/bluetooth/") +
+        "; cp " + shell_path("/system/etc/bluetooth/bt_vendor.conf") + " " + shell_path("/etc/bluetooth/") +
+        "; cp " + shell_path("/system/etc/bluetooth/bt_did.conf") + " " + shell_path("/etc/bluetooth/");
+    hw::system(cmd.c_str());
 }
 
 void open_worker() {
     CORE_LOG("init bt test env!\n");
-    run_tool("rm", "-f", "/data/misc/bluedroid/bt_config.xml");
-    run_tool("rm", "-f", "/data/misc/bluedroid/bt_config.new");
-    run_tool("rm", "-f", "/data/misc/bluedroid/bt_config.old");
-    hw::mkdir("/data/misc/", 0777);
-    run_tool("chown", "system.misc", "/data/misc/");
-    run_tool("chmod", "1777", "/data/misc");
-    hw::mkdir("/data/misc/bluedroid", 0777);
-    run_tool("chown", "bluetooth.bluetooth", "/data/misc/bluedroid");
-    run_tool("chmod", "0777", "/data/misc/bluedroid");
-    cp_into("/system/etc/bluetooth/bt_stack.conf", "/data/misc/bluedroid/");
-    hw::mkdir("/etc/", 0755);
-    hw::mkdir("/etc/bluetooth/", 0777);
-    run_tool("chown", "bluetooth.bluetooth", "/etc/bluetooth/");
-    run_tool("chmod", "1777", "/etc/bluetooth/");
-    cp_into("/system/etc/bluetooth/bt_vendor.conf", "/etc/bluetooth/");
-    cp_into("/system/etc/bluetooth/bt_did.conf", "/etc/bluetooth/");
+    prepare_stack_files();
 
     bt_enabled = 0;
     if (bt_hal_load() < 0) {
@@ -395,17 +400,18 @@ void discovery_worker() {
 
 std::atomic<int> scan_busy{0};
 
-/* Longest a scan child may take: its workers are bounded (3 s open, 20 s
- * discovery or the 5 s warm-up, 3 s close), so one still running after
- * this is stuck (a lock inherited across fork, a stack that ignores the
- * signal) and is killed rather than holding the item for ever. */
-constexpr int kChildLimitMs = 45000;
+/* Longest a scan child may take: its workers are bounded (3 s open, then
+ * the 5 s warm-up sleep or the 20 s discovery, 3 s close), so one still
+ * running 4 s past that is stuck (a lock inherited across fork, a stack
+ * that ignores the signal) and is killed rather than holding the item for
+ * ever. */
+int child_limit_ms(int first_scan) { return 3000 + (first_scan ? 5000 : 20000) + 3000 + 4000; }
 
 /* Reads the child's reply (up to kReplySize bytes, until end of file);
- * kills the child when it outlives kChildLimitMs. Returns the bytes read. */
-size_t read_reply(int fd, char* buf, pid_t child) {
+ * kills the child when it outlives limit_ms. Returns the bytes read. */
+size_t read_reply(int fd, char* buf, pid_t child, int limit_ms) {
     size_t got = 0;
-    int64_t deadline = hw::monotonic_ms() + kChildLimitMs;
+    int64_t deadline = hw::monotonic_ms() + limit_ms;
     while (got < kReplySize) {
         int64_t left = deadline - hw::monotonic_ms();
         struct pollfd p = {fd, POLLIN, 0};
@@ -491,7 +497,7 @@ void* bt_scan_process(void*) {
     ::close(fds[1]);
     CORE_LOG("The main process id is %d\n\n", getpid());
     char buf[kReplySize + 1];
-    size_t got = read_reply(fds[0], buf, pid);
+    size_t got = read_reply(fds[0], buf, pid, child_limit_ms(bt_first_scan));
     int status = 0;
     hw::wait_child(pid, &status);
     bt_first_scan = 0;
@@ -582,11 +588,17 @@ int test_bt_start(void) {
         scan_display_running = 1;
         pthread_t display;
         bool displaying = pthread_create(&display, nullptr, scan_display, nullptr) == 0;
-        bt_scan_process(nullptr);
+        /* A scan already running (start-up, auto_test) may find a device:
+         * wait for it before scanning again, so its device is used and not
+         * listed twice. */
+        while (scan_busy) hw::sleep_ms(100);
         if (list_count() == 0) {
-            hw::sleep(2);
             bt_scan_process(nullptr);
-            if (list_count() == 0) hw::sleep(2);
+            if (list_count() == 0) {
+                hw::sleep(2);
+                bt_scan_process(nullptr);
+                if (list_count() == 0) hw::sleep(2);
+            }
         }
         scan_display_running = 0;
         if (displaying) pthread_join(display, nullptr);

@@ -336,8 +336,9 @@ void* processThread_show(void*) {
     int verdict = -1;
     while (gps_running) {
         int64_t elapsed_ms = hw::monotonic_ms() - open_time_ms;
+        /* In whole seconds since the open, as the screen counts them. */
         CORE_LOG("now_time = %ld, open_time=%ld \n\n",
-                 static_cast<long>((open_time_ms + elapsed_ms) / 1000),
+                 static_cast<long>(open_time_ms / 1000 + elapsed_ms / 1000),
                  static_cast<long>(open_time_ms / 1000));
         if (gps_sv_count > 0) {
             verdict = 1;

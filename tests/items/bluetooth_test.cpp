@@ -19,6 +19,10 @@ namespace {
 
 const char* const kBt = "- 蓝牙";
 const int kBtIndex = 16;
+/* The 3-second limit of the stack's start includes the set-up tools (a
+ * dozen short processes): at a higher time scale a sanitizer build on a
+ * busy machine cannot run them within the real time left. */
+constexpr double kScale = 5;
 
 /* Host pids of the processes that logged text (the pid column of the log). */
 std::vector<int> pids_logging(const std::string& log, const std::string& text) {
@@ -117,7 +121,7 @@ class BtStackFault : public ItemTest, public ::testing::WithParamInterface<Stack
 
 TEST_P(BtStackFault, ItemFails) {
     const StackFault& c = GetParam();
-    boot(c.scenario, 20);
+    boot(c.scenario, kScale);
     launch();
     open_item(kBt);
     int mark = menu_mark();
@@ -134,16 +138,29 @@ INSTANTIATE_TEST_SUITE_P(
         StackFault{"init", {"bt.fault = init"}, "Failed to initialize"},
         StackFault{"enable", {"bt.fault = enable"}, "HAL REQUEST FAILED status : 2 (BT_STATUS_NOT_READY)"},
         StackFault{"adapter_silent", {"bt.fault = silent"}, "open_bluetooth: timeout, kill thread"},
-        /* Nothing can end the stuck worker: the scan kills its child. */
-        StackFault{"stack_hangs", {"bt.fault = hang"}, "does not answer, kill it"},
         StackFault{"endless_discovery", {"bt.devices = ", "bt.discovery_s = 60"},
                    "get_device_name: timeout, kill thread"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/* A stack stuck for good in the warm-up scan (its worker cannot even be
+ * signalled): the scan kills its child, and the item's own scan works. */
+TEST_F(ItemTest, StuckScanChildIsKilled) {
+    boot({"bt.fault = hang"}, kScale);
+    launch();
+    ASSERT_TRUE(logged("ENABLE BT")) << sim->log("FACTORY");
+    sim->set("bt.fault", "none");
+    ASSERT_TRUE(logged("does not answer, kill it", 1, 30)) << sim->log("FACTORY");
+    ASSERT_TRUE(logged("Read : "));
+    open_item(kBt);
+    int mark = menu_mark();
+    ASSERT_TRUE(wait_back_in_menu(mark, 60)) << sim->log("FACTORY");
+    EXPECT_EQ(row(kBtIndex), 2);
+}
+
 /* Every scan child was reaped once the item returned: none is left, not
  * even as a zombie. */
 TEST_F(ItemTest, NoScanChildLeftAfterTheItem) {
-    boot({}, 20);
+    boot({}, kScale);
     launch();
     open_item(kBt);
     int mark = menu_mark();

@@ -4,6 +4,7 @@
  * be opened. */
 #include "tests/items/itemfix.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 using namespace itemtest;
@@ -79,19 +80,38 @@ TEST_F(GpsItem, SatellitesAppearingDuringTheRunPass) {
     EXPECT_EQ(row(kGpsIndex), 2);
 }
 
-/* No satellite: the scanning text reaches 40 seconds, then the item fails
- * by itself. */
+/* No satellite: the worker counts every second up to 40, then fails the
+ * item by itself at the first look past 40 seconds. The count is read from
+ * the worker's log (seconds since its start), the result from the screen
+ * and the database. */
 TEST_F(GpsItem, NoSatelliteFailsAfterFortySeconds) {
-    boot({"gps.satellites = 0"}, 10);
+    boot({"gps.satellites = 0"}, 8);
     launch();
     open_item(kGps);
     int mark = menu_mark();
-    ASSERT_TRUE(wait_shows(3, 0, "扫描中... 40s", WHITE, 30)) << sim->log("FACTORY");
-    EXPECT_EQ(count("GPS Test FAILED"), 0);
-    ASSERT_TRUE(wait_shows(3, 0, "测试失败!", RED, 10));
+    ASSERT_TRUE(wait_shows(3, 0, "扫描中... ", WHITE)) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_shows(3, 0, "测试失败!", RED, 30)) << sim->log("FACTORY");
     ASSERT_TRUE(wait_back_in_menu(mark));
     EXPECT_EQ(row(kGpsIndex), 1);
     EXPECT_EQ(count("GPS Test FAILED"), 1);
+
+    std::vector<long> seconds;
+    std::string log = sim->log("FACTORY");
+    for (size_t at = log.find("now_time = "); at != std::string::npos;
+         at = log.find("now_time = ", at + 1)) {
+        long now = 0, open = 0;
+        if (sscanf(log.c_str() + at, "now_time = %ld, open_time=%ld", &now, &open) == 2)
+            seconds.push_back(now - open);
+    }
+    ASSERT_GE(seconds.size(), 30u);
+    EXPECT_EQ(seconds.front(), 0);
+    for (size_t i = 1; i < seconds.size(); i++) EXPECT_GT(seconds[i], seconds[i - 1]);
+    /* Scanning went on through second 40 (a loaded machine may skip one
+     * tick) and ended at the first look past it. */
+    EXPECT_GE(seconds[seconds.size() - 2], 39);
+    EXPECT_LE(seconds[seconds.size() - 2], 40);
+    EXPECT_GE(seconds.back(), 41);
+    EXPECT_LE(seconds.back(), 42);
 }
 
 /* An engine that cannot be opened fails the item at once; start-up went on
