@@ -288,6 +288,23 @@ int close(int fd) {
 
 namespace detail {
 bool is_served(int fd) { return find_served(fd) != nullptr; }
+
+int close_inherited(int fd) {
+    std::shared_ptr<Served> s;
+    {
+        std::lock_guard<std::mutex> lock(g_table_lock);
+        auto it = g_served.find(fd);
+        if (it != g_served.end()) {
+            s = it->second;
+            g_served.erase(it);
+        }
+    }
+    if (s) {
+        ::close(s->side);
+        if (s->mem_fd >= 0) ::close(s->mem_fd);
+    }
+    return ::close(fd);
+}
 }  // namespace detail
 
 }  // namespace hw

@@ -73,7 +73,8 @@ class BtList : public ItemTest, public ::testing::WithParamInterface<ListCase> {
 TEST_P(BtList, ShowsWhatTheScanFound) {
     const ListCase& c = GetParam();
     /* A short inquiry keeps the empty case's two scans quick. */
-    boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 2"}, 2);
+    /* The result screen shows for one handset second: real time here. */
+    boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 2"}, 1);
     launch();
     open_item(kBt);
     ASSERT_TRUE(wait_title(kBt));
@@ -92,7 +93,7 @@ TEST_P(BtList, ShowsWhatTheScanFound) {
     EXPECT_EQ(row(kBtIndex), c.result);
     /* The warm-up scan at start-up, then one scan by the item, or two when
      * the first found nothing. */
-    EXPECT_EQ(count("The child process id is"), found ? 2 : 3);
+    EXPECT_EQ(count("The child process id is"), found ? 2 : 3) << sim->log("FACTORY") << prog->output();
     EXPECT_EQ(count("Start Discovery"), found ? 1 : 2);
 }
 

@@ -13,6 +13,9 @@ namespace {
 
 const char* const kGps = "- GPS定位";
 const int kGpsIndex = 18;
+/* The result screen shows for two handset seconds before the menu returns:
+ * at this scale a screenshot still catches it on a busy machine. */
+constexpr double kScreenScale = 2;
 
 }  // namespace
 
@@ -37,7 +40,7 @@ class GpsSatellites : public GpsItem, public ::testing::WithParamInterface<SatCa
 
 TEST_P(GpsSatellites, PassShowsAtMostThreeSatelliteLines) {
     const SatCase& c = GetParam();
-    boot({std::string("gps.satellites = ") + c.satellites}, 4);
+    boot({std::string("gps.satellites = ") + c.satellites}, kScreenScale);
     launch();
     open_item(kGps);
     ASSERT_TRUE(wait_title(kGps));
@@ -67,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, GpsSatellites,
  * threads run: NMEA is shown), then satellites appear and the item passes
  * by itself. */
 TEST_F(GpsItem, SatellitesAppearingDuringTheRunPass) {
-    boot({"gps.satellites = 0"}, 4);
+    boot({"gps.satellites = 0"}, kScreenScale);
     launch();
     open_item(kGps);
     ASSERT_TRUE(wait_shows(3, 0, "扫描中... 2s", WHITE)) << sim->log("FACTORY");
@@ -85,7 +88,7 @@ TEST_F(GpsItem, SatellitesAppearingDuringTheRunPass) {
  * the worker's log (seconds since its start), the result from the screen
  * and the database. */
 TEST_F(GpsItem, NoSatelliteFailsAfterFortySeconds) {
-    boot({"gps.satellites = 0"}, 8);
+    boot({"gps.satellites = 0"}, 4);
     launch();
     open_item(kGps);
     int mark = menu_mark();
@@ -128,7 +131,7 @@ TEST_P(GpsOpenFault, FailsAtOnce) {
     const OpenFault& c = GetParam();
     std::vector<std::string> scenario;
     if (*c.scenario) scenario.push_back(c.scenario);
-    boot(scenario, 4);
+    boot(scenario, 1);   /* the failure shows for one second only */
     if (c.remove_module) {
         ASSERT_EQ(::unlink(sim->path("/system/lib/hw/gps.default.so").c_str()), 0);
     }

@@ -208,6 +208,43 @@ TEST(HandsimLog, ForkedChildIsStampedWithItsOwnPid) {
     EXPECT_EQ(pid_of["CHILD"], child);
 }
 
+/* A forked child that logs replaces its inherited connection without
+ * shutting it down: the connection is the parent's too, and the parent's
+ * records sent meanwhile must all arrive. */
+TEST(HandsimLog, ForkedChildLeavesTheParentsConnectionIntact) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    int fd = hw::open("/dev/log/main", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    constexpr int kRecords = 300;
+    int expected = 0;
+    for (int round = 0; round < 3; round++) {
+        hw::log_print(hw::LOG_INFO, "PARENT", "opens");
+        pid_t child = fork();
+        if (child == 0) {
+            hw::log_print(hw::LOG_INFO, "CHILD", "from the child");
+            _exit(0);
+        }
+        for (int i = 0; i < kRecords; i++) hw::log_print(hw::LOG_INFO, "PARENT", "record %d", i);
+        int st;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        expected += kRecords;
+    }
+    hw::log_print(hw::LOG_INFO, "PARENT", "end");
+    Entry e;
+    int parent_records = 0;
+    bool end = false;
+    while (!end && read_entry(fd, &e, 20000)) {
+        if (e.payload.find("PARENT") == 1 && e.payload.find("record ") != std::string::npos)
+            parent_records++;
+        end = e.payload.find(std::string("PARENT\0end", 10)) == 1;
+    }
+    hw::close(fd);
+    EXPECT_TRUE(end);
+    EXPECT_EQ(parent_records, expected);
+}
+
 TEST(HandsimLog, WaitReturnsOnTheLineAndTimesOut) {
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
