@@ -131,9 +131,12 @@ SIM_MODEL(hal_modules) {
                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                  "<glgps>\n  <hal acPortName=\"/dev/ttyS3\" lBaudRate=\"921600\"/>\n"
                  "  <job id=\"Factory_High_SNR\"/>\n</glgps>\n");
+    /* The stack's shipped configuration: the item copies it over the one in
+     * /data/misc/bluedroid (which the wcn model writes the same way). */
     file_default("/system/etc/bluetooth/bt_stack.conf",
-                 "# Bluetooth stack settings\nBtSnoopLogOutput=false\n"
-                 "BtSnoopFileName=/sdcard/btsnoop_hci.log\nTraceConf=true\n");
+                 "# Bluetooth stack configuration\nTraceConf=true\nTRC_BTM=2\nTRC_HCI=2\n"
+                 "TRC_L2CAP=2\nBtSnoopLogOutput=false\nBtSnoopFileName=/sdcard/btsnoop_hci.log\n"
+                 "BtSnoopSaveLog=false\n");
     file_default("/system/etc/bluetooth/bt_vendor.conf", "UartPort = /dev/ttyS0\nFwPatchFilePath = /system/vendor/firmware/\n");
     file_default("/system/etc/bluetooth/bt_did.conf", "vendorId = 0x000F\nproductId = 0x1200\n");
     ::mkdir(server.path("/data/gps").c_str(), 0777);
