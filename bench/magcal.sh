@@ -21,17 +21,21 @@ if [ ! -x "$EVAL" ]; then
   exit 1
 fi
 
+# motion offset softiron noise layout
 rows() {
-  for off in 0,0,0 1,-0.5,0.5 3,0,0; do
+  for off in 0,0,0 1,-0.5,0.5 3,0,0 3,-1,2; do
     for si in 1.0 1.15 1.3; do
       for n in 0.5 1 2; do
-        echo "figure8 $off $si $n"
+        echo "figure8 $off $si $n 1"
       done
     done
   done
   for m in slow-turns tilt-sweep turn-z; do
-    echo "$m 0,0,0 1.0 1"
-    echo "$m 3,0,0 1.3 1"
+    echo "$m 0,0,0 1.0 1 1"
+    echo "$m 3,0,0 1.3 1 1"
+  done
+  for l in 2 3 4 5 6 7 8; do
+    echo "figure8 3,-1,2 1.3 1 $l"
   done
 }
 
@@ -40,24 +44,26 @@ val() { sed -n "s/.*[ ^]$1=\([^ ]*\).*/\1/p" <<<" $2" | head -1; }
 secs() { if [ "$1" -lt 0 ]; then echo "-"; else awk -v n="$1" -v hz="$2" 'BEGIN { printf "%d (%.1f s)", n, n / hz }'; fi; }
 
 if [ "$MODE" = markdown ]; then
-  echo "| motion | offset (x earth) | soft iron | noise | hdst 1 | hdst 2 | hdst 3 | doe 3 | heading rms / max | pitch rms | roll rms | reference rms | uncalibrated rms | in motion: heading / reference rms |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| motion | offset (x earth) | soft iron | noise | layout | hdst 1 | hdst 2 | hdst 3 | doe 3 | heading rms / max | pitch rms | roll rms | reference rms | batch fit rms | uncalibrated rms | chip heading rms | in motion: heading / reference rms |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 fi
 status=0
-while read -r motion off si n; do
-  out=$("$EVAL" --quiet --motion "$motion" --offset "$off" --softiron "$si" --noise "$n" --seed 1) || { status=1; continue; }
+while read -r motion off si n layout; do
+  out=$("$EVAL" --quiet --motion "$motion" --offset "$off" --softiron "$si" --noise "$n" --seed 1 --layout "$layout") || { status=1; continue; }
   fig=$(grep '^figures ' <<<"$out")
   last=$(tail -n 1 <<<"$out")
   rms=$(val heading_rms_deg "$last"); ref=$(val reference_rms_deg "$last")
   name="magcal.$motion.o${off//,/_}.s$si.n$n.heading_rms"
+  [ "$layout" != 1 ] && name="magcal.$motion.o${off//,/_}.s$si.n$n.layout$layout.heading_rms"
   if [ "$MODE" = markdown ]; then
     hz=$(val rate_hz "$fig")
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s | %s | %s | %s | %s / %s |\n' \
-      "$motion" "$off" "$si" "$n" \
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s | %s | %s | %s | %s | %s | %s / %s |\n' \
+      "$motion" "$off" "$si" "$n" "$layout" \
       "$(secs "$(val hdst1_at "$fig")" "$hz")" "$(secs "$(val hdst2_at "$fig")" "$hz")" \
       "$(secs "$(val hdst3_at "$fig")" "$hz")" "$(secs "$(val doe3_at "$fig")" "$hz")" \
       "$rms" "$(val heading_max_deg "$last")" "$(val pitch_rms_deg "$fig")" "$(val roll_rms_deg "$fig")" \
-      "$ref" "$(val uncalibrated_rms_deg "$last")" \
+      "$ref" "$(val batch_rms_deg "$last")" "$(val uncalibrated_rms_deg "$last")" \
+      "$(val chip_heading_rms_deg "$fig")" \
       "$(val motion_heading_rms_deg "$fig")" "$(val motion_reference_rms_deg "$fig")"
   else
     awk -v name="$name" -v a="$rms" -v c="$ref" \

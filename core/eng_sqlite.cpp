@@ -32,7 +32,7 @@ sqlite3* open_db(const char* op, const std::string& file) {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         DLOG("%s: open %s fail [%d:%s]\n", op, ENG_DB_PATH, rc,
-             db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+             db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
     }
@@ -40,16 +40,40 @@ sqlite3* open_db(const char* op, const std::string& file) {
     return db;
 }
 
+/* The statement as it runs, for the log: each '?' of sql replaced by its
+ * bound value in order (text quoted with ' doubled, as SQL writes it). Built
+ * here rather than by SQLite, whose expansion call an older system library
+ * on the handset may lack. */
+std::string shown_sql(const char* sql, const char* name, bool has_value, int value,
+                      bool value_first) {
+    std::string name_text = "'";
+    for (const char* c = name; *c; c++) name_text += *c == '\'' ? std::string("''") : std::string(1, *c);
+    name_text += "'";
+    std::string value_text = std::to_string(value);
+    std::string out;
+    int n = 0;
+    for (const char* c = sql; *c; c++) {
+        if (*c != '?') {
+            out += *c;
+            continue;
+        }
+        bool is_value = has_value && (value_first ? n == 0 : n == 1);
+        out += is_value ? value_text : name_text;
+        n++;
+    }
+    return out;
+}
+
 /* Prepares the statement text with name (and value, when has_value) bound,
  * in the order the text names them. When log is set the statement is logged
- * as executed (its bare text when it cannot be prepared, for example because
- * the table is missing). */
+ * as executed (also when it cannot be prepared, for example because the
+ * table is missing). */
 sqlite3_stmt* prepare_bound(const char* op, sqlite3* db, const char* sql,
                             const char* name, bool has_value, int value,
                             bool value_first, bool log = true) {
+    if (log) DLOG("%s: sqlbuf=%s\n", op, shown_sql(sql, name, has_value, value, value_first).c_str());
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        if (log) DLOG("%s: sqlbuf=%s\n", op, sql);
         sqlite3_finalize(st);
         return nullptr;
     }
@@ -57,11 +81,6 @@ sqlite3_stmt* prepare_bound(const char* op, sqlite3* db, const char* sql,
     if (has_value && value_first) { value_at = 1; name_at = 2; }
     sqlite3_bind_text(st, name_at, name, -1, SQLITE_TRANSIENT);
     if (has_value) sqlite3_bind_int(st, value_at, value);
-    if (log) {
-        char* shown = sqlite3_expanded_sql(st);
-        DLOG("%s: sqlbuf=%s\n", op, shown ? shown : sql);
-        sqlite3_free(shown);
-    }
     return st;
 }
 

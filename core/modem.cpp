@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <mutex>
 
 #include "core/corelog.h"
@@ -244,9 +245,11 @@ void* channel_thread_main(void* arg) {
 }
 }  // namespace
 
-void modem_wait_channel_thread() {
+bool modem_wait_channel_thread(int timeout_ms) {
+    double real_ms = timeout_ms > 0 ? timeout_ms / hw::time_scale() : 0;
     std::unique_lock<std::mutex> l(g_thread_lock);
-    g_thread_done.wait(l, [] { return !g_thread_running; });
+    return g_thread_done.wait_for(l, std::chrono::duration<double, std::milli>(real_ms),
+                                  [] { return !g_thread_running; });
 }
 
 int modem_start_channel_thread() {

@@ -44,10 +44,12 @@ int modem_send_at(int fd, const char* command, char* reply, size_t reply_size, i
 void* modem_channel_thread(void* unused);
 /* Starts modem_channel_thread detached; 0 or -1. */
 int modem_start_channel_thread();
-/* Blocks until the thread started by modem_start_channel_thread has ended
+/* Waits until the thread started by modem_start_channel_thread has ended
  * (at once when it ended before or was never started), so that no AT command
- * is sent while the channels are being prepared. */
-void modem_wait_channel_thread();
+ * is sent while the channels are being prepared; at most timeout_ms of
+ * handset time, since the thread retries a missing device every 1000 s.
+ * True when it has ended. */
+bool modem_wait_channel_thread(int timeout_ms = 5000);
 
 /* Tokenizers over a reply held in a writable buffer; cursor advances.
  * at_skip_prefix: moves past the first ':'; -1 if cursor is null or there is none.

@@ -38,23 +38,13 @@ int info_placeholder(const char* label) {
 #define PLACEHOLDER(fn, label) \
     int fn(void) { return placeholder_screen(label); }
 
-int hardware_show(void) { return info_placeholder("硬件信息"); }
 int test_calinfo_start(void) { return info_placeholder("- 校准信息"); }
-PLACEHOLDER(test_version_start, "- 软件版本信息")
-PLACEHOLDER(test_key_start, "- 按键")
-PLACEHOLDER(test_lcd_start, "- 屏幕")
-PLACEHOLDER(test_vibrator_start, "- 震动")
-PLACEHOLDER(test_backlight_start, "- 背光")
 PLACEHOLDER(test_tp_start, "- 触摸屏")
 PLACEHOLDER(test_loopback_start, "- 手机回路")
-PLACEHOLDER(test_sdcard_start, "- 存储卡")
 PLACEHOLDER(test_gsensor_pcba_start, "- 加速度传感器")
 PLACEHOLDER(test_gsensor_start, "- 加速度传感器")
 PLACEHOLDER(test_alsps_start, "- 光距离传感器")
-PLACEHOLDER(test_fcamera_start, "- 前置摄像头")
-PLACEHOLDER(test_bcamera_start, "- 后置摄像头")
 PLACEHOLDER(test_charge_start, "- 充电")
-PLACEHOLDER(test_rtc_start, "- RTC时钟")
 PLACEHOLDER(test_headset_start, "- 耳机")
 PLACEHOLDER(test_fm_start, "- 收音机")
 PLACEHOLDER(test_wifi_start, "- WIFI无线网络")

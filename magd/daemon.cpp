@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "magd/estimators.h"
 #include "magd/log.h"
 #include "magd/loop.h"
 #include "magd/params.h"
@@ -26,6 +28,7 @@ std::atomic<int> g_quit{0};
 
 struct Options {
     bool console = false;
+    bool precise = false;  /* -p: the precise calibration instead of HSUC and DOEP */
     int32_t layout = 0;
     long z = 0;  /* -z: parsed, kept, not used */
 };
@@ -35,10 +38,13 @@ int parse_options(int argc, char** argv, Options* o)
     optind = 0;  /* full getopt reset: MagdMain may run more than once per process */
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "sm:z:")) != -1) {
+    while ((c = getopt(argc, argv, "spm:z:")) != -1) {
         switch (c) {
         case 's':
             o->console = true;
+            break;
+        case 'p':
+            o->precise = true;
             break;
         case 'm':
             if (optarg[0] >= '1' && optarg[0] <= '8')
@@ -49,6 +55,7 @@ int parse_options(int argc, char** argv, Options* o)
             break;
         default:
             MAGD_LOGE("%s: Invalid argument", argv[0]);
+            fprintf(stderr, "usage: magd [-s] [-p] [-m LAYOUT] [-z N]   (magd --help)\n");
             return -1;
         }
     }
@@ -216,6 +223,13 @@ int run(int argc, char** argv, FILE* console_in, DaemonPrms* prms)
     prms->doe = static_cast<DoepState*>(calloc(DOE_STATE_WORDS, sizeof(uint32_t)));
     if (!prms->doe)
         return EXIT_NO_MEMORY;
+    if (o.precise) {
+        prms->precise = static_cast<PreciseState*>(calloc(1, sizeof(PreciseState)));
+        if (!prms->precise)
+            return EXIT_NO_MEMORY;
+        PRECISE_Init(prms->precise);
+        MAGD_LOGI("precise calibration (-p)");
+    }
 
     if (o.console) {
         console_loop(prms, console_in);
@@ -272,6 +286,8 @@ int MagdMain(int argc, char** argv, FILE* console_in)
     int code = run(argc, argv, console_in, &prms);
     free(prms.doe);
     prms.doe = nullptr;
+    free(prms.precise);
+    prms.precise = nullptr;
     VZD_DeinitDevice();
     MAGD_LOGI("MAGD end (%d).", code);
     return code;

@@ -6,3 +6,4 @@
 #include "magd/calib/direction.h"
 #include "magd/calib/doep.h"
 #include "magd/calib/hsuc.h"
+#include "magd/calib/precise.h"

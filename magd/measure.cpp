@@ -1,6 +1,7 @@
 /* measure.cpp -- GetMagneticVector and its conversion steps. */
 #include "magd/measure.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -117,8 +118,58 @@ void save_form(DaemonPrms* p)
     p->hdst_form[f] = p->hdst;
 }
 
-void run_estimators(DaemonPrms* p)
+/* magd -p: the precise fit gives the offset and the matrix. Its model goes
+ * into the ellipsoid estimator's slot (compensation M (p - o) + o with M of
+ * determinant 1) and its centre into ho, so the rest of the pipeline, the
+ * YPR record and the parameter file are those of the default mode. */
+void run_precise(DaemonPrms* p, int16_t period)
 {
+    PreciseState* st = p->precise;
+    /* Every entry that arrived since the last run. */
+    int fresh = p->hnum * (period > 0 ? period : 1);
+    if (fresh > HDATA_LEN)
+        fresh = HDATA_LEN;
+    for (int i = fresh - 1; i >= 0; i--) {
+        if (is_empty(p->hdata[i]))
+            continue;
+        double abs_p[3];
+        for (int a = 0; a < 3; a++)
+            abs_p[a] = (double)p->hbase[a] + p->hdata[i][a];
+        PRECISE_Update(st, abs_p);
+    }
+    /* Until its first fit the calibration loaded from the file stands. */
+    if (!st->have_fit && st->fits_accepted == 0 && st->accuracy == 0)
+        return;
+    p->hdst = st->accuracy;
+    p->doe_level = (int16_t)st->accuracy;
+    if (!st->have_fit || !p->doe)
+        return;
+    DoepModel m;
+    const PreciseFit& f = st->fit;
+    for (int a = 0; a < 3; a++) {
+        for (int b = 0; b < 3; b++)
+            m.M[a][b] = (float)(f.W[a][b] * f.field);
+        double rel = f.o[a] - p->hbase[a];
+        m.c[a] = (float)(rel / HSCALE_REF);
+        bool clamped = false;
+        p->ho32[a] = (int32_t)lround(rel);
+        p->ho[a] = clamp16(p->ho32[a], &clamped);
+    }
+    m.r = (float)(f.field / HSCALE_REF);
+    m.countdown = 0;
+    DOEP_SetModel(p->doe, &m, (int16_t)(st->accuracy > 0 ? st->accuracy : 1));
+    if (st->accuracy > 0) {
+        DOEP_Save(p->doe, p->doe_form[p->form]);
+        save_form(p);
+    }
+}
+
+void run_estimators(DaemonPrms* p, int16_t period)
+{
+    if (p->precise) {
+        run_precise(p, period);
+        return;
+    }
     if (p->doe) {
         if (DOEP_Update(p->doe, p->hdata, &p->doe_level) && p->doe_level == 3)
             DOEP_Save(p->doe, p->doe_form[p->form]);
@@ -264,6 +315,8 @@ int16_t GetMagneticVector(const int16_t raw[9], DaemonPrms* p, int16_t form, int
     if (c.st2 == MV_ST2_BIT3) {
         if (!form_pending)
             HSUC_Reset(&p->hsuc);
+        if (p->precise)
+            PRECISE_Reset(p->precise);
         p->hdst = 0;
         return MV_ST2_BIT3;
     }
@@ -290,13 +343,15 @@ int16_t GetMagneticVector(const int16_t raw[9], DaemonPrms* p, int16_t form, int
             if (d >= p->hflucv_th || d <= -p->hflucv_th) {
                 memcpy(p->hflucv_ref, p->hdata[0], sizeof(p->hflucv_ref));
                 HSUC_Reset(&p->hsuc);
+                if (p->precise)
+                    PRECISE_Reset(p->precise);
                 p->hdst = 0;
                 return MV_FIELD_JUMP;
             }
         }
         p->est_countdown--;
         if (p->est_countdown <= 0) {
-            run_estimators(p);
+            run_estimators(p, period);
             p->est_countdown = period;
         }
     }

@@ -30,6 +30,8 @@ constexpr size_t DOE_STATE_WORDS = 297; /* 32-bit words of the DOEP state */
 /* Ellipsoid estimator state; defined by the estimator (297 32-bit words).
  * main() allocates DOE_STATE_WORDS zeroed words and points prms.doe at them. */
 struct DoepState;
+/* The precise calibration's state (magd -p); null in the default mode. */
+struct PreciseState;
 
 /* Offset-estimator state, fields in order. */
 struct HsucState {
@@ -62,6 +64,7 @@ struct DaemonPrms {
     uint8_t pdc_bytes[27];                /* distortion-compensation bytes (scrambled) */
     const uint8_t* pdc;                   /* pdc_bytes when loaded and valid, else null */
     DoepState* doe;                       /* ellipsoid estimator state (297 words) */
+    PreciseState* precise;                /* magd -p: offset and matrix from the precise fit; null: HSUC and DOEP */
     int16_t doe_level;                    /* ellipsoid estimator level 0..3 */
     float doe_form[NUM_FORMS][DOEP_SAVED]; /* saved ellipsoid values per form */
     int16_t hdata_comp[HDATA_LEN][3];     /* compensated copies of the newest hdata */

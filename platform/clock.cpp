@@ -137,6 +137,15 @@ int settimeofday(const struct timeval* tv) {
         return -1;
     }
     if (!simulated()) return ::settimeofday(tv, nullptr);
+    /* The scenario may refuse the change, as a kernel refuses a caller
+     * without the capability. */
+    auto values = detail::read_settings(detail::sim_dir() + "/scenario");
+    auto settable = values.find("clock.settable");
+    if (settable != values.end() && (settable->second == "0" || settable->second == "false" ||
+                                     settable->second == "no" || settable->second == "off")) {
+        errno = EPERM;
+        return -1;
+    }
     /* Never the host's clock: keep the difference for every program of the root. */
     struct timeval host;
     ::gettimeofday(&host, nullptr);

@@ -70,6 +70,10 @@ int unlink(const char* abs);
 int rmdir(const char* abs);
 int rename(const char* from_abs, const char* to_abs);
 int chmod(const char* abs, mode_t mode);
+/* chown. In simulation the tree belongs to the simulator's user: an owner the
+ * host does not let that user give (EPERM, or an id its user namespace does
+ * not map, EINVAL) counts as given. */
+int chown(const char* abs, uid_t owner, gid_t group);
 /* statfs; in simulation the scenario may override the free and total sizes
  * (see docs/simulator.md, "statfs.*" values) so that low-space paths run. */
 int statfs(const char* abs, struct ::statfs* st);

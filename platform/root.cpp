@@ -3,6 +3,7 @@
 #include "platform/hw_internal.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -99,5 +100,10 @@ int rename(const char* from_abs, const char* to_abs) {
     return ::rename(path(from_abs).c_str(), path(to_abs).c_str());
 }
 int chmod(const char* abs, mode_t mode) { return ::chmod(path(abs).c_str(), mode); }
+int chown(const char* abs, uid_t owner, gid_t group) {
+    int ret = ::chown(path(abs).c_str(), owner, group);
+    if (ret != 0 && simulated() && (errno == EPERM || errno == EINVAL)) return 0;
+    return ret;
+}
 
 }  // namespace hw

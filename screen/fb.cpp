@@ -239,13 +239,10 @@ void fb_set_color(int r, int g, int b, int a) {
     auto clamp = [](int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
     rgba8 c = {1, clamp(r), clamp(g), clamp(b), clamp(a)};
     t_color = c;
+    /* The renderer gets the colour when a draw begins (each thread draws in
+     * its own last colour), so nothing is handed to it here. */
     std::lock_guard<std::mutex> lock(g_draw_mutex);
     g_last_color = c;
-    if (GGLContext* gl = context()) {
-        const GGLfixed x[4] = {fb_component_fixed(c.r), fb_component_fixed(c.g), fb_component_fixed(c.b),
-                               fb_component_fixed(c.a)};
-        ggl_color4xv(gl, x);
-    }
 }
 
 void fb_fill_rect(int x1, int y1, int x2, int y2) {

@@ -242,8 +242,6 @@ int font_find_glyph(const char* text) {
 
 static void texture_setup(GGLContext* c) {
     ggl_tex_envi(c, GGL_TEXTURE_ENV, GGL_TEXTURE_ENV_MODE, GGL_REPLACE);
-    ggl_tex_geni(c, GGL_S, GGL_TEXTURE_GEN_MODE, GGL_ONE_TO_ONE);
-    ggl_tex_geni(c, GGL_T, GGL_TEXTURE_GEN_MODE, GGL_ONE_TO_ONE);
     ggl_enable(c, GGL_TEXTURE_2D);
 }
 
@@ -299,11 +297,13 @@ int strip_font_draw(GGLContext* c, const strip_font* f, int x, int baseline, con
             width = f->advances[cell];
             s++;
         } else if (ch >= 0x80) {
+            /* A first byte right before the terminator still takes its cell
+             * (blank: no level-1 code ends in 0) and its advance; the
+             * terminator then ends the text. */
             unsigned second = s[1];
-            if (second == 0) break;  /* a first byte without its second ends the text */
             cell = strip_cell_gb2312(int(ch), int(second));
             width = f->cell_width;
-            s += 2;
+            s += second ? 2 : 1;
             /* Codes outside level 1 (other GB2312 rows, GBK extensions) have no
              * cell: they keep their place blank rather than show a wrong glyph. */
             if (ch < 0xB0 || ch > 0xD7 || second < 0xA1 || second > 0xFE || cell >= cells) {

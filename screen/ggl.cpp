@@ -64,10 +64,6 @@ void ggl_tex_envi(GGLContext* c, uint32_t target, uint32_t pname, uint32_t param
     if (target == GGL_TEXTURE_ENV && pname == GGL_TEXTURE_ENV_MODE) c->tex_env = param;
 }
 
-void ggl_tex_geni(GGLContext*, uint32_t, uint32_t, uint32_t) {
-    /* One-to-one generation is the only mode there is. */
-}
-
 void ggl_tex_origin(GGLContext* c, int s, int t, int x, int y) {
     c->tex_dx = s - x;
     c->tex_dy = t - y;

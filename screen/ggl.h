@@ -35,10 +35,6 @@ enum : uint32_t {
     GGL_TEXTURE_ENV = 0x2300,
     GGL_TEXTURE_ENV_MODE = 0x2200,
     GGL_REPLACE = 0x1E01,
-    GGL_S = 0x2000,
-    GGL_T = 0x2001,
-    GGL_TEXTURE_GEN_MODE = 0x2500,
-    GGL_ONE_TO_ONE = 0x80000002u,
 };
 
 /* Surface descriptor: a colour buffer or a texture. */
@@ -80,7 +76,6 @@ void ggl_blend_func(GGLContext* c, uint32_t src, uint32_t dst);
 void ggl_active_texture(GGLContext* c, int unit);
 void ggl_bind_texture(GGLContext* c, const GGLSurface* s);
 void ggl_tex_envi(GGLContext* c, uint32_t target, uint32_t pname, uint32_t param);
-void ggl_tex_geni(GGLContext* c, uint32_t coord, uint32_t pname, uint32_t param);
 /* One-to-one texture coordinates: texel (s, t) lands on pixel (x, y), and
  * neighbouring pixels take neighbouring texels. */
 void ggl_tex_origin(GGLContext* c, int s, int t, int x, int y);

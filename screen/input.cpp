@@ -54,31 +54,10 @@ int ui_wait_key() {
     return code;
 }
 
-int ui_wait_key_timeout(int timeout_ms) {
-    pthread_mutex_lock(&key_queue.mutex);
-    const int64_t deadline = hw::monotonic_ms() + timeout_ms;
-    while (key_queue.count == 0) {
-        int64_t left = deadline - hw::monotonic_ms();
-        if (left <= 0) break;
-        hw::cond_timedwait_ms(&key_queue.cond, &key_queue.mutex, left);
-    }
-    int code = key_queue.count > 0 ? take_first() : -1;
-    pthread_mutex_unlock(&key_queue.mutex);
-    if (code >= 0 && ui_current_variant()->log_wait_key) ui_log("[%s]: key=%d\n\n", "ui_wait_key", code);
-    return code;
-}
-
 void ui_clear_key_queue() {
     pthread_mutex_lock(&key_queue.mutex);
     key_queue.count = 0;
     pthread_mutex_unlock(&key_queue.mutex);
-}
-
-int ui_key_queue_count() {
-    pthread_mutex_lock(&key_queue.mutex);
-    int n = key_queue.count;
-    pthread_mutex_unlock(&key_queue.mutex);
-    return n;
 }
 
 /* ---- Polled devices ------------------------------------------------------------------- */

@@ -36,13 +36,8 @@ int key_queue_push(int code);
 /* Waits until a key is queued and takes the first one (logged as
  * "[ui_wait_key]: key=%d" in the hwcheck variant). */
 int ui_wait_key();
-/* Takes the first key if one is queued within timeout_ms (simulated time);
- * -1 otherwise. For callers that must also watch something else. */
-int ui_wait_key_timeout(int timeout_ms);
 /* Empties the queue. */
 void ui_clear_key_queue();
-/* Keys queued now. */
-int ui_key_queue_count();
 
 /* ---- Devices ------------------------------------------------------------------ */
 

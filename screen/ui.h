@@ -158,8 +158,11 @@ int ui_show_softkeys(const char* left, const char* middle, const char* right);
  * the left slot (MENU), 1 middle (HOME), 0 right (BACK), or a result pushed
  * by a worker since the wait began. Keys of no slot are ignored. */
 int ui_wait_softkey(const char* left, const char* middle, const char* right);
-/* From a worker: ends the pending wait with result (0-2; above 2 means 2) by
- * storing it and queueing the slot's key (1 -> 172, 2 -> 139, else 158). */
+/* From a worker: ends the pending wait with result by storing it and
+ * queueing the slot's key (1 -> 172, 2 -> 139, any other value -> 158). A
+ * value above 2 thus queues the right slot's key: a wait showing "返回"
+ * returns 0 for it; only a wait where no slot matches reads the stored
+ * result (and turns a value above 2 into 2). */
 void ui_push_result_key(int result);
 /* Waits (50 ms polls) until a result is pushed; returns it, 2 if above 2. */
 int ui_wait_result();

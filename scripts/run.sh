@@ -7,7 +7,11 @@
 # (restarted whenever it exits, as init does), magd, and hwcheck -- or, until
 # hwcheck exists, the framebuffer demo hwdemo. Programs run inside hwsandbox
 # (own user, mount and PID namespaces) where the kernel allows it.
-# Ctrl-C stops everything.
+# Ctrl-C stops everything: the programs first, then the simulated handset.
+# Each child runs in a session of its own, so the terminal's Ctrl-C (SIGINT to
+# its foreground group) reaches this script alone and the order holds. A
+# program that powers the handset off is started again on `handsim restart`
+# (or the viewer's Restart button); one that reboots it, at once.
 #
 # Environment: HANDSET_HTTP_PORT (default 8080), HANDSET_SCREEN (WxHxD, e.g.
 # 480x854x16), HANDSET_SCENARIO (a scenario file for handsim serve).
@@ -43,6 +47,10 @@ serve_args=(serve --root "$ROOT" --http "$PORT")
 [ -n "${HANDSET_SCREEN:-}" ] && serve_args+=(--screen "$HANDSET_SCREEN")
 [ -n "${HANDSET_SCENARIO:-}" ] && serve_args+=(--scenario "$HANDSET_SCENARIO")
 
+# Out of the terminal's process group (and without a controlling terminal):
+# setsid execs directly, since a background child is never a group leader.
+if command -v setsid >/dev/null 2>&1; then OWN_SESSION=(setsid); else OWN_SESSION=(); fi
+
 pids=()
 stopping=0
 stop() {
@@ -60,7 +68,7 @@ stop() {
 }
 trap stop INT TERM HUP
 
-"$HANDSIM" "${serve_args[@]}" >"$RUN/handsim.log" 2>&1 &
+"${OWN_SESSION[@]}" "$HANDSIM" "${serve_args[@]}" </dev/null >"$RUN/handsim.log" 2>&1 &
 handsim_pid=$!
 
 # Wait (at most 30 s) for the handset to be served.
@@ -86,13 +94,17 @@ else
     sandbox_note="UNSANDBOXED (the kernel refuses user namespaces here)"
 fi
 
-# start NAME [ARGS...]: one program on the handset, output to RUN/NAME.log.
+# launch NAME: one program on the handset, in a session of its own, output to
+# RUN/NAME.log; $! is its pid.
+launch() {
+    HANDSET_ROOT=$ROOT "${OWN_SESSION[@]}" "${SANDBOX[@]}" "$BIN/$1" </dev/null >>"$RUN/$1.log" 2>&1 &
+}
+
+# start NAME: a program that runs once (started again after a power-off).
 start() {
-    local name=$1
-    shift
-    HANDSET_ROOT=$ROOT "${SANDBOX[@]}" "$BIN/$name" "$@" >>"$RUN/$name.log" 2>&1 &
+    launch "$1"
     pids+=($!)
-    started+=("$name")
+    started+=("$1")
 }
 
 # supervise NAME: as init does for a service, start it again when it exits
@@ -100,16 +112,25 @@ start() {
 supervise() {
     local name=$1
     (
+        # Only the script's SIGTERM stops the loop; once it has come, nothing
+        # is started again.
         child=
-        trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; wait; exit 0' TERM INT HUP
-        while :; do
-            HANDSET_ROOT=$ROOT "${SANDBOX[@]}" "$BIN/$name" >>"$RUN/$name.log" 2>&1 &
+        stop_now=0
+        trap '' INT
+        trap 'stop_now=1; [ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM HUP
+        while [ $stop_now = 0 ]; do
+            launch "$name"
             child=$!
             wait "$child"
-            echo "[run.sh] $name exited with status $?; restarting" >>"$RUN/$name.log"
+            status=$?
+            # wait returns early when the trap ran: wait for the program's end.
+            while kill -0 "$child" 2>/dev/null; do wait "$child"; status=$?; done
+            [ $stop_now = 1 ] && break
+            echo "[run.sh] $name exited with status $status; restarting" >>"$RUN/$name.log"
             sleep 1 &
             wait $!
         done
+        exit 0
     ) &
     pids+=($!)
     started+=("$name (restarted when it exits)")
@@ -123,9 +144,13 @@ export EXTERNAL_STORAGE=${EXTERNAL_STORAGE:-/storage/sdcard0}
 [ -x "$BIN/magd" ] && start magd
 if [ -x "$BIN/hwcheck" ]; then
     start hwcheck
+    main_name=hwcheck
 elif [ -x "$BIN/hwdemo" ]; then
     start hwdemo
+    main_name=hwdemo
 fi
+main_name=${main_name:-}
+main_index=$((${#pids[@]} - 1))
 
 if [ "$PORT" = 0 ] || [ -e "$ROOT/.handsim/http-port" ]; then
     PORT=$(cat "$ROOT/.handsim/http-port" 2>/dev/null || echo "?")
@@ -137,7 +162,39 @@ echo "logs:          $RUN/*.log, and: $HANDSIM log --root $ROOT"
 echo "keys:          $HANDSIM key --root $ROOT 116   (or the viewer's buttons)"
 echo "Ctrl-C stops everything."
 
-# Stay until Ctrl-C, or until the simulated handset goes away.
-wait "$handsim_pid"
+# Stay until Ctrl-C, or until the simulated handset goes away. A power-off
+# ends the main program: say so, and start it again once the handset is
+# powered on (handsim restart, the viewer's Restart); a reboot starts it again
+# at once.
+OFF=$ROOT/.handsim/powered-off
+reported=0
+while kill -0 "$handsim_pid" 2>/dev/null; do
+    if [ $reported = 0 ] && [ -e "$OFF" ]; then
+        what=$(cat "$OFF" 2>/dev/null)
+        reported=1
+        case $what in
+        reboot*)
+            echo "handset rebooted ($what); starting ${main_name:-the program} again"
+            "$HANDSIM" restart --root "$ROOT" >/dev/null 2>&1
+            ;;
+        *)
+            echo "handset powered off ($what)"
+            echo "               restart: $HANDSIM restart --root $ROOT   (or the viewer's Restart button)"
+            ;;
+        esac
+    fi
+    if [ $reported = 1 ] && [ ! -e "$OFF" ]; then
+        reported=0
+        if [ -n "${main_name:-}" ]; then
+            old=${pids[main_index]}
+            kill -0 "$old" 2>/dev/null && { kill -TERM "$old" 2>/dev/null; wait "$old" 2>/dev/null; }
+            launch "$main_name"
+            pids[main_index]=$!
+            echo "handset powered on: $main_name started again"
+        fi
+    fi
+    sleep 0.2 &
+    wait $! 2>/dev/null
+done
 echo "handsim ended (see $RUN/handsim.log)"
 stop

@@ -145,10 +145,15 @@ class VerbCall {
      * 2 bad usage. */
     void reply(int status, const std::string& text = "");
     bool answered() const { return answered_; }
+    /* The caller's process id as this host sees it (socket peer
+     * credentials), 0 when unknown; a sandboxed caller knows itself by
+     * another id. */
+    int peer_pid() const { return peer_pid_; }
 
   private:
     friend class Server;
     friend struct ServerImpl;
+    int peer_pid_ = 0;
     std::string verb_;
     std::vector<std::string> args_;
     bool answered_ = false;

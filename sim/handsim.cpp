@@ -36,7 +36,9 @@ const char* kUsage =
     "  wait  --root DIR TEXT [--timeout SECONDS] [--count N]\n"
     "                                  until a log line contains TEXT (1 on time-out)\n"
     "  kmsg  --root DIR TEXT [LEVEL]   add a kernel message to /proc/kmsg\n"
-    "  events --root DIR               power-off and reboot requests so far\n"
+    "  events --root DIR               power-off and reboot requests so far (host pids)\n"
+    "  restart --root DIR              power the handset on again after a power-off\n"
+    "                                  (make run then starts the program again)\n"
     "  settings [--markdown]           every scenario value with its kind, default and meaning\n";
 
 std::string usage_text() {
@@ -47,8 +49,47 @@ std::string usage_text() {
     return u;
 }
 
+/* The usage line of one verb ("key   --root DIR CODE ..."), "" when unknown. */
+std::string verb_usage(const std::string& verb) {
+    std::string u = usage_text();
+    for (size_t at = 0; at < u.size();) {
+        size_t nl = u.find('\n', at);
+        std::string line = u.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? u.size() : nl + 1;
+        if (line.rfind("  " + verb + " ", 0) == 0) {
+            size_t b = line.find_first_not_of(' ');
+            return line.substr(b);
+        }
+    }
+    return "";
+}
+
+/* Every message of a verb is printed in one form, "handsim: VERB: text",
+ * whatever form a model answered in ("handsim: wait wants ...", "shot: ...");
+ * this is the text without those heads. */
+std::string verb_text(const std::string& verb, std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.rfind("handsim: ", 0) == 0) text.erase(0, 9);
+    if (text.rfind(verb + ": ", 0) == 0) text.erase(0, verb.size() + 2);
+    else if (text.rfind(verb + " ", 0) == 0) text.erase(0, verb.size() + 1);
+    return text;
+}
+std::string verb_message(const std::string& verb, const std::string& text) {
+    return "handsim: " + verb + ": " + verb_text(verb, text) + "\n";
+}
+
+/* A usage error: "handsim: VERB: what is wrong" and that verb's usage line;
+ * the whole usage when there is no verb to speak of. */
 int bad_usage(const std::string& msg) {
-    fprintf(stderr, "handsim: %s\n%s", msg.c_str(), usage_text().c_str());
+    size_t colon = msg.find(": ");
+    std::string verb = colon == std::string::npos ? "" : msg.substr(0, colon);
+    std::string line = verb.empty() ? "" : verb_usage(verb);
+    if (line.empty()) {
+        fprintf(stderr, "handsim: %s\n%s", msg.c_str(), usage_text().c_str());
+    } else {
+        fprintf(stderr, "%susage: handsim %s\n", verb_message(verb, msg.substr(colon + 2)).c_str(),
+                line.c_str());
+    }
     return 2;
 }
 
@@ -106,9 +147,7 @@ int serve(const std::string& root_arg, const std::vector<std::string>& args) {
         bool ok = false;
         std::string text = hw::detail::read_file(scenario_file, &ok);
         if (!ok) {
-            fprintf(stderr, "handsim: serve: cannot read scenario %s: %s\n", scenario_file.c_str(),
-                    strerror(errno));
-            return 2;
+            return bad_usage("serve: cannot read scenario " + scenario_file + ": " + strerror(errno));
         }
         loaded = hw::detail::parse_settings(text);
         for (auto& [name, value] : loaded) {
@@ -194,7 +233,7 @@ int serve(const std::string& root_arg, const std::vector<std::string>& args) {
 /* Verbs the command line knows without a server (their arguments are checked
  * here so that bad usage is exit 2 even when nothing serves the root). */
 const std::set<std::string> kBuiltinVerbs = {"set", "get", "scenario", "log", "wait", "kmsg",
-                                             "events", "ping", "power"};
+                                             "events", "ping", "power", "restart"};
 
 bool valid_seconds(const std::string& s, double* out) {
     char* end = nullptr;
@@ -215,7 +254,14 @@ int handsim_main(int argc, char** argv) {
     if (argc < 2) return bad_usage("missing verb");
     std::string verb = argv[1];
     if (verb == "-h" || verb == "--help" || verb == "help") {
-        printf("%s", usage_text().c_str());
+        printf("handsim: the handset simulator. `serve` builds a handset file tree in DIR (devices,\n"
+               "sysfs, proc, properties, tools) and serves its devices; programs run on it with\n"
+               "HANDSET_ROOT=DIR. Every other verb talks to the serving process over DIR/.handsim/ctl.\n"
+               "Files: DIR/.handsim/ (ready, scenario, power.log, tools.log, modem traffic ...).\n"
+               "Environment: HANDSET_TIME_SCALE=N runs handset time N times faster; HANDSET_ROOT\n"
+               "names the root for `handsim tool`. Exit status: 0 success, 1 a time-out, a failed\n"
+               "action or no simulator serving DIR, 2 bad usage.\n\n%s",
+               usage_text().c_str());
         return 0;
     }
     if (verb == "settings") {   /* needs no root: the declarations are in this binary */
@@ -262,6 +308,7 @@ int handsim_main(int argc, char** argv) {
         }
     }
     if (verb == "get" && args.size() != 1) return bad_usage("get: wants NAME");
+    if ((verb == "restart" || verb == "events") && !args.empty()) return bad_usage(verb + ": takes no arguments");
     if (verb == "log" && args.size() > 1) return bad_usage("log: wants at most one TAG");
     if (verb == "kmsg" && (args.empty() || args.size() > 2)) return bad_usage("kmsg: wants TEXT [LEVEL]");
     if (verb == "wait") {
@@ -298,10 +345,7 @@ int handsim_main(int argc, char** argv) {
     auto check = verb_check_registry().find(verb);
     if (check != verb_check_registry().end()) {
         std::string err = check->second(args);
-        if (!err.empty()) {
-            fprintf(stderr, "handsim: %s\n", err.c_str());
-            return 2;
-        }
+        if (!err.empty()) return bad_usage(verb + ": " + verb_text(verb, err));
     }
     char real[PATH_MAX];
     if (::realpath(root.c_str(), real)) root = real;
@@ -318,7 +362,13 @@ int handsim_main(int argc, char** argv) {
                 verb.c_str(), root.c_str(), root.c_str());
         return 1;
     }
-    fputs(out.c_str(), status == 0 ? stdout : stderr);
+    if (status == 0) {
+        fputs(out.c_str(), stdout);
+    } else if (status == 2) {
+        bad_usage(verb + ": " + verb_text(verb, out));
+    } else {
+        fputs(out.empty() ? "" : verb_message(verb, out).c_str(), stderr);
+    }
     return status;
 }
 

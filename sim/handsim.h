@@ -13,7 +13,14 @@ int handsim_main(int argc, char** argv);
 int run_tool(ToolFn fn, const std::string& name, int argc, char** argv);
 /* Links every registered tool into DIR/system/bin as handsim. */
 void install_tools(const std::string& root);
-/* set, get, scenario, events, power, ping. */
+/* set, get, scenario, events, power, restart, ping. */
 void add_builtin_verbs(Server& server);
+/* The last power-off or reboot request not yet followed by a restart
+ * ("poweroff pid=N ..."), "" while the handset is on. */
+std::string powered_off(const Server& server);
+/* Clears that state (the viewer's Restart button, `handsim restart`); a
+ * supervisor such as `make run` then starts the program again. False when
+ * the handset was not powered off. */
+bool power_restart(Server& server);
 
 }  // namespace sim

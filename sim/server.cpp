@@ -610,6 +610,12 @@ void ServerImpl::ctl_readable(CtlConn* k) {
     std::vector<std::string> args;
     auto call = std::make_shared<VerbCall>();
     k->call = call;
+    {
+        struct ucred cred;
+        socklen_t len = sizeof cred;
+        if (::getsockopt(k->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0)
+            call->peer_pid_ = cred.pid;
+    }
     std::weak_ptr<CtlConn> weak = k->self;
     call->send_ = [this, weak](int status, const std::string& text) {
         auto conn = weak.lock();

@@ -184,4 +184,12 @@ std::string settings_table(bool markdown) {
     return out;
 }
 
+bool start_only_setting(const std::string& name) {
+    const SettingSpec* spec = find_setting(name);
+    if (!spec || !spec->doc) return false;
+    const std::string doc = spec->doc;
+    const std::string mark = "read at start)";
+    return doc.size() >= mark.size() && doc.compare(doc.size() - mark.size(), mark.size(), mark) == 0;
+}
+
 }  // namespace sim

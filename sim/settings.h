@@ -17,7 +17,9 @@
  *   enum A|B|C       one of the words
  *   ints N, reals N  N comma-separated numbers (ints N LO..HI bounds each one)
  *   text             anything on one line
- * A declaration may add its own check for what the kind cannot say.
+ * A declaration may add its own check for what the kind cannot say. A value
+ * whose doc ends in "read at start)" is read only when serve starts: `handsim
+ * set` refuses it while serving (the scenario file and serve's options take it).
  */
 #pragma once
 
@@ -48,6 +50,8 @@ const std::vector<SettingSpec>& settings();
 const SettingSpec* find_setting(const std::string& name);
 /* "" when NAME = VALUE may be set, else a message naming the problem. */
 std::string check_setting(const std::string& name, const std::string& value);
+/* True for a value read only when serve starts (see above). */
+bool start_only_setting(const std::string& name);
 /* The list as text ("NAME  KIND  default DEF  DOC" lines) or as a Markdown table. */
 std::string settings_table(bool markdown);
 

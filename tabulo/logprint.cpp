@@ -336,35 +336,48 @@ char* android_log_formatLogLine(AndroidLogFormat* format, char* defaultBuffer,
 
     const char pc = android_log_priorityChar(entry->priority);
     const char* tag = entry->tag ? entry->tag : "";
-    char prefix[256], suffix[160] = "";
+    /* Sized for the tag at hand, so the layout holds for any tag a logger
+     * record can carry (the fixed fields take under 80 bytes). */
+    const size_t room = std::max<size_t>(strlen(tag) + 96, 256);
+    char small[2][256];
+    std::vector<char> big;
+    char* prefix = small[0];
+    char* suffix = small[1];
+    if (room > sizeof small[0]) {
+        big.resize(2 * room);
+        prefix = big.data();
+        suffix = big.data() + room;
+    }
+    const size_t prefix_size = room, suffix_size = room;
+    prefix[0] = suffix[0] = '\0';
     switch (format->layout) {
     case FORMAT_TAG:
-        snprintf(prefix, sizeof prefix, "%c/%-8s: ", pc, tag);
+        snprintf(prefix, prefix_size, "%c/%-8s: ", pc, tag);
         break;
     case FORMAT_PROCESS:
-        snprintf(prefix, sizeof prefix, "%c(%5d) ", pc, entry->pid);
-        snprintf(suffix, sizeof suffix, "  (%s)", tag);
+        snprintf(prefix, prefix_size, "%c(%5d) ", pc, entry->pid);
+        snprintf(suffix, suffix_size, "  (%s)", tag);
         break;
     case FORMAT_THREAD:
-        snprintf(prefix, sizeof prefix, "%c(%5d:%5d) ", pc, entry->pid, entry->tid);
+        snprintf(prefix, prefix_size, "%c(%5d:%5d) ", pc, entry->pid, entry->tid);
         break;
     case FORMAT_RAW:
         prefix[0] = '\0';
         break;
     case FORMAT_TIME:
-        snprintf(prefix, sizeof prefix, "%s %c/%-8s(%5d): ", time_text, pc, tag, entry->pid);
+        snprintf(prefix, prefix_size, "%s %c/%-8s(%5d): ", time_text, pc, tag, entry->pid);
         break;
     case FORMAT_THREADTIME:
-        snprintf(prefix, sizeof prefix, "%s %5d %5d %c %-8s: ", time_text, entry->pid,
+        snprintf(prefix, prefix_size, "%s %5d %5d %c %-8s: ", time_text, entry->pid,
                  entry->tid, pc, tag);
         break;
     case FORMAT_LONG:
-        snprintf(prefix, sizeof prefix, "[ %s %5d:%5d %c/%-8s ]\n", time_text, entry->pid,
+        snprintf(prefix, prefix_size, "[ %s %5d:%5d %c/%-8s ]\n", time_text, entry->pid,
                  entry->tid, pc, tag);
         break;
     case FORMAT_BRIEF:
     default:
-        snprintf(prefix, sizeof prefix, "%c/%-8s(%5d): ", pc, tag, entry->pid);
+        snprintf(prefix, prefix_size, "%c/%-8s(%5d): ", pc, tag, entry->pid);
         break;
     }
 

@@ -198,7 +198,10 @@ void setup_signals() {
             start_thread(signal_thread);
         }
     }
-    static const int ending[] = {SIGTERM, SIGBUS, SIGSEGV, SIGHUP, SIGQUIT, SIGABRT, SIGILL};
+    /* SIGINT last: on a handset nothing sends it, but Ctrl-C in a terminal
+     * sends it to the whole group, and the default action would end the
+     * process without flushing the stream files. */
+    static const int ending[] = {SIGTERM, SIGBUS, SIGSEGV, SIGHUP, SIGQUIT, SIGABRT, SIGILL, SIGINT};
     static const int ignored[] = {SIGFPE, SIGPIPE, SIGALRM};
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

@@ -102,6 +102,9 @@ void kmsg_prefix_lines(KmsgCarry* carry, const char* in, size_t n, const char* p
         carry->len = 0;
     };
 
+    /* The read is text: it ends at its first NUL (what follows never reaches
+     * the file, and no NUL does). */
+    n = strnlen(in, n);
     size_t pos = 0;
     while (pos < n) {
         const char* nl = static_cast<const char*>(memchr(in + pos, '\n', n - pos));

@@ -3,9 +3,11 @@
  * framework asks for the orientation at 100 Hz (a figure-eight with noise, so
  * the estimators work); magd runs on it; both processes' CPU time is read
  * from /proc over the same window of steady measuring. The reference is the
- * simulator's own CPU use for serving that rate.
+ * simulator's own CPU use for serving that rate. Then the same with magd -p
+ * (the precise calibration), against the default mode measured just before.
  *
  * Prints: magd_cpu_100hz: P % (Q % reference, ratio R)
+ *         magd_precise_cpu_100hz: P % (D % reference, ratio R)
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -96,14 +98,14 @@ void stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-}  // namespace
-
-int main()
+/* One measurement: handsim serving a 100 Hz figure-eight, magd with args on
+ * it; the CPU shares of both over the window. False when it did not run. */
+bool measure(const std::vector<std::string>& magd_args, const char* name, double* magd_pct, double* sim_pct)
 {
     char tmpl[] = "/tmp/magdcpu.XXXXXX";
     if (!mkdtemp(tmpl)) {
         perror("mkdtemp");
-        return 1;
+        return false;
     }
     std::string base = tmpl, root = base + "/root";
     std::filesystem::create_directories(root);
@@ -113,19 +115,21 @@ int main()
         sc << "mag.enable = 1\nmag.delay3 = 10\nmag.motion = figure8:8,60\nmag.noise = 1\n"
               "mag.hard_iron = 12,-30,5\n";
     }
-    int status = 1;
+    bool ok = false;
     pid_t sim = spawn({kBin + "/handsim", "serve", "--root", root, "--scenario", scenario}, root,
                       base + "/handsim.log");
     pid_t magd = -1;
     for (int i = 0; i < 300 && !std::filesystem::exists(root + "/.handsim/ready"); i++)
         usleep(100000);
     if (!std::filesystem::exists(root + "/.handsim/ready")) {
-        fprintf(stderr, "magd_cpu_100hz: handsim did not start\n");
+        fprintf(stderr, "%s: handsim did not start\n", name);
     } else {
-        magd = spawn({kBin + "/magd"}, root, base + "/magd.log");
+        std::vector<std::string> argv = {kBin + "/magd"};
+        argv.insert(argv.end(), magd_args.begin(), magd_args.end());
+        magd = spawn(argv, root, base + "/magd.log");
         /* Steady state first: 200 records (2 s at 100 Hz). */
         if (run({kBin + "/handsim", "mag", "--root", root, "wait", "200", "30"}) != 0) {
-            fprintf(stderr, "magd_cpu_100hz: magd sent no records\n");
+            fprintf(stderr, "%s: magd sent no records\n", name);
         } else {
             run({kBin + "/handsim", "mag", "--root", root, "reset"});
             double t0 = now_s(), m0 = cpu_seconds(magd), s0 = cpu_seconds(sim);
@@ -137,21 +141,35 @@ int main()
             size_t at = state.find("ypr_rate_hz ");
             if (at != std::string::npos)
                 rate = atof(state.c_str() + at + 12);
-            double magd_pct = (m1 - m0) / (t1 - t0) * 100.0;
-            double sim_pct = (s1 - s0) / (t1 - t0) * 100.0;
-            fprintf(stderr, "magd_cpu_100hz: records at %.1f Hz over %.1f s\n", rate, t1 - t0);
-            if (rate < 90 || sim_pct <= 0) {
-                fprintf(stderr, "magd_cpu_100hz: rate or reference out of range\n");
-            } else {
-                printf("magd_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", magd_pct,
-                       sim_pct, magd_pct / sim_pct);
-                status = 0;
-            }
+            *magd_pct = (m1 - m0) / (t1 - t0) * 100.0;
+            *sim_pct = (s1 - s0) / (t1 - t0) * 100.0;
+            fprintf(stderr, "%s: records at %.1f Hz over %.1f s\n", name, rate, t1 - t0);
+            if (rate < 90 || *sim_pct <= 0)
+                fprintf(stderr, "%s: rate or reference out of range\n", name);
+            else
+                ok = true;
         }
     }
     stop(magd);
     stop(sim);
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
-    return status;
+    return ok;
+}
+
+}  // namespace
+
+/* magd_cpu_100hz: the default mode against the simulator serving it;
+ * magd_precise_cpu_100hz: magd -p against the default mode, in one run. */
+int main()
+{
+    double def_pct = 0, def_sim = 0, pre_pct = 0, pre_sim = 0;
+    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim))
+        return 1;
+    printf("magd_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", def_pct, def_sim, def_pct / def_sim);
+    if (!measure({"-p"}, "magd_precise_cpu_100hz", &pre_pct, &pre_sim))
+        return 1;
+    printf("magd_precise_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", pre_pct, def_pct,
+           pre_pct / def_pct);
+    return 0;
 }

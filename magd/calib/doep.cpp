@@ -482,6 +482,12 @@ void DOEP_GetModel(const DoepState* st, DoepModel* m)
     Unpack(st, m);
 }
 
+void DOEP_SetModel(DoepState* st, const DoepModel* m, int16_t level)
+{
+    st->level = level;
+    Pack(st, m);
+}
+
 void DOEP_Save(const DoepState* st, float saved[DOEP_SAVED])
 {
     DoepModel m;

@@ -87,5 +87,8 @@ void DOEP_CompensateModel(const DoepModel* m, const int16_t p[3], int16_t out[3]
 
 /* The current model, unpacked. */
 void DOEP_GetModel(const DoepState* st, DoepModel* m);
+/* Replaces the model and the level (a model from another estimator, the
+ * precise calibration). */
+void DOEP_SetModel(DoepState* st, const DoepModel* m, int16_t level);
 
 }  // namespace magd

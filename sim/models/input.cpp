@@ -46,9 +46,9 @@
 #include "sim/models/display.h"
 
 SIM_SETTING("input.*.gone", "bool", "0", "input device named * vanishes (1) or comes back (0)");
-SIM_SETTING("touch.x_max", "int 1..65535", "", "touch panel ABS_MT_POSITION_X maximum (unset: screen width - 1)");
-SIM_SETTING("touch.y_max", "int 1..65535", "", "touch panel ABS_MT_POSITION_Y maximum (unset: screen height - 1)");
-SIM_SETTING("touch.key_strip", "int 0..1000", "80", "height, pixels, of the virtual-key strip under the screen");
+SIM_SETTING("touch.x_max", "int 1..65535", "", "touch panel ABS_MT_POSITION_X maximum (unset: screen width - 1; read at start)");
+SIM_SETTING("touch.y_max", "int 1..65535", "", "touch panel ABS_MT_POSITION_Y maximum (unset: screen height - 1; read at start)");
+SIM_SETTING("touch.key_strip", "int 0..1000", "80", "height, pixels, of the virtual-key strip under the screen (read at start)");
 
 namespace sim {
 

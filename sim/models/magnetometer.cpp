@@ -52,7 +52,7 @@
 
 SIM_SETTING("mag.enable", "bool", "0", "the sensor framework enables the magnetometer");
 SIM_SETTING("mag.delay*", "real -1..100000", "", "period, ms, of the driver's output slot * (0-7; -1 off; slot 3 defaults to 20)");
-SIM_SETTING("mag.pdc", "enum identity|none", "identity", "ship an identity pdc.txt, or none");
+SIM_SETTING("mag.pdc", "enum identity|none", "identity", "ship an identity pdc.txt, or none (read at start)");
 SIM_SETTING("mag.field_ut", "real 0..1000", "50", "earth field strength, uT");
 SIM_SETTING("mag.inclination", "real -90..90", "60", "field inclination, degrees");
 SIM_SETTING("mag.hard_iron", "reals 3", "0,0,0", "hard-iron offset x,y,z, uT");
@@ -469,7 +469,7 @@ struct MagArgs {
  * asking a server, and the verb parses them the same way. */
 std::string parse_mag_args(const std::vector<std::string>& a, MagArgs* out) {
     *out = MagArgs();
-    const std::string usage = "usage: handsim mag --root DIR [reset | wait N [SECONDS]]";
+    const std::string usage = "wants reset, or wait N [SECONDS] (N a count, SECONDS above 0)";
     if (a.empty()) return "";
     if (a.size() == 1 && a[0] == "reset") {
         out->reset = true;

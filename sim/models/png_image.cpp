@@ -91,13 +91,13 @@ bool write_png(const PixelView& v, const char* path, std::string& err) {
     std::string tmp = std::string(path) + ".tmp" + std::to_string(getpid());
     FILE* f = ::fopen(tmp.c_str(), "wb");
     if (!f) {
-        err = tmp + ": " + strerror(errno);
+        err = std::string("cannot write ") + path + ": " + strerror(errno);
         return false;
     }
     bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
     ok = (fclose(f) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), path) != 0) {
-        err = std::string(path) + ": " + strerror(errno);
+        err = std::string("cannot write ") + path + ": " + strerror(errno);
         ::unlink(tmp.c_str());
         return false;
     }

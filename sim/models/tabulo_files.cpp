@@ -18,12 +18,12 @@ const char kConfig[] =
     "stream\tsystem\ton\t0\t3\n"
     "stream\tradio\ton\t0\t3\n"
     "stream\tevents\ton\t0\t3\n"
-    "stream\tcp0\toff\t0\t3\n"
-    "stream\tcp1\toff\t0\t3\n"
-    "stream\tcp2\toff\t0\t3\n"
-    "stream\tcp3\toff\t0\t3\n"
-    "stream\tbt\toff\t0\t3\n"
-    "stream\ttcp\toff\t0\t3\n"
+    "stream\tcp0\ton\t0\t3\n"
+    "stream\tcp1\ton\t0\t3\n"
+    "stream\tcp2\ton\t0\t3\n"
+    "stream\tcp3\ton\t0\t3\n"
+    "stream\tbt\ton\t0\t3\n"
+    "stream\ttcp\ton\t0\t3\n"
     "misc\tmisc\ton\t0\t5\n"
     "snap\tgetprop\tcmd\t6\t0\tgetprop\n";
 

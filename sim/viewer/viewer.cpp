@@ -3,10 +3,11 @@
  * A cpp-httplib server on 127.0.0.1 only, on its own thread:
  *   GET  /            the page (viewer_page.h)
  *   GET  /screen.png  the framebuffer page being displayed
- *   GET  /state       {"frame", "status", "touch_keys", "log"}; frame
+ *   GET  /state       {"frame", "status", "power", "touch_keys", "log"}; frame
  *                     changes whenever the displayed picture does
  *   POST /key?code=N            press and release key N
  *   POST /touch?points=X,Y;X,Y  one stroke, screen pixels
+ *   POST /restart               power on again after a power-off (`handsim restart`)
  * POSTs must carry the header "X-Handsim: 1" (the page sends it), which a
  * page from another site cannot add without the browser asking first, so
  * other sites cannot press keys here; and every request must name 127.0.0.1
@@ -34,6 +35,7 @@
 #include <httplib.h>
 
 #include "sim/device.h"
+#include "sim/handsim.h"
 #include "sim/models/display.h"
 #include "sim/models/png_image.h"
 #include "sim/viewer/viewer_page.h"
@@ -249,6 +251,14 @@ class HttpViewer : public Viewer {
                 return answer(res, "bad key code '" + s + "'", 400);
             answer(res, on_server([this, code] { return input_key(server_, (int)code); }), 409);
         });
+        http_.Post("/restart", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!posted_by_page(req, res)) return;
+            answer(res, on_server([this] {
+                       return power_restart(server_) ? std::string()
+                                                     : std::string("the handset is not powered off");
+                   }),
+                   409);
+        });
         http_.Post("/touch", [this](const httplib::Request& req, httplib::Response& res) {
             if (!posted_by_page(req, res)) return;
             std::string pts = req.get_param_value("points");
@@ -325,7 +335,12 @@ class HttpViewer : public Viewer {
                      mode == 1 ? "graphics" : "text");
             status = b;
         }
+        /* After a power-off the last picture stays in the frame memory: say
+         * so instead of showing it as a live handset. */
+        std::string off = powered_off(server_);
+        if (!off.empty()) status = "powered off (" + off + "); Restart starts the program again";
         std::string o = "{\"frame\":" + json_string(frame) + ",\"status\":" + json_string(status) +
+                        ",\"power\":" + json_string(off.empty() ? "on" : "off") +
                         ",\"touch_keys\":" + touch_keys_json() + ",\"log\":[";
         {
             std::lock_guard<std::mutex> g(log_->lock);

@@ -15,21 +15,27 @@ inline constexpr const char kViewerPage[] = R"HTML(<!DOCTYPE html>
 <title>handsim</title>
 <style>
   body { background: #222; color: #ddd; font: 14px sans-serif; margin: 16px; }
-  #wrap { display: flex; gap: 20px; align-items: flex-start; }
+  /* Fits 800x1000: the side column shrinks and its text wraps rather than
+   * pushing the page sideways; narrower windows put it under the screen. */
+  #wrap { display: flex; flex-wrap: wrap; gap: 20px; align-items: flex-start; }
+  #side { flex: 1 1 14em; min-width: 0; max-width: 40em; }
   #screen { display: block; cursor: crosshair; image-rendering: pixelated;
             max-height: 82vh; user-select: none; }
   #phone { background: #000; border-radius: 14px; padding: 12px; }
   #strip { position: relative; height: 40px; margin-top: 6px; }
   #strip button { position: absolute; top: 0; height: 100%; padding: 0; background: #111;
                   border-color: #333; color: #aaa; }
-  #keys { display: grid; grid-template-columns: repeat(2, 9em); gap: 6px; }
+  #keys { display: grid; grid-template-columns: repeat(2, minmax(0, 9em)); gap: 6px; }
   button { padding: 8px; font-size: 14px; background: #444; color: #eee;
            border: 1px solid #666; border-radius: 4px; cursor: pointer; }
   button:active { background: #666; }
-  #status { margin-top: 12px; font-family: monospace; white-space: pre; }
-  #log { margin-top: 12px; font: 12px monospace; white-space: pre; color: #9c9;
-         max-width: 60em; overflow-x: auto; }
+  #status { margin-top: 12px; font-family: monospace; white-space: pre-wrap;
+            overflow-wrap: anywhere; }
+  #log { margin-top: 12px; font: 12px monospace; white-space: pre-wrap; color: #9c9;
+         overflow-wrap: anywhere; }
+  #restart { display: none; margin-top: 12px; background: #844; }
   .off { color: #f66; }
+  .poweredoff #screen { opacity: 0.3; }
 </style>
 </head>
 <body>
@@ -38,7 +44,7 @@ inline constexpr const char kViewerPage[] = R"HTML(<!DOCTYPE html>
     <img id="screen" src="/screen.png" alt="handset screen" draggable="false">
     <div id="strip"></div>
   </div>
-  <div>
+  <div id="side">
     <div id="keys">
       <button data-key="115">Volume up (115)</button>
       <button data-key="114">Volume down (114)</button>
@@ -49,6 +55,7 @@ inline constexpr const char kViewerPage[] = R"HTML(<!DOCTYPE html>
       <button data-key="139">Menu (139)</button>
     </div>
     <div id="status">connecting...</div>
+    <button id="restart" title="handsim restart">Restart the program</button>
     <div id="log"></div>
   </div>
 </div>
@@ -57,6 +64,8 @@ inline constexpr const char kViewerPage[] = R"HTML(<!DOCTYPE html>
 const img = document.getElementById("screen");
 const statusLine = document.getElementById("status");
 const logBox = document.getElementById("log");
+const restart = document.getElementById("restart");
+restart.addEventListener("click", () => post("/restart"));
 let frame = null, busy = false, stroke = null;
 
 function post(url) {
@@ -130,7 +139,10 @@ function poll() {
       img.src = "/screen.png?f=" + encodeURIComponent(frame);
     }
     showTouchKeys(s.touch_keys);
-    statusLine.classList.remove("off");
+    const off = s.power === "off";
+    document.body.classList.toggle("poweredoff", off);
+    restart.style.display = off ? "block" : "none";
+    statusLine.classList.toggle("off", off);
     statusLine.textContent = s.status;
     logBox.textContent = (s.log || []).join("\n");
   }).catch(() => {

@@ -64,6 +64,18 @@ TEST_F(EngSqlite, ReadsWritesAndUpdatesOneRowPerName) {
     EXPECT_EQ(query("SELECT count(*) FROM nativetest WHERE name='5'"), "1");
     EXPECT_EQ(query("SELECT groupid FROM nativetest WHERE name='5'"), "0");
     EXPECT_EQ(eng_sql_nativetest_get("50"), ENG_SQL_NO_RESULT) << "names match exactly";
+
+    /* A name with a quote is stored as it is, and the logged statement shows
+     * it the way SQL writes it. */
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(eng_sql_nativetest_set("it's", 1), 0);
+    ASSERT_EQ(eng_sql_nativetest_set("it's", 2), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(eng_sql_nativetest_get("it's"), 2);
+    EXPECT_NE(log.find("sqlbuf=INSERT INTO nativetest(groupid,name,value) VALUES(0,'it''s',1);\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("sqlbuf=UPDATE nativetest SET value=2 where name='it''s';\n"), std::string::npos)
+        << log;
 }
 
 TEST_F(EngSqlite, ValueThatIsNotANumberReadsAsZero) {
@@ -113,14 +125,14 @@ TEST_F(EngSqlite, FailuresAreReported) {
      * carries SQLite's own message, and the write logs only the statement it
      * executes (not the row count before it). */
     for (const char* line :
-         {"eng_sql_nativetest_get: sqlbuf=SELECT * FROM nativetest WHERE name=?",
+         {"eng_sql_nativetest_get: sqlbuf=SELECT * FROM nativetest WHERE name='1'\n",
           "eng_sql_nativetest_get: select table fail, errmsg=no such table: nativetest [1:",
           "eng_sql_nativetest_set: rownum=0\n",
           "eng_sql_nativetest_set: insert table fail, errmsg=no such table: nativetest [1:"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     size_t first = log.find("eng_sql_nativetest_set: sqlbuf=");
     ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_NE(log.find("sqlbuf=INSERT INTO nativetest(groupid,name,value) VALUES(0,?,?);", first),
+    EXPECT_NE(log.find("sqlbuf=INSERT INTO nativetest(groupid,name,value) VALUES(0,'1',2);\n", first),
               std::string::npos) << log;
     EXPECT_EQ(log.find("eng_sql_nativetest_set: sqlbuf=", first + 1), std::string::npos) << log;
 

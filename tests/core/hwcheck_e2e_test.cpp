@@ -1,7 +1,9 @@
 /* hwcheck end to end: the program against handsim, driven with `handsim key`,
  * checked through its log, the results database, the verdict file, the
- * modem's record and screenshots. Items are still placeholders that wait for
- * the softkeys: MENU (139) "成功", HOME (172) "失败", BACK (158) "返回".
+ * modem's record and screenshots. The items used here draw their screen once
+ * and wait for the softkeys (software version, vibrator, backlight), or have
+ * their own flip counts (keys, screen colours): MENU (139) "成功", HOME (172)
+ * "失败", BACK (158) "返回".
  *
  * Keys are pressed only while the program waits for them. Every menu and
  * softkey wait of the toolkit first empties the key queue and then draws its
@@ -42,6 +44,7 @@ constexpr int kScreenFlips = 3;   /* a menu is left for an item or the report, a
 constexpr int kNextFlips = 2;     /* an item ends, the next item (or page) and its bar */
 constexpr int kReturnFlips = 1;   /* an item or the report ends, the menu is shown */
 constexpr int kBarFlips = 1;      /* the report waits again without a redraw */
+constexpr int kColourFlips = 6;   /* the screen colours item: five colours, then its bar */
 
 class Hwcheck : public ::testing::Test {
 protected:
@@ -202,10 +205,10 @@ TEST_F(Hwcheck, ItemResultIsRecordedOnceAtWholePhoneIndices) {
     EXPECT_EQ(row(22), 2);
 
     /* A different one is written. */
-    choose(1, "- 按键", kScreenFlips);
+    choose(3, "- 震动", kScreenFlips);
     press(KEY_HOME, kReturnFlips);
     ASSERT_TRUE(logged("save_result: - 单项测试", 2));
-    EXPECT_EQ(row(23), 1);
+    EXPECT_EQ(row(25), 1);
     EXPECT_EQ(rows(0, 22), std::vector<int>(22, 0));
 }
 
@@ -230,9 +233,13 @@ TEST_F(Hwcheck, AutoTestStopsAtTheFirstFailure) {
     choose(0, "- 自动测试", kScreenFlips);
     /* "返回" is off during an automatic run: BACK must not end the item. */
     press(KEY_BACK, 0);
-    press(KEY_MENU, kNextFlips);
+    /* The key item draws its list and waits for keys (no softkey bar); each
+     * new key redraws it, and the sixth also draws its verdict, after which
+     * the screen colours run. */
+    press(KEY_MENU, 1);
     ASSERT_TRUE(logged("[auto_test] - 软件版本信息 result = 2"));
-    press(KEY_MENU, kNextFlips);
+    for (int code : {KEY_DOWN, KEY_UP, KEY_POWER, KEY_MENU, KEY_BACK}) press(code, 1);
+    press(KEY_HOME, 2 + kColourFlips);
     ASSERT_TRUE(logged("[auto_test] - 按键 result = 2"));
     press(KEY_HOME, kReturnFlips);  /* the failure ends the run: back to the menu */
     ASSERT_TRUE(logged("[auto_test] - 屏幕 result = 1"));
@@ -310,13 +317,13 @@ TEST_F(Hwcheck, ReportPagesColoursAndScrollsOnATallScreen) {
 
 TEST_F(Hwcheck, ReportRerunsFailedThenUntestedItems) {
     boot();
-    /* Whole phone: every item passed except 2 and 5 failed, 3 and 21 untested. */
+    /* Whole phone: every item passed except 3 and 4 failed, 0 and 2 untested. */
     std::vector<std::pair<int, int>> all;
     for (int i = 22; i < 44; i++) all.push_back({i, 2});
-    all[2].second = 1;
-    all[5].second = 1;
-    all[3].second = 0;
-    all[21].second = 0;
+    all[3].second = 1;
+    all[4].second = 1;
+    all[0].second = 0;
+    all[2].second = 0;
     seed(all);
     launch();
     choose(1, "- 整机测试", kMenuFlips);
@@ -329,16 +336,16 @@ TEST_F(Hwcheck, ReportRerunsFailedThenUntestedItems) {
     ASSERT_TRUE(logged("[set_test_result_flag] count", 2));
     EXPECT_EQ(count("[retest_failed_items] idx"), 22);
     EXPECT_EQ(count("[retest_failed_items] result=1"), 1);
-    EXPECT_EQ(row(24), 1);
-    EXPECT_EQ(row(27), 2);
+    EXPECT_EQ(row(25), 1);
+    EXPECT_EQ(row(26), 2);
 
     choose(0, "- 测试报告", kScreenFlips);  /* the branch menu opens on the report entry */
-    press(KEY_MENU, kNextFlips);  /* "测未测项" */
-    press(KEY_MENU, kNextFlips);
+    press(KEY_MENU, kNextFlips);  /* "测未测项": the software version first */
+    press(KEY_MENU, kColourFlips);  /* then the screen colours */
     press(KEY_MENU, kReturnFlips);
     ASSERT_TRUE(logged("[retest_na_items] result=2", 2));
     ASSERT_TRUE(logged("[set_test_result_flag] count", 4));
-    EXPECT_EQ(rows(22, 44), (std::vector<int>{2, 2, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    EXPECT_EQ(rows(22, 44), (std::vector<int>{2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
                                               2, 2, 2, 2, 2, 2}));
     EXPECT_EQ(rows(0, 22), std::vector<int>(22, 0));
 

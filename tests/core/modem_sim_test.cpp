@@ -125,3 +125,26 @@ TEST_F(ModemSim, AnswerAfterTheTimeOutIsNotTakenForTheNextReply) {
 }
 
 }  // namespace
+
+/* A wait for the start-up thread is bounded: a modem slow to answer (or a
+ * device missing, retried every 1000 s) does not hold the caller for good. */
+TEST(ModemChannelThread, WaitIsBoundedAndSeesTheEnd) {
+    simtest::SimOptions o;
+    o.scenario = {"modem.count = 1", "modem.delay.sfun = 60000"};   /* past the 30 s time-out */
+    o.time_scale = kScale;
+    simtest::SimFixture sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    setenv("HANDSET_ROOT", sim.root().c_str(), 1);
+    setenv("HANDSET_TIME_SCALE", std::to_string(kScale).c_str(), 1);
+    modem_reset_state();
+    modem_set_variant(/*sfun_timeout_s=*/30, ',');
+    ASSERT_EQ(modem_start_channel_thread(), 0);
+    EXPECT_FALSE(modem_wait_channel_thread(2000));    /* still in AT+SFUN=2 */
+    EXPECT_TRUE(modem_wait_channel_thread(120000));   /* ends after the SFUN time-out */
+    EXPECT_TRUE(modem_wait_channel_thread(0));        /* ended: at once */
+    for (int fd : at_channel_fds)
+        if (fd >= 0) hw::close(fd);
+    modem_reset_state();
+    unsetenv("HANDSET_ROOT");
+}
+

@@ -2,7 +2,10 @@
  * with its programs and the viewer, and Ctrl-C stops all of it. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -97,24 +100,87 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     EXPECT_NE(second_out.find("already running"), std::string::npos) << second_out;
     EXPECT_EQ(stat((build + "/run/root/.handsim/ready").c_str(), &st), 0) << "still served";
 
+    const std::string root = build + "/run/root";
+    const std::string handsim = std::string(HW_BIN_DIR) + "/handsim";
+    auto verb = [&](const std::string& args) {
+        return system((handsim + " " + args + " --root " + root + " >/dev/null 2>&1").c_str());
+    };
+
+    /* A power-off is reported with the way back; the restart starts the
+     * main program again. */
+    ASSERT_EQ(verb("power poweroff 1"), 0);
+    EXPECT_TRUE(read_until(out[0], text, "(or the viewer's Restart button)", 20000)) << text;
+    EXPECT_NE(text.find("handset powered off (poweroff pid="), std::string::npos) << text;
+    EXPECT_NE(text.find("handsim restart --root " + root), std::string::npos) << text;
+    ASSERT_EQ(verb("restart"), 0);
+    EXPECT_TRUE(read_until(out[0], text, "handset powered on: " + expected + " started again", 20000))
+        << text;
+
+    /* Kernel messages tabulo has read are in its file after Ctrl-C: the
+     * terminal's SIGINT reaches the script only, which stops the programs
+     * (tabulo flushes) before the simulator. */
+    const bool tabulo = access((std::string(HW_BIN_DIR) + "/tabulo").c_str(), X_OK) == 0;
+    auto kernel_file = [&]() -> std::string {
+        std::string logroot = root + "/sdcard/tabulo";
+        std::string all;
+        if (DIR* d = opendir(logroot.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                if (strncmp(e->d_name, "20", 2) != 0) continue;
+                std::string kdir = logroot + "/" + e->d_name + "/kernel";
+                if (DIR* k = opendir(kdir.c_str())) {
+                    while (struct dirent* f = readdir(k))
+                        if (f->d_name[0] != '.') all += simtest::slurp(kdir + "/" + f->d_name);
+                    closedir(k);
+                }
+            }
+            closedir(d);
+        }
+        return all;
+    };
+    if (tabulo) {
+        /* The worker is reading once its banner is in the file. */
+        bool reading = false;
+        for (int i = 0; i < 600 && !reading; i++) {
+            reading = kernel_file().find("============") != std::string::npos;
+            if (!reading) usleep(50000);
+        }
+        ASSERT_TRUE(reading) << simtest::slurp(build + "/run/tabulo.log");
+        for (int i = 0; i < 20; i++) ASSERT_EQ(verb("kmsg 'ctrl-c line " + std::to_string(i) + ".'"), 0);
+        usleep(500000);   /* as a user would, after the last one: tabulo reads them */
+    }
+
     kill(-pid, SIGINT);
     EXPECT_TRUE(read_until(out[0], text, "stopped", 60000)) << text;
+    if (tabulo) {
+        std::string kernel = kernel_file();
+        for (int i = 0; i < 20; i++)
+            EXPECT_NE(kernel.find("ctrl-c line " + std::to_string(i) + "."), std::string::npos)
+                << i << ":\n" << kernel;
+        std::string tlog = simtest::slurp(build + "/run/tabulo.log");
+        EXPECT_EQ(tlog.find("restarting"), std::string::npos) << tlog;
+    }
+    if (access((std::string(HW_BIN_DIR) + "/magd").c_str(), X_OK) == 0) {
+        std::string mlog = simtest::slurp(build + "/run/magd.log");
+        EXPECT_EQ(mlog.find("Error"), std::string::npos) << "magd outlived the simulator:\n" << mlog;
+    }
     int status = -1;
     waitpid(pid, &status, 0);
     close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(stat((build + "/run/root/.handsim/ctl").c_str(), &st), 0)
         << "handsim has stopped serving";
-    /* Nothing of the group is left behind. Members orphaned by the script
-     * come to this process (a subreaper, set before the fork) and are reaped
-     * here as they end; one that has not ended within 10 s is left behind. */
+    /* Nothing the script started is left behind, in its group or in the
+     * sessions of its children. Orphans come to this process (a subreaper,
+     * set before the fork) and are reaped here as they end; one that has not
+     * ended within 10 s is left behind. */
     bool gone = false;
     for (int i = 0; i < 1000 && !gone; i++) {
-        while (waitpid(-pid, nullptr, WNOHANG) > 0) {
+        pid_t r;
+        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
         }
-        gone = kill(-pid, 0) == -1;
+        gone = r < 0 && errno == ECHILD;
         if (!gone) usleep(10000);
     }
-    EXPECT_TRUE(gone) << "a process of the group is still running";
+    EXPECT_TRUE(gone) << "a process started by run.sh is still running";
     simtest::remove_tree(build);
 }

@@ -134,6 +134,35 @@ TEST(Viewer, RefusesBadAndForeignRequests) {
     }
 }
 
+/* After a power-off the page says so instead of showing the last picture as
+ * a live handset, and its Restart (or handsim restart) powers on again. */
+TEST(Viewer, ShowsPowerOffAndRestarts) {
+    SimFixture sim(with_viewer());
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    httplib::Client cli("127.0.0.1", atoi(sim.read_file("/.handsim/http-port").c_str()));
+    httplib::Headers page_header = {{"X-Handsim", "1"}};
+    auto on = cli.Get("/state");
+    ASSERT_TRUE(on);
+    EXPECT_NE(on->body.find("\"power\":\"on\""), std::string::npos) << on->body;
+
+    ASSERT_EQ(sim.handsim({"power", "poweroff", "4321"}).status, 0);
+    auto off = cli.Get("/state");
+    ASSERT_TRUE(off);
+    EXPECT_NE(off->body.find("\"power\":\"off\""), std::string::npos) << off->body;
+    EXPECT_NE(off->body.find("powered off (poweroff pid="), std::string::npos) << off->body;
+
+    EXPECT_EQ(cli.Post("/restart", "", "text/plain")->status, 403);   /* not from the page */
+    EXPECT_EQ(cli.Post("/restart", page_header, "", "text/plain")->status, 200);
+    EXPECT_NE(cli.Get("/state")->body.find("\"power\":\"on\""), std::string::npos);
+    EXPECT_EQ(cli.Post("/restart", page_header, "", "text/plain")->status, 409);
+
+    /* The verb does the same. */
+    EXPECT_EQ(sim.handsim({"restart"}).status, 1);
+    ASSERT_EQ(sim.handsim({"power", "reboot", "4321"}).status, 0);
+    EXPECT_EQ(sim.handsim({"restart"}).status, 0);
+    EXPECT_NE(cli.Get("/state")->body.find("\"power\":\"on\""), std::string::npos);
+}
+
 TEST(Viewer, BusyPortStopsServeWithAMessage) {
     SimFixture first(with_viewer());
     ASSERT_TRUE(first.ok()) << first.error();

@@ -85,6 +85,15 @@ void ItemTest::open_item(const std::string& label, bool phone) {
     choose(index, label, 0);
 }
 
+void ItemTest::open_main_entry(int index, const std::string& label) { choose(index, label, 0); }
+
+bool ItemTest::wait_back_in_top_menu(int mark, double timeout_s) {
+    if (!logged("[main] \n", mark + 1, timeout_s)) return false;
+    if (!wait_title(" 维拓工厂测试模式 ", timeout_s)) return false;
+    menu_pans_ = pans();
+    return true;
+}
+
 void ItemTest::key(int code) { ASSERT_EQ(sim->handsim({"key", std::to_string(code)}).status, 0); }
 
 bool ItemTest::wait_softkeys(double timeout_s) {

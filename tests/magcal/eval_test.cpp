@@ -128,6 +128,9 @@ TEST(MagcalEval, BadOptionsAreRefused)
         {"--seconds", "0"},
         {"--bogus"},
         {"--noise"},
+        {"--layout", "9"},
+        {"--layout", "0"},
+        {"--layout", "2.5"},
     };
     for (const auto& c : cases) {
         Result r = Eval(c);
@@ -157,3 +160,41 @@ TEST(MagcalEval, CheckFitsPutsAcceptedCentresNearTheTrueOffset)
     EXPECT_LT(fixed_mean, 10.0) << line;
     EXPECT_LT(exact_mean, 6.0) << line;
 }
+
+/* The batch floor, one double-precision ellipsoid fit of every motion
+ * sample, removes soft and hard iron as well as the true distortion does. */
+TEST(MagcalEval, BatchFitIsASecondFloorBesideTheReference)
+{
+    Result r = Eval({"--quiet", "--motion", "figure8", "--offset", "3,-1,2", "--softiron", "1.3",
+                     "--noise", "1", "--seed", "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto f = Fields(LastLine(r.out));
+    ASSERT_EQ(f.count("batch_rms_deg"), 1u) << r.out;
+    double batch = std::stod(f["batch_rms_deg"]), ref = std::stod(f["reference_rms_deg"]);
+    EXPECT_LT(batch, 1.5 * ref + 0.05) << r.out;
+    EXPECT_LT(batch, std::stod(f["heading_rms_deg"])) << r.out;
+    EXPECT_GT(std::stod(f["uncalibrated_rms_deg"]), 50.0);
+}
+
+/* Every mounting: the accelerometer comes in the chip's axes like the field,
+ * so the daemon's maths keeps one consistent attitude, that of the chip. On
+ * the layouts that turn the chip about the screen normal its heading is the
+ * chip's y axis, off the device's by the mounting angle (90, 180, 270). */
+TEST(MagcalEval, LayoutsTurnedAboutTheNormalGiveTheChipHeading)
+{
+    const struct {
+        const char* layout;
+        double offset_deg;
+    } cases[] = {{"1", 0}, {"2", 90}, {"3", 180}, {"4", 90}};
+    for (const auto& c : cases) {
+        Result r = Eval({"--quiet", "--motion", "figure8", "--noise", "0.5", "--layout", c.layout,
+                         "--seconds", "60"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        auto fig = Fields(LineStarting(r.out, "figures "));
+        EXPECT_EQ(fig["layout"], c.layout);
+        EXPECT_LT(std::stod(fig["chip_heading_rms_deg"]), 5.0) << "layout " << c.layout << "\n" << r.out;
+        EXPECT_NEAR(std::stod(Fields(LastLine(r.out))["reference_rms_deg"]), c.offset_deg, 1.0)
+            << "layout " << c.layout;
+    }
+}
+

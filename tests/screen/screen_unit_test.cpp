@@ -516,7 +516,7 @@ TEST(ScreenStripFont, LayoutDecodingAndAdvances) {
         const char* text;
         int advance;
     } cases[] = {
-        {"A", a}, {"\xB0\xA1", 30}, {"\xB0\xA1" "A", 30 + a}, {"\xB0", 0}, {"A\x01" "A", 2 * a},
+        {"A", a}, {"\xB0\xA1", 30}, {"\xB0\xA1" "A", 30 + a}, {"\xB0", 30}, {"A\xB0", a + 30}, {"A\x01" "A", 2 * a},
         {"\xA1\xA1", 30},  /* outside level 1: a blank cell */
     };
     for (const Case& c : cases) EXPECT_EQ(strip_font_draw(gl, &f, 10, 45, c.text) - 10, c.advance);
@@ -914,16 +914,19 @@ TEST(ScreenSoftkeys, ReportKeyWait) {
 
 /* ---- Key queue, trackball, touch ----------------------------------------------------------------- */
 
+/* A code no device sends: pushed last, it marks the end of what is queued. */
+constexpr int kEndMark = 0x7fffffff;
+
 TEST(ScreenKeyQueue, DropsPastCapacityAndKeepsOrder) {
     ui_clear_key_queue();
     for (int i = 0; i < KEY_QUEUE_SIZE; i++) EXPECT_EQ(key_queue_push(1000 + i), 0);
     EXPECT_EQ(key_queue_push(7), -1);
-    EXPECT_EQ(ui_key_queue_count(), KEY_QUEUE_SIZE);
-    EXPECT_EQ(ui_wait_key(), 1000);
-    EXPECT_EQ(ui_wait_key(), 1001);
+    for (int i = 0; i < KEY_QUEUE_SIZE; i++) EXPECT_EQ(ui_wait_key(), 1000 + i);
+    ASSERT_EQ(key_queue_push(1), 0);
+    ASSERT_EQ(key_queue_push(2), 0);
     ui_clear_key_queue();
-    EXPECT_EQ(ui_key_queue_count(), 0);
-    EXPECT_EQ(ui_wait_key_timeout(0), -1);
+    ASSERT_EQ(key_queue_push(kEndMark), 0);
+    EXPECT_EQ(ui_wait_key(), kEndMark) << "the clear left keys behind";
 }
 
 input_event rec(int type, int code, int value) {
@@ -936,7 +939,8 @@ input_event rec(int type, int code, int value) {
 
 std::vector<int> drain() {
     std::vector<int> keys;
-    for (int k; (k = ui_wait_key_timeout(0)) >= 0;) keys.push_back(k);
+    if (key_queue_push(kEndMark) != 0) ADD_FAILURE() << "key queue full";
+    for (int k; (k = ui_wait_key()) != kEndMark;) keys.push_back(k);
     return keys;
 }
 

@@ -320,6 +320,9 @@ TEST(HandsimScenario, SetRefusesUnknownNamesAndMalformedValues) {
         {"modem.count", "3", 2},         {"mag.hard_iron", "1,2", 2},   {"mag.noise", "nan", 2},
         {"modem.fault.ch2.sfun", "odd", 2}, {"mag.enable", "on", 0},     {"modem.fault.ch2.sfun", "silent", 0},
         {"statfs./sdcard.free_kb", "4096", 0}, {"mag.hard_iron", "1,-2,3.5", 0},
+        /* Well formed, but read only when serve starts: changing it now would
+         * change nothing. */
+        {"screen", "320x240x16", 2},     {"http.port", "8081", 2},
     };
     for (const Case& c : cases) {
         auto r = sim.handsim({"set", c.name, c.value});
@@ -353,6 +356,31 @@ TEST(HandsimPower, PowerOffIsRecordedAndEndsTheProgram) {
     EXPECT_NE(sim.handsim({"dmesg"}).out.find("reboot: Power down"), std::string::npos);
 }
 
+/* A sandboxed program knows itself as pid 2; the record names the host pid,
+ * the one its log lines carry. */
+TEST(HandsimPower, EventsNameTheHostPidOfASandboxedProgram) {
+    const std::string sandbox = SimFixture::bin("hwsandbox");
+    if (system((sandbox + " --check >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "SANDBOX NOT AVAILABLE here";
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto r = sim.run({sandbox, "--", HW_SEAMPROBE, "poweroff"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sim.wait_log("power off requested", 10));
+    /* "12-21 01:41:34.663  5401  5401 I/seamprobe: power off requested" */
+    std::string log = sim.log();
+    size_t at = log.find("power off requested");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    char date[16], time[16];
+    int logged_pid = 0;
+    ASSERT_EQ(sscanf(log.c_str() + begin, "%15s %15s %d", date, time, &logged_pid), 3) << log;
+    EXPECT_NE(logged_pid, 2);
+    std::string events = sim.handsim({"events"}).out;
+    EXPECT_EQ(events, "poweroff pid=" + std::to_string(logged_pid) + " ns_pid=2\n") << log;
+}
+
 TEST(HandsimTree, ToolsAndDefaults) {
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
@@ -369,17 +397,19 @@ TEST(HandsimTree, ToolsAndDefaults) {
     while (fgets(line, sizeof line, f)) out += line;
     EXPECT_EQ(hw::pclose(f), 0);
     EXPECT_EQ(out, "a b\nvantorix\n");
-    /* Handset-only tools never fall through to the host's: mount here is the
-     * simulator's, answering from the scenario. */
-    ASSERT_TRUE(sim.set("tool.mount.status", "5"));
-    ASSERT_TRUE(sim.set("tool.mount.output", "first\\nsecond"));
-    f = hw::popen("mount -t vfat /dev/block/mmcblk1p1 /sdcard; echo \"status $?\"", "r");
+    /* Handset-only tools never fall through to the host's: reboot here is the
+     * simulator's fallback, answering from the scenario, and mount is the
+     * memory card model's. */
+    ASSERT_TRUE(sim.set("tool.reboot.status", "5"));
+    ASSERT_TRUE(sim.set("tool.reboot.output", "first\\nsecond"));
+    f = hw::popen("reboot recovery; echo \"status $?\"; mount -t vfat /dev/block/mmcblk1p9 /sdcard; echo \"status $?\"", "r");
     ASSERT_NE(f, nullptr);
     out.clear();
     while (fgets(line, sizeof line, f)) out += line;
     hw::pclose(f);
-    EXPECT_EQ(out, "first\nsecondstatus 5\n");
-    EXPECT_NE(sim.read_file("/.handsim/tools.log").find("mount -t vfat /dev/block/mmcblk1p1 /sdcard\n"),
+    EXPECT_EQ(out, "first\nsecondstatus 5\nstatus 255\n");
+    EXPECT_NE(sim.read_file("/.handsim/tools.log").find("reboot recovery\n"), std::string::npos);
+    EXPECT_NE(sim.read_file("/.handsim/tools.log").find("mount -t vfat /dev/block/mmcblk1p9 /sdcard\n"),
               std::string::npos);
     /* logcat -d -f appends the records in threadtime form. */
     ASSERT_EQ(sim.run({HW_SEAMPROBE, "log", "6", "FACTORY", "for logcat"}).status, 0);
@@ -489,14 +519,26 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
         EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
         EXPECT_NE(r.err.find("handsim"), std::string::npos) << shown;
         EXPECT_TRUE(r.out.empty()) << shown;
+        /* Every verb says it one way: what is wrong, then its own usage. */
+        if (argv.size() > 1 && argv[1] != "frobnicate") {
+            EXPECT_EQ(r.err.rfind("handsim: " + argv[1] + ": ", 0), 0u) << shown << "\n" << r.err;
+            EXPECT_NE(r.err.find("\nusage: handsim " + argv[1] + " "), std::string::npos)
+                << shown << "\n" << r.err;
+        }
     }
     EXPECT_FALSE(sim.exists("/other/.handsim/ready"));
     /* Model verbs answer bad arguments the same way through the server. */
     for (const char* point : {"abc", "10", "10,x", "-5,3"}) {
         auto r = sim.handsim({"touch", point});
         EXPECT_EQ(r.status, 2) << point;
-        EXPECT_FALSE(r.err.empty()) << point;
+        EXPECT_EQ(r.err.rfind("handsim: touch: ", 0), 0u) << point << ": " << r.err;
+        EXPECT_NE(r.err.find("\nusage: handsim touch "), std::string::npos) << r.err;
     }
+    /* A failed action names what failed, not a file of the server's own. */
+    auto shot = sim.handsim({"shot", root + "/missing/s.png"});
+    EXPECT_EQ(shot.status, 1);
+    EXPECT_EQ(shot.err, "handsim: shot: cannot write " + root + "/missing/s.png: No such file or directory\n");
+    EXPECT_EQ(sim.handsim({"restart"}).err, "handsim: restart: the handset is not powered off\n");
 }
 
 TEST(HandsimServe, OtherUsersAreRefused) {

@@ -176,6 +176,28 @@ TEST_F(TabuloFormat, LongLineMovesToTheHeapWhole) {
     EXPECT_EQ(format_line(fmt, e, 0).size(), len);
 }
 
+/* A tag far longer than the usual: every layout keeps its fields and the
+ * ": " before the text. */
+TEST_F(TabuloFormat, LongTagKeepsTheLayout) {
+    const std::string tag(3000, 't');
+    Record r = make_record(text_payload(4, tag, "the text"), 5, 6, 0, 0);
+    AndroidLogEntry e;
+    ASSERT_EQ(android_log_processLogBuffer(r.get(), &e), 0);
+    struct {
+        const char* name;
+        std::string line;
+    } layouts[] = {
+        {"threadtime", local_stamp(0, 0) + "     5     6 I " + tag + ": the text\n"},
+        {"brief", "I/" + tag + "(    5): the text\n"},
+        {"process", "I(    5) the text  (" + tag + ")\n"},
+        {"long", "[ " + local_stamp(0, 0) + "     5:    6 I/" + tag + " ]\nthe text\n\n"},
+    };
+    for (const auto& l : layouts) {
+        android_log_setPrintFormat(fmt, android_log_formatFromString(l.name));
+        EXPECT_EQ(format_line(fmt, e), l.line) << l.name;
+    }
+}
+
 TEST(TabuloLogRecord, MalformedTextRecordsAreRefused) {
     struct {
         std::string payload;

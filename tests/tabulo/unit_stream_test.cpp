@@ -39,6 +39,10 @@ TEST(TabuloKernelLines, EachLineGetsThePrefixAndUnfinishedTextWaits) {
         {{"\n\n"}, "P> \nP> \n", ""},
         {{"<6>[    1.000000] booting\n"}, "P> <6>[    1.000000] booting\n", ""},
         {{""}, "", ""},
+        /* A read is text up to its first NUL: nothing after it, and no NUL,
+         * reaches the file. */
+        {{std::string("a\nb\0c\n", 6)}, "P> a\n", "b"},
+        {{std::string("a\n\0b\nc\n", 7), "d\n"}, "P> a\nP> d\n", ""},
     };
     for (const auto& c : cases) {
         KmsgCarry carry;

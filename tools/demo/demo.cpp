@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/hw.h"
+#include "platform/program.h"
 #include "platform/hw_fb.h"
 #include "platform/hw_input.h"
 #include "tools/demo/canvas.h"
@@ -120,7 +121,20 @@ void inputs_open(Inputs& in) {
 
 }  // namespace
 
-int main() {
+const char kHelp[] =
+    "usage: hwdemo          (no arguments; --help prints this)\n"
+    "\n"
+    "The framebuffer demo: coloured bands and the last key, press count and touch\n"
+    "position, redrawn on every key press or touch. Ends on SIGTERM or SIGINT.\n"
+    "\n"
+    "Devices (handset paths): /dev/tty0, /dev/graphics/fb0, /dev/input/event*\n"
+    "\n"
+    "Environment:\n"
+    "  HANDSET_ROOT=DIR     the handset tree served by `handsim serve --root DIR`\n"
+    "                       (required on a PC build)\n";
+
+int main(int argc, char** argv) {
+    hw::program_start(argc, argv, kHelp);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop;

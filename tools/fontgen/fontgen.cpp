@@ -314,6 +314,14 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
+    if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) {
+        printf("usage: fontgen glyph|strip --font FILE [--face N] --out FILE.cpp [--preview FILE.png]\n"
+               "\n"
+               "Renders the screen toolkit's bitmap fonts from an installed TrueType or\n"
+               "OpenType font into a C++ source: glyph, the per-character font; strip,\n"
+               "the run-length strip font. --preview also writes the glyphs as a PNG.\n");
+        return 0;
+    }
     std::string kind = argv[1];
     const char* font = nullptr;
     const char* out_file = nullptr;

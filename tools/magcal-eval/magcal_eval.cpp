@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "magd/calib/direction.h"
 #include "magd/calib/doep.h"
 #include "magd/calib/hsuc.h"
+#include "magd/calib/precise.h"
 #include "magd/log.h"
 #include "magd/measure.h"
 #include "magd/prms.h"
@@ -47,6 +49,11 @@ struct Options {
     bool quiet = false;
     bool no_doep = false;         /* identity compensation: HSUC alone */
     bool check_fits = false;      /* compare HSUC's centres with a double-precision fit */
+    bool precise = false;         /* magd -p: the precise calibration instead of HSUC and DOEP */
+    bool step = false;            /* the hard iron changes during the motion */
+    double step_offset[3] = {0, 0, 0};
+    double step_s = -1;           /* when (s); default: half-way through the motion */
+    int layout = 1;               /* mounting layout of the chip (and its accelerometer) */
 };
 
 /* Still attitudes after the motion (heading, pitch, roll in degrees): the
@@ -64,18 +71,24 @@ void Usage(FILE* f)
             "usage: magcal-eval [--motion figure8|turn-z|tilt-sweep|slow-turns|MODEL-TEXT]\n"
             "                   [--offset X,Y,Z] [--softiron RATIO] [--noise COUNTS] [--seed N]\n"
             "                   [--seconds S] [--hold S] [--rate HZ] [--field UT] [--inclination DEG]\n"
-            "                   [--no-doep] [--check-fits] [--quiet]\n"
+            "                   [--layout 1-8] [--no-doep] [--check-fits] [--precise] [--quiet]\n"
             "  --seconds   length of the motion (default 120)\n"
             "  --hold      seconds at each of the eight still attitudes after it (default 4, 0 none);\n"
             "              the closing figures are those of the holds when there are holds\n"
             "  --offset    hard-iron offset in units of the earth field (chip axes)\n"
             "  --softiron  longest/shortest axis ratio of the soft-iron distortion (>= 1)\n"
             "  --noise     standard deviation of the raw counts\n"
+            "  --layout    the chip's mounting layout 1-8, as the driver reports it (default 1)\n"
             "  --no-doep   run without the ellipsoid estimator (identity compensation)\n"
+            "  --precise   the precise calibration of magd -p instead of HSUC and DOEP\n"
+            "  --step-offset X,Y,Z  the hard iron changes to this offset (a magnet put on the\n"
+            "              phone) at --step-at S seconds (default half-way); reported:\n"
+            "              step_recovery=N, the measurements until the heading stays within 2 deg\n"
+            "              of the reference's\n"
             "  --check-fits  compare every new HSUC stage-2 centre with a double-precision\n"
             "              least-squares sphere fit of the same buffered samples\n"
             "Ends with: heading_rms_deg=A heading_max_deg=B reference_rms_deg=C\n"
-            "           uncalibrated_rms_deg=D hdst3_at=N doe3_at=M\n");
+            "           uncalibrated_rms_deg=D hdst3_at=N doe3_at=M batch_rms_deg=E\n");
 }
 
 bool ParseDouble(const char* s, double* out)
@@ -229,6 +242,135 @@ double FitDeviation(const int16_t (*buf)[3], int n, const int16_t centre[3], dou
     return sqrt(e2);
 }
 
+/* Solves the n x n system A x = b (row-major, destroyed) by Gaussian
+ * elimination with partial pivoting; false when singular. */
+bool Solve(double* A, double* b, int n)
+{
+    for (int c = 0; c < n; c++) {
+        int p = c;
+        for (int r = c + 1; r < n; r++)
+            if (fabs(A[r * n + c]) > fabs(A[p * n + c]))
+                p = r;
+        if (fabs(A[p * n + c]) < 1e-300)
+            return false;
+        if (p != c) {
+            for (int j = 0; j < n; j++)
+                std::swap(A[c * n + j], A[p * n + j]);
+            std::swap(b[c], b[p]);
+        }
+        for (int r = c + 1; r < n; r++) {
+            double f = A[r * n + c] / A[c * n + c];
+            for (int j = c; j < n; j++)
+                A[r * n + j] -= f * A[c * n + j];
+            b[r] -= f * b[c];
+        }
+    }
+    for (int c = n - 1; c >= 0; c--) {
+        double s = b[c];
+        for (int j = c + 1; j < n; j++)
+            s -= A[c * n + j] * b[j];
+        b[c] = s / A[c * n + c];
+    }
+    return true;
+}
+
+/* Eigen decomposition of a symmetric 3x3 matrix (Jacobi rotations):
+ * A = V diag(w) V^T, V's columns the eigenvectors. */
+void SymEigen3(const double A[9], double w[3], double V[9])
+{
+    double a[9];
+    memcpy(a, A, sizeof(a));
+    for (int i = 0; i < 9; i++)
+        V[i] = (i % 4 == 0) ? 1 : 0;
+    for (int sweep = 0; sweep < 50; sweep++) {
+        double off = fabs(a[1]) + fabs(a[2]) + fabs(a[5]);
+        if (off < 1e-15)
+            break;
+        for (int p = 0; p < 2; p++)
+            for (int q = p + 1; q < 3; q++) {
+                double apq = a[3 * p + q];
+                if (fabs(apq) < 1e-300)
+                    continue;
+                double theta = (a[3 * q + q] - a[3 * p + p]) / (2 * apq);
+                double t = (theta >= 0 ? 1 : -1) / (fabs(theta) + sqrt(theta * theta + 1));
+                double c = 1 / sqrt(t * t + 1), s = t * c;
+                for (int k = 0; k < 3; k++) {   /* a = J^T a J */
+                    double akp = a[3 * k + p], akq = a[3 * k + q];
+                    a[3 * k + p] = c * akp - s * akq;
+                    a[3 * k + q] = s * akp + c * akq;
+                }
+                for (int k = 0; k < 3; k++) {
+                    double apk = a[3 * p + k], aqk = a[3 * q + k];
+                    a[3 * p + k] = c * apk - s * aqk;
+                    a[3 * q + k] = s * apk + c * aqk;
+                }
+                for (int k = 0; k < 3; k++) {
+                    double vkp = V[3 * k + p], vkq = V[3 * k + q];
+                    V[3 * k + p] = c * vkp - s * vkq;
+                    V[3 * k + q] = s * vkp + c * vkq;
+                }
+            }
+    }
+    for (int i = 0; i < 3; i++)
+        w[i] = a[4 * i];
+}
+
+/* One least-squares ellipsoid through every sample (double precision):
+ * x^T Q x + 2 g^T x = 1 with Q symmetric, 9 unknowns. Gives the centre c and
+ * the symmetric compensation M = 833 Q'^(1/2), Q' = Q / (1 + c^T Q c), which
+ * maps p - c onto a sphere of 833 units (the field). False when the samples
+ * do not determine an ellipsoid. */
+bool BatchEllipsoidFit(const std::vector<std::array<double, 3>>& pts, double M[9], double c[3])
+{
+    if (pts.size() < 20)
+        return false;
+    double N[81] = {0}, r[9] = {0};
+    for (const auto& p : pts) {
+        const double x = p[0] / 833, y = p[1] / 833, z = p[2] / 833;  /* scaled to about 1 */
+        const double row[9] = {x * x, y * y, z * z, 2 * x * y, 2 * x * z, 2 * y * z, 2 * x, 2 * y, 2 * z};
+        for (int i = 0; i < 9; i++) {
+            r[i] += row[i];
+            for (int j = 0; j < 9; j++)
+                N[9 * i + j] += row[i] * row[j];
+        }
+    }
+    if (!Solve(N, r, 9))
+        return false;
+    const double Q[9] = {r[0], r[3], r[4], r[3], r[1], r[5], r[4], r[5], r[2]};
+    double Qi[9];
+    double det = Q[0] * (Q[4] * Q[8] - Q[5] * Q[7]) - Q[1] * (Q[3] * Q[8] - Q[5] * Q[6]) +
+                 Q[2] * (Q[3] * Q[7] - Q[4] * Q[6]);
+    if (fabs(det) < 1e-12)
+        return false;
+    Invert3(Q, Qi);
+    double cs[3];
+    for (int i = 0; i < 3; i++)
+        cs[i] = -(Qi[3 * i] * r[6] + Qi[3 * i + 1] * r[7] + Qi[3 * i + 2] * r[8]);
+    double k = 1;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            k += cs[i] * Q[3 * i + j] * cs[j];
+    double w[3], V[9];
+    double Qn[9];
+    for (int i = 0; i < 9; i++)
+        Qn[i] = Q[i] / k;
+    SymEigen3(Qn, w, V);
+    for (int i = 0; i < 3; i++)
+        if (!(w[i] > 0))
+            return false;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+            double s = 0;
+            for (int e = 0; e < 3; e++)
+                s += V[3 * i + e] * sqrt(w[e]) * V[3 * j + e];
+            M[3 * i + j] = s;   /* maps scaled units to a unit sphere: p/833 - c -> unit */
+        }
+    for (int i = 0; i < 3; i++)
+        c[i] = cs[i] * 833;
+    /* (p - c) / 833 -> M -> unit; times 833 for the field's units: M as is. */
+    return true;
+}
+
 double AngleDiff(double a, double b)
 {
     double d = fmod(a - b, 360.0);
@@ -343,8 +485,19 @@ int main(int argc, char** argv)
             ok = ParseDouble(need("--field"), &o.earth_ut) && o.earth_ut > 5 && o.earth_ut < 200;
         } else if (a == "--inclination") {
             ok = ParseDouble(need("--inclination"), &o.inclination) && fabs(o.inclination) <= 90;
+        } else if (a == "--layout") {
+            double l;
+            ok = ParseDouble(need("--layout"), &l) && l >= 1 && l <= 8 && l == floor(l);
+            o.layout = (int)l;
         } else if (a == "--no-doep") {
             o.no_doep = true;
+        } else if (a == "--precise") {
+            o.precise = true;
+        } else if (a == "--step-offset") {
+            ok = ParseVec3(need("--step-offset"), o.step_offset);
+            o.step = true;
+        } else if (a == "--step-at") {
+            ok = ParseDouble(need("--step-at"), &o.step_s) && o.step_s >= 0;
         } else if (a == "--check-fits") {
             o.check_fits = true;
         } else if (a == "--quiet") {
@@ -371,7 +524,7 @@ int main(int argc, char** argv)
     SoftIron(o.softiron, fp.soft_iron);
     fp.noise_counts = o.noise;
     fp.seed = o.seed;
-    fp.layout = 1;
+    fp.layout = o.layout;
     if (!simfield::ParseMotion(MotionText(o.motion), &fp.motion)) {
         fprintf(stderr, "magcal-eval: unknown motion %s\n", o.motion.c_str());
         return 2;
@@ -379,6 +532,12 @@ int main(int argc, char** argv)
     simfield::FieldModel model(fp);
     double sinv[9];
     Invert3(fp.soft_iron, sinv);
+    simfield::FieldParams fp_step = fp;
+    for (int i = 0; i < 3; i++)
+        fp_step.hard_iron_ut[i] = (o.step ? o.step_offset[i] : o.offset[i]) * o.earth_ut;
+    simfield::FieldModel stepped(fp_step);
+    if (o.step_s < 0)
+        o.step_s = o.seconds / 2;
 
     /* The magnetometer rate table: interval and measurements per estimator run. */
     static const struct { double hz; int period; } rates[] = {
@@ -395,9 +554,10 @@ int main(int argc, char** argv)
     long motion_n = lround(o.seconds * hz);
     long hold_n = lround(o.hold_s * hz);
     long total = motion_n + 8 * hold_n;
+    const long step_k = o.step ? lround(o.step_s * hz) : -1;
     std::vector<simfield::FieldModel> holds;
     for (const auto& h : kHolds) {
-        simfield::FieldParams hp = fp;
+        simfield::FieldParams hp = o.step ? fp_step : fp;
         hp.motion = simfield::Motion();
         hp.motion.kind = simfield::Motion::FIXED;
         hp.motion.heading = h[0];
@@ -414,7 +574,7 @@ int main(int argc, char** argv)
     magd::InitPrms(reference.get());
     magd::InitPrms(uncal.get());
     magd::ResetFormParameters(daemon.get());
-    daemon->layout = 1;
+    daemon->layout = o.layout;
     daemon->doe = doe.get();
     for (int i = 0; i < 3; i++)
         daemon->asa[i] = fp.asa[i];
@@ -427,6 +587,11 @@ int main(int argc, char** argv)
     magd::LoadFormState(daemon.get());
     if (o.no_doep)
         daemon->doe = nullptr; /* the processing then compensates with the identity */
+    auto precise = std::make_unique<magd::PreciseState>();
+    if (o.precise) {
+        magd::PRECISE_Init(precise.get());
+        daemon->precise = precise.get();
+    }
     double fit_dev_max = 0, fit_dev_sum = 0, refused_dev_max = 0;
     double exact_true_sum = 0, exact_true_max = 0, fixed_true_sum = 0, fixed_true_max = 0;
     long fit_checks = 0;
@@ -442,8 +607,14 @@ int main(int argc, char** argv)
     int32_t hist[8][3] = {}; /* zero until the first sample that did not overflow */
     int hist_n = 0;
 
+    /* The batch floor: every sensitivity-adjusted sample of the motion, for
+     * one double-precision ellipsoid fit after it. */
+    std::vector<std::array<double, 3>> batch_samples;
+
     struct Rec {
-        double yaw, pitch, roll, ref_yaw, uncal_yaw, true_h, true_p, true_r, formula_h;
+        int16_t avg[3], acc[3]; /* what the batch pipeline replays */
+        double yaw, pitch, roll, ref_yaw, uncal_yaw, batch_yaw, true_h, true_p, true_r, formula_h;
+        double chip_h; /* azimuth of the chip's own y axis (the device's at layout 1) */
         bool tilt_ok;
         int phase; /* 0 motion, 1 settling in a hold, 2 measured in a hold */
     };
@@ -452,7 +623,9 @@ int main(int argc, char** argv)
     for (long k = 0; k < total; k++) {
         int64_t t = (int64_t)llround(k * dt_ms);
         bool in_hold = k >= motion_n;
-        const simfield::FieldModel& src = in_hold ? holds[(k - motion_n) / hold_n] : model;
+        const bool after_step = step_k >= 0 && k >= step_k;
+        const simfield::FieldModel& src = in_hold ? holds[(k - motion_n) / hold_n] : (after_step ? stepped : model);
+        const simfield::FieldParams& truth = after_step || (in_hold && o.step) ? fp_step : fp;
         simfield::Sample s = src.at(t);
         int16_t raw[9] = {1, 0, 0, 0, 0, 0, 0, 0, (int16_t)(s.overflow ? 0x08 : 0)};
         for (int i = 0; i < 3; i++) {
@@ -526,6 +699,8 @@ int main(int argc, char** argv)
                 hist[0][i] = magd::AdjustSensitivity(s.raw[i], (int16_t)fp.asa[i]);
             if (hist_n < 8)
                 hist_n++;
+            if (!in_hold)
+                batch_samples.push_back({(double)hist[0][0], (double)hist[0][1], (double)hist[0][2]});
         }
         int32_t avg[3] = {0, 0, 0};
         for (int i = 0; i < 3; i++) {
@@ -536,7 +711,7 @@ int main(int argc, char** argv)
         /* Reference: the model's true distortion removed from the same mean. */
         double h_units[3], d[3];
         for (int i = 0; i < 3; i++)
-            h_units[i] = fp.hard_iron_ut[i] / simfield::UT_PER_COUNT * 10.0;
+            h_units[i] = truth.hard_iron_ut[i] / simfield::UT_PER_COUNT * 10.0;
         for (int i = 0; i < 3; i++)
             d[i] = avg[i] - h_units[i];
         for (int i = 0; i < 3; i++) {
@@ -548,6 +723,10 @@ int main(int argc, char** argv)
         magd::CalcDirection(uncal.get());
 
         Rec& rc = recs[k];
+        for (int i = 0; i < 3; i++) {
+            rc.avg[i] = Clamp16(avg[i]);
+            rc.acc[i] = s.acc[i];
+        }
         rc.yaw = daemon->m_theta / 64.0;
         rc.pitch = daemon->pitch / 64.0;
         rc.roll = daemon->roll / 64.0;
@@ -561,17 +740,54 @@ int main(int argc, char** argv)
         src.attitude(t, att);
         rc.phase = !in_hold ? 0 : ((k - motion_n) % hold_n >= hold_n / 2 ? 2 : 1);
         rc.formula_h = FormulaYaw(att, fp.inclination_deg);
+        {
+            /* The chip's y axis in device axes is column 1 of L (device = L chip). */
+            double ly[3];
+            for (int j = 0; j < 3; j++) {
+                double e[3] = {0, 0, 0}, row[3];
+                e[j] = 1;
+                simfield::FieldModel::DeviceToChip(o.layout, e, row);
+                ly[j] = row[1];
+            }
+            double wx = att[0] * ly[0] + att[1] * ly[1] + att[2] * ly[2];
+            double wy = att[3] * ly[0] + att[4] * ly[1] + att[5] * ly[2];
+            double h = atan2(wx, wy) * 180 / kPi;
+            rc.chip_h = h < 0 ? h + 360 : h;
+        }
     }
     if (captured)
         cap.Stop();
     long log_errors = g_log_errors;
+
+    /* Batch floor: the same direction maths on the same 8-sample means,
+     * compensated with one double-precision ellipsoid fit of every motion
+     * sample; what an estimator that may keep all samples could reach. */
+    double bM[9], bc[3];
+    bool batch_ok = BatchEllipsoidFit(batch_samples, bM, bc);
+    {
+        auto batch = std::make_unique<magd::DaemonPrms>();
+        magd::InitPrms(batch.get());
+        for (long k = 0; k < total; k++) {
+            Rec& rc = recs[k];
+            double d[3];
+            for (int i = 0; i < 3; i++)
+                d[i] = rc.avg[i] - bc[i];
+            for (int i = 0; i < 3; i++) {
+                batch->hvec[i] = Clamp16(batch_ok ? bM[3 * i] * d[0] + bM[3 * i + 1] * d[1] + bM[3 * i + 2] * d[2]
+                                                  : rc.avg[i]);
+                batch->acc[i] = rc.acc[i];
+            }
+            magd::CalcDirection(batch.get());
+            rc.batch_yaw = batch->m_theta / 64.0;
+        }
+    }
 
     /* In motion: errors after convergence (hdst 3), without it over the
      * second half of the motion. In the holds: the settled halves. */
     bool converged = hdst_at[3] >= 0 && hdst_at[3] < motion_n;
     long from = converged ? hdst_at[3] : motion_n / 2;
     struct Set {
-        ErrStats yaw, ref, unc, pitch, roll, yaw_f, ref_f;
+        ErrStats yaw, ref, unc, pitch, roll, yaw_f, ref_f, batch, chip;
     } mov, hold;
     for (long k = 0; k < total; k++) {
         const Rec& rc = recs[k];
@@ -581,6 +797,8 @@ int main(int argc, char** argv)
         set->yaw.Add(AngleDiff(rc.yaw, rc.true_h));
         set->ref.Add(AngleDiff(rc.ref_yaw, rc.true_h));
         set->unc.Add(AngleDiff(rc.uncal_yaw, rc.true_h));
+        set->batch.Add(AngleDiff(rc.batch_yaw, rc.true_h));
+        set->chip.Add(AngleDiff(rc.yaw, rc.chip_h));
         if (!isnan(rc.formula_h)) {
             set->yaw_f.Add(AngleDiff(rc.yaw, rc.formula_h));
             set->ref_f.Add(AngleDiff(rc.ref_yaw, rc.formula_h));
@@ -591,6 +809,27 @@ int main(int argc, char** argv)
         }
     }
     const Set& fin = hold_n > 0 ? hold : mov;
+    /* After a step: the measurements until the heading stays within 2 deg of
+     * the reference's (the same direction pipeline on the true distortion, so
+     * the yaw filter's lag in motion cancels): from then on the RMS
+     * difference over every window of one second is at most 2 deg (single
+     * records near a vertical heading are ill-conditioned in both). */
+    long step_recovery = -1;
+    const long win = (long)hz;
+    if (step_k >= 0 && step_k + win <= motion_n) {
+        long last_bad = step_k - 1;
+        for (long k = step_k; k + win <= motion_n; k++) {
+            double sum = 0;
+            for (long j = k; j < k + win; j++) {
+                double d = AngleDiff(recs[j].yaw, recs[j].ref_yaw);
+                sum += d * d;
+            }
+            if (sqrt(sum / win) > 2.0)
+                last_bad = k;
+        }
+        if (last_bad + win < motion_n)
+            step_recovery = last_bad + 1 - step_k;
+    }
 
     auto secs = [&](long n) { return n < 0 ? -1.0 : (double)n / hz; };
     if (!o.quiet) {
@@ -610,6 +849,10 @@ int main(int argc, char** argv)
             printf("  roll     rms %.3f max %.3f deg\n", st.roll.Rms(), st.roll.max);
             printf("  reference (true distortion) heading rms %.3f max %.3f deg\n", st.ref.Rms(), st.ref.max);
             printf("  uncalibrated heading rms %.3f max %.3f deg\n", st.unc.Rms(), st.unc.max);
+            printf("  batch (one double-precision ellipsoid fit of every motion sample) heading rms %.3f max %.3f deg\n",
+                   st.batch.Rms(), st.batch.max);
+            printf("  against the azimuth of the chip's own y axis: heading rms %.3f max %.3f deg\n",
+                   st.chip.Rms(), st.chip.max);
             printf("  against the decomposition's own yaw of the true attitude: heading rms %.3f, reference rms %.3f deg\n",
                    st.yaw_f.Rms(), st.ref_f.Rms());
         };
@@ -630,6 +873,12 @@ int main(int argc, char** argv)
             printf("distance from the true centre: fixed-point centres mean %.2f, largest %.2f; "
                    "double-precision fits of the same samples mean %.2f, largest %.2f\n",
                    fixed_true_sum / fit_checks, fixed_true_max, exact_true_sum / fit_checks, exact_true_max);
+        if (o.precise)
+            printf("precise: %lld fits accepted, accuracy %d; the fit: %d cells of %.0f samples, coverage %.3f, "
+                   "rms %.4f, field %.1f, centre %.1f,%.1f,%.1f\n",
+                   (long long)precise->fits_accepted, precise->accuracy, precise->fit.samples, precise->fit.weight,
+                   precise->fit.coverage, precise->fit.rms, precise->fit.field, precise->fit.o[0], precise->fit.o[1],
+                   precise->fit.o[2]);
         if (log_errors)
             printf("first error message: %s\n", g_first_error);
         printf("offset ho %d,%d,%d (true %.0f,%.0f,%.0f); processing results above 1: %ld; error messages: %ld\n",
@@ -640,10 +889,12 @@ int main(int argc, char** argv)
     /* One line of every figure for tables, then the closing line. */
     printf("figures hdst1_at=%ld hdst2_at=%ld hdst3_at=%ld doe3_at=%ld hdst_start=%d hdst_motion_peak=%d "
            "pitch_rms_deg=%.3f roll_rms_deg=%.3f motion_heading_rms_deg=%.3f "
-           "motion_reference_rms_deg=%.3f rate_hz=%.0f\n",
+           "motion_reference_rms_deg=%.3f rate_hz=%.0f layout=%d chip_heading_rms_deg=%.3f\n",
            hdst_at[1], hdst_at[2], hdst_at[3], doe3_at, hdst_start, hdst_peak, fin.pitch.Rms(),
-           fin.roll.Rms(), mov.yaw.Rms(), mov.ref.Rms(), hz);
-    printf("heading_rms_deg=%.3f heading_max_deg=%.3f reference_rms_deg=%.3f uncalibrated_rms_deg=%.3f hdst3_at=%ld doe3_at=%ld\n",
-           fin.yaw.Rms(), fin.yaw.max, fin.ref.Rms(), fin.unc.Rms(), hdst_at[3], doe3_at);
+           fin.roll.Rms(), mov.yaw.Rms(), mov.ref.Rms(), hz, o.layout, fin.chip.Rms());
+    if (o.step)
+        printf("step_recovery=%ld step_at=%ld\n", step_recovery, step_k);
+    printf("heading_rms_deg=%.3f heading_max_deg=%.3f reference_rms_deg=%.3f uncalibrated_rms_deg=%.3f hdst3_at=%ld doe3_at=%ld batch_rms_deg=%.3f\n",
+           fin.yaw.Rms(), fin.yaw.max, fin.ref.Rms(), fin.unc.Rms(), hdst_at[3], doe3_at, fin.batch.Rms());
     return 0;
 }

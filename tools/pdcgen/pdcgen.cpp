@@ -86,7 +86,14 @@ int main(int argc, char** argv)
         } else if (strcmp(argv[i], "--q14") == 0) {
             q14 = true;
         } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-            usage();
+            printf("usage: pdcgen [-o FILE] [--q14] M00 M01 M02 M10 M11 M12 M20 M21 M22\n"
+                   "       pdcgen --check FILE\n"
+                   "\n"
+                   "Writes magd's distortion-compensation file pdc.txt (a title line and 27\n"
+                   "scrambled \"HPRMS%%d = N\" lines) for the 3x3 matrix given row by row, as\n"
+                   "decimals (--q14: as Q14 integers, 16384 = 1.0), to standard output or FILE;\n"
+                   "--check FILE decodes one and prints its matrix. On the handset the file is\n"
+                   "/system/vendor/etc/pdc.txt.\n");
             return 0;
         } else {
             if (n >= 9 || !parse_coefficient(argv[i], q14, &m[n])) {

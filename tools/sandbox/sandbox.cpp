@@ -160,6 +160,15 @@ int main(int argc, char** argv) {
         }
         if (!strcmp(argv[i], "--check")) {
             check = true;
+        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            printf("usage: hwsandbox [--check] [--] PROGRAM [ARGS...]\n"
+                   "\n"
+                   "Runs PROGRAM in user, mount and PID namespaces of its own, so that a\n"
+                   "stray clock, power or mount call cannot reach the PC. SIGINT, SIGTERM,\n"
+                   "SIGHUP and SIGQUIT are passed on to PROGRAM; the exit status is\n"
+                   "PROGRAM's (128 + N when signal N ended it, 127 when it could not start).\n"
+                   "  --check   exit 0 when the kernel allows the namespaces here, else 1\n");
+            return 0;
         } else {
             fprintf(stderr, "hwsandbox: unknown option %s\n", argv[i]);
             usage();

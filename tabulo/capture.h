@@ -1,0 +1,43 @@
+/* capture.h -- tabulo's point-in-time captures and the workers behind them:
+ * snapshots (snapshot.cpp), the crash-directory watch (notify.cpp), the
+ * kernel memory-leak scans (kmemleak.cpp) and framebuffer screenshots
+ * (screenshot.cpp). Paths are handset paths. */
+#pragma once
+
+#include <string>
+
+#include "tabulo/tabulo.h"
+
+/* One snap entry into path, or into misc/BASE.log of the dated directory
+ * when path is null or empty. */
+void exec_or_dump_content(LogEntry* entry, const char* path);
+/* The same, only while logging is enabled and misc is on. */
+void exec_snap_if_enabled(LogEntry* entry, const char* path);
+/* Every entry of level 6 or less into one new misc/snapshot_hh-mm-ss.log. */
+void capture_all(LogEntry* list);
+/* The first snap entry whose name begins with prefix, into its own file;
+ * 0, or -1 when no entry matches. */
+int capture_by_name(const char* prefix);
+/* The level-6 entries, then the Android log and the kernel log, into path. */
+void capture_all_for_notify(const char* path);
+/* A capture for an application crash (misc/javacrash/snapshot_hh-mm-ss.log). */
+void handle_javacrash_file();
+/* Level-7 entries, each into its own file (a fresh start). */
+void exec_startup_snaps();
+
+/* One step of the periodic snapshot timer: adds elapsed seconds to every
+ * periodic entry, captures the due ones, and returns the seconds until the
+ * nearest next one (0: none is periodic). */
+int snapshot_next_due(int elapsed);
+void* snapshot_log_handler(void*);
+void* notify_log_handler(void*);
+void* kmemleak_handler(void*);
+
+/* JPEG of the framebuffer's first screen into path: 0, or -1 when the
+ * framebuffer cannot be used. Does nothing (0) unless screenshots are on. */
+int screen_shot(const char* path);
+
+/* Runs "COMMAND >> PATH" with the resolved path quoted for the shell. */
+void run_appending(const char* command, const char* path);
+/* s in single quotes for /bin/sh. */
+std::string shell_quote(const std::string& s);

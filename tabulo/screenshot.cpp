@@ -1,0 +1,114 @@
+/* screenshot.cpp -- a JPEG of the framebuffer's first screen (libjpeg,
+ * quality 100, baseline), for the command socket's screenshot request. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <jpeglib.h>
+
+#include "platform/hw_fb.h"
+#include "tabulo/capture.h"
+#include "tabulo/tabulo.h"
+
+namespace {
+
+constexpr const char* FB_DEV = "/dev/graphics/fb0";
+
+/* Turns one pixel of the mapping into red, green and blue. */
+using PixelUnpacker = void (*)(const uint8_t* px, const struct fb_var_screeninfo& vi, uint8_t* rgb);
+
+void unpack_rgb565(const uint8_t* px, const struct fb_var_screeninfo&, uint8_t* rgb) {
+    uint16_t v;
+    memcpy(&v, px, 2);
+    rgb[0] = static_cast<uint8_t>((v >> 11) << 3);
+    rgb[1] = static_cast<uint8_t>((v >> 5) << 2);
+    rgb[2] = static_cast<uint8_t>(v << 3);
+}
+void unpack_bytes(const uint8_t* px, const struct fb_var_screeninfo& vi, uint8_t* rgb) {
+    rgb[0] = px[vi.red.offset / 8];
+    rgb[1] = px[vi.green.offset / 8];
+    rgb[2] = px[vi.blue.offset / 8];
+}
+void unpack_black(const uint8_t*, const struct fb_var_screeninfo&, uint8_t* rgb) { rgb[0] = rgb[1] = rgb[2] = 0; }
+
+PixelUnpacker set_pixel_unpacker(int bytes_per_pixel) {
+    if (bytes_per_pixel == 2) return unpack_rgb565;
+    if (bytes_per_pixel == 3 || bytes_per_pixel == 4) return unpack_bytes;
+    TLOG("not supported format.");
+    return unpack_black;
+}
+
+/* Opens and maps the framebuffer; -1 with the messages when it cannot be used. */
+int fb_open(struct fb_var_screeninfo* vi, void** bits, size_t* size) {
+    int fd = hw::open(FB_DEV, O_RDWR);
+    if (fd < 0) {
+        TLOG_AS("screen_shot", "can't open %s.", FB_DEV);
+        return -1;
+    }
+    struct fb_fix_screeninfo fi;
+    if (hw::dev_ioctl(fd, FBIOGET_FSCREENINFO, &fi, sizeof fi) < 0 ||
+        hw::dev_ioctl(fd, FBIOGET_VSCREENINFO, vi, sizeof *vi) < 0) {
+        TLOG_AS("screen_shot", "%s is not a framebuffer.", FB_DEV);
+        hw::close(fd);
+        return -1;
+    }
+    *size = size_t(vi->xres) * vi->yres * (vi->bits_per_pixel / 8);
+    *bits = hw::dev_mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (*bits == MAP_FAILED) {
+        TLOG_AS("screen_shot", "%s is not a framebuffer.", FB_DEV);
+        hw::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int screen_shot(const char* path) {
+    if (!g_daemon.screenshot_enabled) return 0;
+    struct fb_var_screeninfo vi;
+    void* bits = nullptr;
+    size_t size = 0;
+    int fd = fb_open(&vi, &bits, &size);
+    if (fd < 0) {
+        TLOG("open fb devices failed!");
+        return -1;
+    }
+    const int bpp = int(vi.bits_per_pixel / 8);
+    PixelUnpacker unpack = set_pixel_unpacker(bpp);
+
+    FILE* out = hw::fopen(path, "wb+e");
+    if (!out) {
+        fprintf(stderr, "can't open %s\n", path);
+    } else {
+        struct jpeg_compress_struct cinfo;
+        struct jpeg_error_mgr jerr;
+        cinfo.err = jpeg_std_error(&jerr);
+        jpeg_create_compress(&cinfo);
+        jpeg_stdio_dest(&cinfo, out);
+        cinfo.image_width = vi.xres;
+        cinfo.image_height = vi.yres;
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, 100, TRUE);
+        jpeg_start_compress(&cinfo, TRUE);
+        uint8_t* row = static_cast<uint8_t*>(malloc(size_t(3) * vi.xres));
+        const uint8_t* base = static_cast<const uint8_t*>(bits);
+        for (uint32_t y = 0; row && y < vi.yres; y++) {
+            for (uint32_t x = 0; x < vi.xres; x++)
+                unpack(base + (size_t(y) * vi.xres + x) * bpp, vi, row + 3 * x);
+            JSAMPROW rows[1] = {row};
+            jpeg_write_scanlines(&cinfo, rows, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+        fclose(out);
+        jpeg_destroy_compress(&cinfo);
+        free(row);
+    }
+    munmap(bits, size);
+    hw::close(fd);
+    return 0;
+}

@@ -1,0 +1,328 @@
+/* build/bin/tabulo and build/bin/tabuloctl on a simulated handset: the
+ * command socket end to end (restart, screenshot, export, refused peers)
+ * and the capture workers (crash-directory watch, kmemleak scans). */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/hw.h"
+#include "platform/hw_fb.h"
+#include "tabulo/command.h"
+#include "tests/support/simfixture.h"
+
+namespace {
+
+using simtest::SimFixture;
+
+constexpr double kScale = 50;   /* the five-second loop takes 100 ms */
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::vector<std::string> names_in(const std::string& host_dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(host_dir.c_str())) {
+        while (struct dirent* de = readdir(d))
+            if (de->d_name[0] != '.') out.push_back(de->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const char kBaseConfig[] =
+    "enable\n"
+    "var\tlogpath\tinternal\n"
+    "var\tscreenshot\tenable\n"
+    "var\tkmemleak\ton\n"
+    "stream\tkernel\ton\t0\t3\n"
+    "stream\tmain\ton\t0\t3\n"
+    "stream\tsystem\ton\t0\t3\n"
+    "stream\tradio\ton\t0\t3\n"
+    "stream\tevents\ton\t0\t3\n"
+    "stream\tkmemleak\ton\t0\t3\n"
+    "misc\tmisc\ton\t0\t5\n"
+    "snap\tgetprop\tcmd\t6\t0\tgetprop\n"
+    "notify\tanr\t5\t/data/anr\n";
+
+class TabuloSocket : public ::testing::Test {
+  protected:
+    void boot(const std::string& config = kBaseConfig, std::vector<std::string> scenario = {},
+              double scale = kScale) {
+        simtest::SimOptions o;
+        o.time_scale = scale;
+        o.scenario = std::move(scenario);
+        sim = std::make_unique<SimFixture>(o);
+        ASSERT_TRUE(sim->ok()) << sim->error();
+        ASSERT_TRUE(sim->write_file("/data/local/tmp/tabulo/tabulo.conf", config));
+    }
+    void start() {
+        ::unlink(sim->path(COMMAND_SOCKET).c_str());
+        tabulo = sim->start({"tabulo"}, {"SECOND_STORAGE_TYPE=0", "EXTERNAL_STORAGE=/storage/sdcard0"});
+        ASSERT_TRUE(tabulo);
+        ASSERT_TRUE(sim->wait_for_file(COMMAND_SOCKET, 30)) << tabulo->output();
+        /* Captures answer FAIL until the dated directory is ready. */
+        ASSERT_TRUE(eventually([&] { return ctl({"capture"}).out == "OK\n"; })) << sim->log("TABULO");
+    }
+    /* The running flags of the state dump: stream snapshot notify bt tcp modem. */
+    std::string flags() {
+        std::string s = ctl({"state"}).out;
+        size_t at = s.find("): ");
+        return at == std::string::npos ? "" : s.substr(at + 3, s.find('\n', at) - at - 3);
+    }
+    void TearDown() override {
+        if (HasFailure() && tabulo) fprintf(stderr, "--- tabulo:\n%s\n%s\n", tabulo->output().c_str(),
+                                            sim->log("TABULO").c_str());
+        if (tabulo) tabulo->stop();
+    }
+    simtest::RunResult ctl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"tabuloctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sim->run(argv);
+    }
+    std::string dated() {
+        for (const auto& n : names_in(sim->path("/sdcard/tabulo")))
+            if (n.rfind("20", 0) == 0) return "/sdcard/tabulo/" + n;
+        return "";
+    }
+
+    std::unique_ptr<SimFixture> sim;
+    std::unique_ptr<simtest::Process> tabulo;
+};
+
+TEST_F(TabuloSocket, ReloadAnswersBeforeTheRestart) {
+    boot();
+    start();
+    auto r = ctl({"reload"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(tabulo->wait(30000), 0) << "reload ends the process for the service manager";
+    start();   /* as init would */
+    EXPECT_TRUE(sim->wait_log("tabulo.reload = 1", 30)) << sim->log("TABULO");
+}
+
+TEST_F(TabuloSocket, StateAndUsage) {
+    boot();
+    start();
+    auto r = ctl({"state"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("state: 1\nbackend threads(stream snapshot notify bt tcp modem): 1 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("snap\tgetprop\tcmd\t6\t0\tgetprop\n"), std::string::npos);
+    EXPECT_EQ(ctl({"nothing"}).status, 1);   /* FAIL */
+    EXPECT_EQ(ctl({"snap", "getprop"}).out, "getprop\n");
+    EXPECT_EQ(ctl({"no-such-command"}).status, 2);
+    EXPECT_NE(ctl({"--help"}).out.find("screenshot"), std::string::npos);
+    tabulo->stop();
+    auto gone = ctl({"state"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("not listening"), std::string::npos) << gone.err;
+}
+
+/* The JPEG decodes to what handsim shows, within JPEG's error. */
+TEST_F(TabuloSocket, ScreenshotIsTheFramebufferAsJpeg) {
+    boot();
+    start();
+    /* Paint page 0: four bands of colour. */
+    setenv("HANDSET_ROOT", sim->root().c_str(), 1);
+    int fd = hw::open("/dev/graphics/fb0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct fb_var_screeninfo vi;
+    ASSERT_EQ(hw::dev_ioctl(fd, FBIOGET_VSCREENINFO, &vi, sizeof vi), 0);
+    size_t size = size_t(vi.xres) * vi.yres * 4;
+    auto* px = static_cast<uint8_t*>(hw::dev_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(px, MAP_FAILED);
+    const uint8_t bands[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {250, 250, 250}};
+    for (uint32_t y = 0; y < vi.yres; y++)
+        for (uint32_t x = 0; x < vi.xres; x++) {
+            const uint8_t* c = bands[y * 4 / vi.yres];
+            uint8_t* p = px + (size_t(y) * vi.xres + x) * 4;
+            p[vi.red.offset / 8] = c[0];
+            p[vi.green.offset / 8] = c[1];
+            p[vi.blue.offset / 8] = c[2];
+        }
+    munmap(px, size);
+    hw::close(fd);
+    unsetenv("HANDSET_ROOT");
+
+    ASSERT_EQ(ctl({"screenshot"}).out, "OK\n");
+    std::string misc = dated() + "/misc";
+    std::string jpg;
+    for (auto& n : names_in(sim->path(misc)))
+        if (n.rfind("screenshot_", 0) == 0) jpg = sim->path(misc + "/" + n);
+    ASSERT_FALSE(jpg.empty());
+    std::string png = sim->root() + "/shot.png";
+    ASSERT_EQ(sim->handsim({"shot", png}).status, 0);
+
+    FILE* f = fopen(jpg.c_str(), "rb");
+    ASSERT_TRUE(f);
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
+    jpeg_start_decompress(&cinfo);
+    ASSERT_EQ(cinfo.output_width, vi.xres);
+    ASSERT_EQ(cinfo.output_height, vi.yres);
+    std::vector<uint8_t> decoded(size_t(vi.xres) * vi.yres * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &decoded[size_t(cinfo.output_scanline) * vi.xres * 3];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    fclose(f);
+
+    png_image img = {};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, png.c_str()));
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> shown(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, shown.data(), 0, nullptr));
+    ASSERT_EQ(shown.size(), decoded.size());
+    /* Away from the band edges (where JPEG's colour subsampling blurs). */
+    int worst = 0;
+    for (uint32_t y = 0; y < vi.yres; y++) {
+        uint32_t edge = y % (vi.yres / 4);
+        if (edge < 16 || edge > vi.yres / 4 - 16) continue;
+        for (size_t i = size_t(y) * vi.xres * 3; i < size_t(y + 1) * vi.xres * 3; i++)
+            worst = std::max(worst, std::abs(int(shown[i]) - int(decoded[i])));
+    }
+    EXPECT_LE(worst, 8) << "largest channel difference between the JPEG and the screen";
+    EXPECT_GT(shown[0], 200);   /* the first band really is red */
+
+    /* A target outside the log roots is refused. */
+    EXPECT_EQ(ctl({"screenshot", "/data/../etc/x.jpg"}).status, 1);
+}
+
+TEST_F(TabuloSocket, ExportIsATarOfBothLogDirectories) {
+    std::string config = kBaseConfig;
+    config.replace(config.find("var\tlogpath\tinternal"), strlen("var\tlogpath\tinternal"), "var\tlogpath\texternal");
+    boot(config);
+    sim->write_file("/proc/mounts", "/dev/block/vold/179:1 /storage/sdcard0 vfat rw 0 0\n");
+    ::mkdir(sim->path("/storage").c_str(), 0777);
+    ::mkdir(sim->path("/storage/sdcard0").c_str(), 0777);
+    sim->write_file("/sdcard/tabulo/old/kept.log", "older internal log\n");
+    start();
+    auto r = ctl({"export", "logs.tgz"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << sim->log("TABULO");
+    EXPECT_EQ(r.out, "logs.tgz\n");
+    std::string archive = sim->path("/storage/sdcard0/logs.tgz");
+    auto t = sim->run({"/bin/tar", "-tzf", archive});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("tabulo/20"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("sdcard/tabulo/old/kept.log"), std::string::npos) << t.out;
+    /* The name is one argument, and it may not leave the card. */
+    EXPECT_EQ(ctl({"export", "a b; touch x.tgz"}).status, 0);
+    EXPECT_TRUE(sim->exists("/storage/sdcard0/a b; touch x.tgz"));
+    EXPECT_FALSE(sim->exists("/storage/sdcard0/x.tgz"));
+    EXPECT_EQ(ctl({"export", "../../escaped.tgz"}).out, "FAIL\n");
+    EXPECT_FALSE(sim->exists("/escaped.tgz"));
+}
+
+/* A peer under another uid is closed before its request is read. */
+TEST_F(TabuloSocket, RefusesAPeerUnderAnotherUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+    boot();
+    start();
+    /* Let the other uid reach the socket through the temporary root. */
+    for (std::string d = sim->path(COMMAND_SOCKET); d.size() > 1;) {
+        d = d.substr(0, d.rfind('/'));
+        if (d.empty()) break;
+        ::chmod(d.c_str(), 0755);
+        if (d == "/tmp" || d.size() <= 5) break;
+    }
+    std::string path = sim->path(COMMAND_SOCKET);
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(4242) != 0 || setuid(4242) != 0) _exit(3);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+        CtrlMessage m = {};
+        m.type = CMD_STATE;
+        (void)!send(fd, &m, sizeof m, MSG_NOSIGNAL);
+        ssize_t n = recv(fd, &m, sizeof m, MSG_WAITALL);
+        _exit(n > 0 ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 4) GTEST_SKIP() << "another uid cannot reach the socket here";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the refused peer got a reply";
+    EXPECT_TRUE(sim->wait_log("refused a peer", 20));
+    EXPECT_EQ(ctl({"flush"}).out, "OK\n");   /* a permitted caller still is answered */
+}
+
+/* Two changes of a crash file 10 s apart give one capture, 25 s apart two. */
+TEST_F(TabuloSocket, CrashFilesAreCapturedAtMostEvery20Seconds) {
+    /* A capture runs several tools; at a slower scale their real time stays
+     * small against the 20 handset seconds of the rule, also on a busy
+     * machine. */
+    constexpr double scale = 5;
+    boot(kBaseConfig, {}, scale);
+    start();
+    ASSERT_TRUE(eventually([&] { return sim->exists("/data/anr"); }));
+    ASSERT_TRUE(eventually([&] { return flags().substr(0, 5) == "1 0 1"; })) << flags();
+    auto captures = [&] {
+        std::string dir = dated() + "/misc/anr";
+        return names_in(sim->path(dir)).size();
+    };
+    auto touch = [&](const char* text) {
+        int fd = ::open(sim->path("/data/anr/traces.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text, strlen(text)), (ssize_t)strlen(text));
+        ::close(fd);
+    };
+    auto wait_handset_s = [&](double s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(s * 1000 / scale)));
+    };
+    touch("anr 1\n");
+    ASSERT_TRUE(eventually([&] { return captures() == 1; })) << sim->log("TABULO");
+    wait_handset_s(10);
+    touch("anr 2\n");
+    wait_handset_s(25);     /* what a second capture would need (3 s wait included) */
+    EXPECT_EQ(captures(), 1u);
+    touch("anr 3\n");
+    ASSERT_TRUE(eventually([&] { return captures() == 2; }));
+    std::string dir = dated() + "/misc/anr";
+    std::string first = sim->read_file(dir + "/" + names_in(sim->path(dir))[0]);
+    EXPECT_EQ(first.rfind("anr 1\n", 0), 0u) << first;
+    EXPECT_NE(first.find("============ getprop "), std::string::npos);
+    EXPECT_NE(first.find("\n============ Kernel log  ==============\n"), std::string::npos);
+}
+
+TEST_F(TabuloSocket, KmemleakScansIntoNumberedReports) {
+    boot(kBaseConfig, {"kmemleak.report = unreferenced object 0xc0de (size 64):\\n  comm \"x\""});
+    start();
+    std::string report;
+    ASSERT_TRUE(eventually([&] {
+        std::string d = dated();
+        report = d.empty() ? "" : sim->read_file(d + "/kmemleak/kmemleak_0");
+        return !report.empty();
+    })) << sim->log("TABULO");
+    EXPECT_EQ(report, "unreferenced object 0xc0de (size 64):\n  comm \"x\"");
+    EXPECT_EQ(sim->read_file("/.handsim/kmemleak.log"), "scan=off\nclear\nscan\n");
+}
+
+}  // namespace
