@@ -69,6 +69,27 @@ void bt_format_addr(const uint8_t raw[6], char out[18]) {
              raw[5]);
 }
 
+int bt_property_fields(int num, const bt_property_t* props, char* name, size_t name_size,
+                       uint8_t raw[6]) {
+    int have = 0;
+    if (name && name_size) name[0] = '\0';
+    for (int i = 0; props && i < num; i++) {
+        const bt_property_t& p = props[i];
+        if (p.type == BT_PROPERTY_BDNAME && p.val && p.len > 0 && name && name_size) {
+            size_t n = static_cast<size_t>(p.len) < name_size - 1 ? static_cast<size_t>(p.len) : name_size - 1;
+            memcpy(name, p.val, n);
+            name[n] = '\0';
+            name[strcspn(name, "\r\n")] = '\0';   /* one line per field in a report */
+            have |= BT_HAVE_NAME;
+        } else if (p.type == BT_PROPERTY_BDADDR && p.val &&
+                   p.len >= static_cast<int32_t>(sizeof(bt_bdaddr_t))) {
+            if (raw) memcpy(raw, static_cast<const bt_bdaddr_t*>(p.val)->address, 6);
+            have |= BT_HAVE_ADDR;
+        }
+    }
+    return have;
+}
+
 int bt_parse_scan_report(const char* text, bt_device_list_t* list) {
     static const char kBlock[] = "device:\n";
     int added = 0;
@@ -235,24 +256,19 @@ void on_discovery_state(int state) {
 void on_device_found(int num, bt_property_t* props) {
     CORE_LOG("%s: num_properties = %d\n", "device_found_cb", num);
     snprintf(scan_report, sizeof scan_report, "device:\n");
-    for (int i = 0; props && i < num; i++) {
-        const bt_property_t& p = props[i];
-        if (p.type == BT_PROPERTY_BDNAME && p.val && p.len > 0) {
-            char name[249];
-            size_t n = static_cast<size_t>(p.len) < sizeof name - 1 ? static_cast<size_t>(p.len)
-                                                                     : sizeof name - 1;
-            memcpy(name, p.val, n);
-            name[n] = '\0';
-            name[strcspn(name, "\n")] = '\0';   /* one line per field in the report */
-            CORE_LOG("Device name is : %s\n\n", name);
-            append_report("name: %s\n", name);
-        } else if (p.type == BT_PROPERTY_BDADDR && p.val &&
-                   p.len >= static_cast<int32_t>(sizeof(bt_bdaddr_t))) {
-            char addr[18];
-            bt_format_addr(static_cast<const bt_bdaddr_t*>(p.val)->address, addr);
-            CORE_LOG("Device addr is : %s, %s\n\n", addr, addr);
-            append_report("addr: %s\n", addr);
-        }
+    char name[249];
+    uint8_t raw[6];
+    int have = bt_property_fields(num, props, name, sizeof name, raw);
+    if (have & BT_HAVE_NAME) {
+        CORE_LOG("Device name is : %s\n\n", name);
+        append_report("name: %s\n", name);
+        append_report("%s", "\n");
+    }
+    if (have & BT_HAVE_ADDR) {
+        char addr[18];
+        bt_format_addr(raw, addr);
+        CORE_LOG("Device addr is : %s, %s\n\n", addr, addr);
+        append_report("addr: %s\n", addr);
         append_report("%s", "\n");
     }
     if (bt_enabled && bt_discovering && bt_interface) {

@@ -10,11 +10,12 @@
  *
  * benchtest runs the stack in its own process instead, once at start-up:
  * it reuses the stack layer below (bt_hal_load, bt_hal_init with its own
- * events, bt_log_status, bt_hal_unload), the device list (bt_device_list_add
- * keeps one entry per raw address) and bt_local_address.
+ * events, bt_log_status, bt_hal_unload), bt_property_fields, the device list
+ * (bt_device_list_add keeps one entry per raw address) and bt_local_address.
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform/bluetooth.h"
@@ -49,6 +50,14 @@ int bt_parse_scan_report(const char* text, bt_device_list_t* list);
 int bt_device_list_add(bt_device_list_t* list, const uint8_t raw[6], const char* name);
 /* "%02X:%02X:%02X:%02X:%02X:%02X" into out (18 bytes). */
 void bt_format_addr(const uint8_t raw[6], char out[18]);
+
+enum { BT_HAVE_NAME = 1, BT_HAVE_ADDR = 2 };
+/* The name (NUL-terminated, cut at the buffer and at its first line break)
+ * and the raw address among a device's properties, as a device-found
+ * callback receives them. Returns which were found (BT_HAVE_*); a property
+ * too short for its type is ignored. */
+int bt_property_fields(int num, const bt_property_t* props, char* name, size_t name_size,
+                       uint8_t raw[6]);
 
 /* ---- the stack layer ---- */
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "items/bluetooth.h"
 
@@ -79,5 +80,51 @@ TEST(BtDeviceList, KeepsOneEntryPerAddress) {
     }
     EXPECT_EQ(list.count, BT_MAX_DEVICES);
 }
+
+struct PropCase {
+    const char* name;
+    std::vector<bt_property_t> props;
+    int have;
+    std::string dev_name;
+};
+
+uint8_t kAddr[6] = {0x40, 0x45, 0xda, 0x10, 0x20, 0x30};
+char kName[] = "Alpha";
+char kTwoLines[] = "Alpha\naddr: 66";
+std::string kLong(300, 'n');
+
+bt_property_t prop(int type, int len, void* val) { return {type, len, val}; }
+
+class BtProps : public ::testing::TestWithParam<PropCase> {};
+
+TEST_P(BtProps, NameAndAddressFromTheProperties) {
+    const PropCase& c = GetParam();
+    char name[249] = "stale";
+    uint8_t raw[6] = {};
+    EXPECT_EQ(bt_property_fields(static_cast<int>(c.props.size()), c.props.data(), name, sizeof name, raw),
+              c.have);
+    EXPECT_EQ(std::string(name), c.dev_name);
+    if (c.have & BT_HAVE_ADDR) {
+        char text[18];
+        bt_format_addr(raw, text);
+        EXPECT_STREQ(text, "40:45:DA:10:20:30");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Props, BtProps,
+    ::testing::Values(
+        PropCase{"both", {prop(BT_PROPERTY_BDNAME, 5, kName), prop(BT_PROPERTY_BDADDR, 6, kAddr)},
+                 BT_HAVE_NAME | BT_HAVE_ADDR, "Alpha"},
+        PropCase{"address_only", {prop(BT_PROPERTY_BDADDR, 6, kAddr)}, BT_HAVE_ADDR, ""},
+        /* The name is not NUL-terminated: only len bytes count. */
+        PropCase{"name_by_length", {prop(BT_PROPERTY_BDNAME, 3, kName)}, BT_HAVE_NAME, "Alp"},
+        PropCase{"name_cut_at_line_break", {prop(BT_PROPERTY_BDNAME, 15, kTwoLines)}, BT_HAVE_NAME,
+                 "Alpha"},
+        PropCase{"long_name_cut", {prop(BT_PROPERTY_BDNAME, 300, kLong.data())}, BT_HAVE_NAME,
+                 std::string(248, 'n')},
+        PropCase{"short_address_ignored", {prop(BT_PROPERTY_BDADDR, 4, kAddr)}, 0, ""},
+        PropCase{"unknown_type_ignored", {prop(7, 6, kAddr)}, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
