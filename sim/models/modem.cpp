@@ -20,6 +20,8 @@
  *   modem.battery_calibrated 1: AT+SGMR=0,0,4 reports bit 9 set
  *   modem.gsm_calibrated, modem.gsm_final, modem.wcdma_calibrated,
  *   modem.wcdma_final        1: that record reads "Pass", 0: "Fail"
+ *   modem.cali.fail, modem.cali.missing   record names that read Fail /
+ *                            are left out ("GSM AFC calibrated,BAND2")
  *   modem.bands              supported WCDMA bands, "1,2,4,5,8"
  *   modem.fault[.chN][.CMD]  normal | error | ok | silent
  *   modem.delay[.chN][.CMD]  milliseconds (handset time) before the answer
@@ -52,6 +54,8 @@ SIM_SETTING("modem.gsm_calibrated", "bool", "1", "GSM calibration record reads P
 SIM_SETTING("modem.gsm_final", "bool", "1", "GSM final-test record reads Pass");
 SIM_SETTING("modem.wcdma_calibrated", "bool", "1", "WCDMA band calibration records read Pass");
 SIM_SETTING("modem.wcdma_final", "bool", "1", "WCDMA final-test record reads Pass");
+SIM_SETTING("modem.cali.fail", "text", "", "calibration record names (comma-separated) that read Fail whatever the switches above say");
+SIM_SETTING("modem.cali.missing", "text", "", "calibration record names (comma-separated) left out of the records");
 SIM_SETTING("modem.bands", "text", "1,2,4,5,8", "WCDMA bands answered as supported by AT+SPFDDBAND=0,n");
 SIM_SETTING("modem.fault", "enum normal|error|ok|silent", "normal", "answer of every command: ERROR, a lone OK or nothing");
 SIM_SETTING("modem.fault.*", "enum normal|error|ok|silent", "normal", "the same for channel chN and/or one command (modem.fault.ch2.sfun)");
@@ -206,6 +210,17 @@ struct Modem {
         return server->scenario().get_bool(name, true) ? "Pass" : "Fail";
     }
 
+    /* One "NAME:Pass|Fail" calibration record line, unless the scenario
+     * leaves the name out or makes it read Fail. */
+    void cali_line(std::vector<std::string>* lines, const std::string& name, const std::string& word) {
+        sim::Scenario& sc = server->scenario();
+        auto listed = [&](const char* setting) {
+            return ("," + sc.get(setting) + ",").find("," + name + ",") != std::string::npos;
+        };
+        if (listed("modem.cali.missing")) return;
+        lines->push_back(name + ":" + (listed("modem.cali.fail") ? "Fail" : word));
+    }
+
     std::vector<int> bands() {
         std::vector<int> out;
         std::string list = server->scenario().get("modem.bands", "1,2,4,5,8");
@@ -260,17 +275,17 @@ struct Modem {
                                   "DCS APC calibrated", "EGSM AGC calibrated",
                                   "EGSM APC calibrated", "850 AGC calibrated",
                                   "850 APC calibrated", "GSM AFC calibrated"})
-                lines->push_back(std::string(n) + ":" + cal);
+                cali_line(lines, n, cal);
             std::string fin = pass_word("modem.gsm_final");
             for (const char* n : {"PCS Final Test", "DCS Final Test", "GSM Final Test",
                                   "850 Final Test"})
-                lines->push_back(std::string(n) + ":" + fin);
+                cali_line(lines, n, fin);
             return true;
         }
         if (full == "sgmr_0_0_3_1") {
             std::string cal = pass_word("modem.wcdma_calibrated");
-            for (int b : bands()) lines->push_back("BAND" + std::to_string(b) + ":" + cal);
-            lines->push_back("Final Test:" + pass_word("modem.wcdma_final"));
+            for (int b : bands()) cali_line(lines, "BAND" + std::to_string(b), cal);
+            cali_line(lines, "Final Test", pass_word("modem.wcdma_final"));
             return true;
         }
         if (shortname == "spfddband") {

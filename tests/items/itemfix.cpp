@@ -67,7 +67,9 @@ void ItemTest::press_in_menu(int code, long flips) {
 }
 
 void ItemTest::choose(int downs, const std::string& label, long flips) {
+    /* A negative count moves up, wrapping from the first entry to the last. */
     for (int i = 0; i < downs; i++) press_in_menu(K_DOWN, kMoveFlips);
+    for (int i = 0; i < -downs; i++) press_in_menu(K_UP, kMoveFlips);
     int n = count("chosen_item = " + label) + 1;
     if (flips > 0) {
         press_in_menu(K_POWER, flips);
@@ -82,10 +84,10 @@ void ItemTest::open_item(const std::string& label, bool phone) {
     ASSERT_GE(index, 0) << "no item " << label;
     choose(phone ? 1 : 0, phone ? "- 整机测试" : "- PCBA测试", kMenuFlips);
     choose(1, "- 单项测试", kMenuFlips);
-    choose(index, label, 0);
+    /* The item menu wraps around: items in its second half are nearer
+     * going up from the first. */
+    choose(index <= 11 ? index : index - 22, label, 0);
 }
-
-void ItemTest::open_main_entry(int index, const std::string& label) { choose(index, label, 0); }
 
 bool ItemTest::wait_back_in_top_menu(int mark, double timeout_s) {
     if (!logged("[main] \n", mark + 1, timeout_s)) return false;
@@ -93,6 +95,9 @@ bool ItemTest::wait_back_in_top_menu(int mark, double timeout_s) {
     menu_pans_ = pans();
     return true;
 }
+void ItemTest::open_top_entry(const std::string& label, int downs) { choose(downs, label, 0); }
+
+void ItemTest::reopen_item(const std::string& label) { choose(0, label, 0); }
 
 void ItemTest::key(int code) { ASSERT_EQ(sim->handsim({"key", std::to_string(code)}).status, 0); }
 

@@ -59,11 +59,15 @@ class ItemTest : public ::testing::Test {
      * "- 单项测试", then the item with this label; returns once it was
      * chosen (logged). The item's screen follows on its own. */
     void open_item(const std::string& label, bool phone = false);
-    /* From the top menu right after launch: the entry at index (0-based)
-     * with this label ("- 硬件信息" is 2); returns once it was chosen. */
-    void open_main_entry(int index, const std::string& label);
     /* Like wait_back_in_menu, for an entry of the top menu. */
     bool wait_back_in_top_menu(int mark, double timeout_s = 30);
+    /* From the top menu: the entry downs places below the first, whose
+     * label is given ("- 校准信息" is 3); returns once it was chosen. */
+    void open_top_entry(const std::string& label, int downs);
+    /* Back in an item menu after an item ended (wait_back_in_menu or
+     * softkey): chooses the entry the menu still has selected, the item
+     * just run, again. */
+    void reopen_item(const std::string& label);
     /* Presses a key (code) now, without waiting for anything. */
     void key(int code);
     /* Until the softkey bar with "返回" is shown: the softkey wait has begun,

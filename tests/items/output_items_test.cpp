@@ -214,7 +214,7 @@ class HardwareInfo : public ItemTest {
   protected:
     void open() {
         launch();
-        open_main_entry(2, "- 硬件信息");
+        open_top_entry("- 硬件信息", 2);
     }
 };
 

@@ -8,9 +8,9 @@ using namespace itemtest;
 TEST_F(ItemTest, FixtureOpensAnItemAndRecordsItsResult) {
     boot();
     launch();
-    open_item("- HALL");
-    ASSERT_TRUE(wait_title("- HALL")) << sim->log("FACTORY");
+    open_item("- 听筒");
+    ASSERT_TRUE(wait_title("- 听筒")) << sim->log("FACTORY");
     softkey(SOFT_PASS);
     ASSERT_TRUE(logged("save_result"));
-    EXPECT_EQ(row(item_index("- HALL")), 2);
+    EXPECT_EQ(row(item_index("- 听筒")), 2);
 }

@@ -1,0 +1,144 @@
+/* calinfo.cpp -- the calibration information screen "- 校准信息".
+ *
+ * Information only: asks the modem once for the GSM and WCDMA calibration
+ * and final-test records and shows one line per verdict, then waits for
+ * "返回". Its result is never recorded.
+ */
+#include "items/calinfo.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "core/corelog.h"
+#include "core/modem.h"
+#include "core/testcore.h"
+#include "items/items.h"
+#include "screen/ui.h"
+
+namespace {
+
+const char* const kGsmCali[] = {
+    "PCS AGC calibrated", "PCS APC calibrated", "DCS AGC calibrated",
+    "DCS APC calibrated", "EGSM AGC calibrated", "EGSM APC calibrated",
+    "850 AGC calibrated", "850 APC calibrated", "GSM AFC calibrated",
+};
+const char* const kGsmFinal[] = {"PCS Final Test", "DCS Final Test", "GSM Final Test", "850 Final Test"};
+const char* const kWcdmaFinal[] = {"Final Test"};
+constexpr int kGsmCaliCount = sizeof kGsmCali / sizeof kGsmCali[0];
+constexpr int kGsmFinalCount = sizeof kGsmFinal / sizeof kGsmFinal[0];
+
+int cali_row = 4;   /* line cursor of the screen (item thread only) */
+
+void show_line(const char* text) {
+    ui_set_color(COLOR_WHITE);
+    ui_show_text(cali_row, 1, text);
+    cali_row++;
+    fb_flip();
+}
+
+void show_verdict(const char* fn, const char* fmt, int result) {
+    char line[64];
+    snprintf(line, sizeof line, fmt, result == 0 ? "PASS" : "Fail");
+    if (result != 0) CORE_LOG("[%s]: %s\n\n", fn, line);
+    show_line(line);
+}
+
+void get_GSM_cali() {
+    char reply[1024];
+    memset(reply, 0, sizeof reply);
+    if (modem_send_at(-1, "AT+SGMR=0,0,3,0", reply, sizeof reply, 0) < 0) {
+        CORE_LOG("[%s]: get %s fail\n\n", "get_GSM_cali", "GSM");
+        show_line("GSM Failed to get cali");
+        return;
+    }
+    if (reply[0] == 0 || strstr(reply, "ERR")) {
+        CORE_LOG("[%s]: get cali error info\n\n", "get_GSM_cali");
+        show_line("GSM Failed to get cali");
+        return;
+    }
+    show_verdict("get_GSM_cali", "GSM Calibrated %s", find_and_check(reply, kGsmCali, kGsmCaliCount, "Pass"));
+    show_verdict("get_GSM_cali", "GSM Final Test %s", find_and_check(reply, kGsmFinal, kGsmFinalCount, "Pass"));
+}
+
+void get_WCDMA_cali() {
+    char reply[1024];
+    memset(reply, 0, sizeof reply);
+    if (modem_send_at(-1, "AT+SGMR=0,0,3,1", reply, sizeof reply, 0) < 0) {
+        CORE_LOG("[%s]: get %s cali fail\n\n", "get_WCDMA_cali", "WCDMA");
+        show_line("WCDMA Failed to get cali");
+        return;
+    }
+    if (reply[0] == 0 || strstr(reply, "ERR")) {
+        CORE_LOG("[%s]: get cali error info\n\n", "get_WCDMA_cali");
+        show_line("WCDMA Failed to get cali");
+        return;
+    }
+    char bands[CALI_MAX_BANDS][8];
+    int found = find_support_bandx(bands);
+    for (int i = 0; i < CALI_MAX_BANDS; i++) CORE_LOG("[supportband%d]:%s\n\n", i, bands[i]);
+    const char* names[CALI_MAX_BANDS];
+    for (int i = 0; i < CALI_MAX_BANDS; i++) names[i] = bands[i];
+    /* No supported band leaves one empty name, which is checked too. */
+    int count = found > 0 ? found : 1;
+    show_verdict("get_WCDMA_cali", "WCDMA Calibrated %s", find_and_check(reply, names, count, "Pass"));
+    show_verdict("get_WCDMA_cali", "WCDMA Final Test %s", find_and_check(reply, kWcdmaFinal, 1, "Pass"));
+}
+
+}  // namespace
+
+int find_and_check(const char* reply, const char* const* names, int count, const char* word) {
+    size_t wlen = strlen(word);
+    for (int i = 0; i < count; i++) {
+        const char* at = strstr(reply, names[i]);
+        if (!at) {
+            CORE_LOG("[%s]: get cali error info, %s\n\n", "find_and_check", names[i]);
+            return -1;
+        }
+        const char* after = at + strlen(names[i]);
+        /* The separator must be there: a name at the very end of the reply
+         * has nothing after it to compare. */
+        const char* text = *after ? after + 1 : after;
+        if (*after == 0 || strncmp(text, word, wlen) != 0) {
+            CORE_LOG("[%s]: %s, %s\n\n", "find_and_check", names[i], text);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int find_support_bandx(char names[][8]) {
+    static const int kBands[] = {1, 2, 4, 5, 8};
+    for (int i = 0; i < CALI_MAX_BANDS; i++) names[i][0] = 0;
+    int found = 0;
+    for (int band : kBands) {
+        char cmd[32], reply[1024];
+        snprintf(cmd, sizeof cmd, "AT+SPFDDBAND=0,%d", band);
+        memset(reply, 0, sizeof reply);
+        if (modem_send_at(-1, cmd, reply, sizeof reply, 0) < 0) {
+            CORE_LOG("[%s]: get AT_CMD_SPFDDBAND%d_TEST fail\n\n", "find_support_bandx", band);
+            memset(reply, 0, sizeof reply);
+        }
+        if (reply[0] == 0 || strstr(reply, "ERR")) {
+            if (band == 1)
+                CORE_LOG("[%s]: get support band1 error info\n\n", "find_support_bandx");
+            else
+                CORE_LOG("[%s]: get support band%d  error info\n\n", "find_support_bandx", band);
+        }
+        if (reply[16] == '1' && found < CALI_MAX_BANDS) snprintf(names[found++], 8, "BAND%d", band);
+    }
+    return found;
+}
+
+int test_calinfo_start(void) {
+    ui_clear_screen();
+    ui_show_title("- 校准信息");
+    CORE_LOG("%s start\n", "test_calinfo_start");
+    cali_row = 4;
+    modem_wait_channel_thread();
+    get_GSM_cali();
+    get_WCDMA_cali();
+    hw::sleep_ms(100);
+    ui_wait_softkey(nullptr, nullptr, "返回");
+    CORE_LOG("%s end\n", "test_calinfo_start");
+    return RESULT_NA;
+}

@@ -1,0 +1,20 @@
+/* item_worker.cpp -- the worker-thread helpers the item screens share. */
+#include "items/item_worker.h"
+
+#include "core/corelog.h"
+#include "core/testcore.h"
+#include "screen/ui.h"
+
+void item_signal_pass(const std::atomic<int>& running, int period_ms) {
+    ui_push_result_key(RESULT_PASS);
+    while (running.load()) {
+        hw::sleep_ms(period_ms);
+        if (running.load()) ui_push_result_key(RESULT_PASS);
+    }
+}
+
+bool item_start_worker(pthread_t* thread, void* (*fn)(void*), const char* item) {
+    if (pthread_create(thread, nullptr, fn, nullptr) == 0) return true;
+    CORE_LOG("[%s]: cannot start the worker thread\n\n", item);
+    return false;
+}
