@@ -1,10 +1,10 @@
 /* gps_module.cpp -- the simulated handset's GPS engine (module "gps").
  *
- * start() asks the program for two threads through its create-thread
- * callback: one reports the satellites of the scenario every second
- * (gps.satellites, gps.snr; read again at every report, so a change while
- * running shows at the next one), holding the engine's wake lock while it
- * does, and one hands over an NMEA sentence every second. stop() and
+ * start() takes the engine's wake lock (released by stop) and asks the
+ * program for two threads through its create-thread callback: one reports
+ * the satellites of the scenario every second (gps.satellites, gps.snr;
+ * read again at every report, so a change while running shows at the next
+ * one), and one hands over an NMEA sentence every second. stop() and
  * cleanup() end both; cleanup waits until they have. gps.fault makes the
  * device hand out no interface or the init fail. */
 #include <pthread.h>
@@ -30,7 +30,7 @@ std::atomic<unsigned> generation{0};     /* bumped by stop: older threads end */
 std::atomic<bool> navigating{false};
 
 int satellites() {
-    int n = static_cast<int>(halsim::setting_real("gps.satellites", 3));
+    int n = static_cast<int>(halsim::setting_real("gps.satellites", 1));
     return n < 0 ? 0 : n > GPS_MAX_SVS ? GPS_MAX_SVS : n;
 }
 
@@ -68,7 +68,6 @@ void sv_thread(void* arg) {
             s.azimuth = static_cast<float>((40 * i) % 360);
             st.used_in_fix_mask |= i < 32 && n >= 4 ? 1u << i : 0;
         }
-        if (callbacks.acquire_wakelock_cb) callbacks.acquire_wakelock_cb();
         if (callbacks.sv_status_cb) callbacks.sv_status_cb(&st);
         if (n >= 4 && callbacks.location_cb) {
             GpsLocation loc;
@@ -86,7 +85,6 @@ void sv_thread(void* arg) {
             callbacks.status_cb(&s);
             located = false;
         }
-        if (callbacks.release_wakelock_cb) callbacks.release_wakelock_cb();
     }
     thread_ended();
 }
@@ -104,7 +102,11 @@ void nmea_thread(void* arg) {
     thread_ended();
 }
 
+/* The engine holds its wake lock while it navigates. */
+std::atomic<bool> wake_held{false};
+
 void stop_threads() {
+    if (wake_held.exchange(false) && callbacks.release_wakelock_cb) callbacks.release_wakelock_cb();
     navigating = false;
     generation++;
     std::unique_lock<std::mutex> g(lock);
@@ -131,6 +133,7 @@ int gps_start() {
         threads_running += 2;
     }
     /* Asked for one right after the other, as an engine does at start. */
+    if (callbacks.acquire_wakelock_cb && !wake_held.exchange(true)) callbacks.acquire_wakelock_cb();
     callbacks.create_thread_cb("gps_sv", sv_thread, gen);
     callbacks.create_thread_cb("gps_nmea", nmea_thread, gen);
     if (callbacks.status_cb) {

@@ -46,7 +46,7 @@ std::string check_mac(const std::string& v) {
 
 }  // namespace
 
-SIM_SETTING("gps.satellites", "int 0..32", "3",
+SIM_SETTING("gps.satellites", "int 0..32", "1",
             "satellites each report of the GPS engine lists (read every second)");
 SIM_SETTING("gps.snr", "real 0..99", "35", "signal-to-noise ratio of the first satellite (each next one 1 less)");
 SIM_SETTING("gps.fault", "enum none|no_interface|init", "none",
@@ -106,7 +106,7 @@ void write_mac_file(sim::Server& server) {
 
 SIM_MODEL(hal_modules) {
     auto& sc = server.scenario();
-    sc.declare("gps.satellites", "3");
+    sc.declare("gps.satellites", "1");
     sc.declare("gps.snr", "35");
     sc.declare("gps.fault", "none");
     sc.declare("bt.devices", "40:45:DA:10:20:30=Vantorix-Tester");

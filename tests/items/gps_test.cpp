@@ -81,6 +81,10 @@ TEST_F(GpsItem, SatellitesAppearingDuringTheRunPass) {
     ASSERT_TRUE(wait_shows(3, 0, "测试成功!", GREEN)) << sim->log("FACTORY");
     ASSERT_TRUE(wait_back_in_menu(mark));
     EXPECT_EQ(row(kGpsIndex), 2);
+    /* The engine took its wake lock through the callback, which took it
+     * through the seam (and keeps it: the engine is left running). */
+    EXPECT_EQ(sim->read_file("/sys/power/wake_lock"), "gps_native_test\n");
+    EXPECT_EQ(sim->read_file("/sys/power/wake_unlock"), "");
 }
 
 /* No satellite: the worker counts every second up to 40, then fails the
