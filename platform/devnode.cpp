@@ -49,6 +49,11 @@ struct Served {
 
 std::mutex g_table_lock;
 std::unordered_map<int, std::shared_ptr<Served>> g_served;
+/* As the root's lock (root.cpp): a child forked while another thread opens
+ * or closes a device must not inherit the table lock held. */
+const int g_table_fork_guard = pthread_atfork([] { g_table_lock.lock(); },
+                                              [] { g_table_lock.unlock(); },
+                                              [] { g_table_lock.unlock(); });
 
 std::shared_ptr<Served> find_served(int fd) {
     std::lock_guard<std::mutex> lock(g_table_lock);

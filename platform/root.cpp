@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <mutex>
 #include <vector>
 
@@ -19,6 +21,13 @@ namespace {
 std::mutex g_root_lock;
 std::string g_root;          /* last value seen, trailing slashes removed */
 std::string g_root_env;      /* the raw variable it came from */
+
+/* Every log record and path takes the lock: a fork while another thread
+ * holds it would leave the child a lock nobody releases, and the child's
+ * first log or path would wait for ever. fork waits for it instead (it is
+ * held only briefly and no other lock is taken under it). */
+const int g_root_fork_guard = pthread_atfork([] { g_root_lock.lock(); }, [] { g_root_lock.unlock(); },
+                                             [] { g_root_lock.unlock(); });
 }  // namespace
 
 const std::string& root() {
