@@ -59,6 +59,10 @@ std::vector<int> children_of(int pid) {
 
 }  // namespace
 
+/* The item's own fixture (the simulator's modules are built for the PC
+ * only, so these cases are not among those run with other builds). */
+class BtItem : public ItemTest {};
+
 struct ListCase {
     const char* name;
     const char* devices;     /* bt.devices */
@@ -145,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* A stack stuck for good in the warm-up scan (its worker cannot even be
  * signalled): the scan kills its child, and the item's own scan works. */
-TEST_F(ItemTest, StuckScanChildIsKilled) {
+TEST_F(BtItem, StuckScanChildIsKilled) {
     boot({"bt.fault = hang"}, kScale);
     launch();
     ASSERT_TRUE(logged("ENABLE BT")) << sim->log("FACTORY");
@@ -160,7 +164,7 @@ TEST_F(ItemTest, StuckScanChildIsKilled) {
 
 /* Every scan child was reaped once the item returned: none is left, not
  * even as a zombie. */
-TEST_F(ItemTest, NoScanChildLeftAfterTheItem) {
+TEST_F(BtItem, NoScanChildLeftAfterTheItem) {
     boot({}, kScale);
     launch();
     open_item(kBt);
@@ -180,7 +184,7 @@ TEST_F(ItemTest, NoScanChildLeftAfterTheItem) {
  * sleep for seconds more): the child ends with it. hwcheck runs outside the
  * test sandbox here, because the sandbox ends whatever a program leaves
  * behind in its namespace and would hide a child that outlives it. */
-TEST_F(ItemTest, NoScanChildOutlivesTheProgram) {
+TEST_F(BtItem, NoScanChildOutlivesTheProgram) {
     boot({}, 1);
     pid_t pid = fork();
     if (pid == 0) {
