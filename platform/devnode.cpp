@@ -51,6 +51,11 @@ struct Served {
  * log or close a node while exit() runs the destructors of statics. */
 std::mutex& g_table_lock = *new std::mutex;
 std::unordered_map<int, std::shared_ptr<Served>>& g_served = *new std::unordered_map<int, std::shared_ptr<Served>>;
+/* As the root's lock (root.cpp): a child forked while another thread opens
+ * or closes a device must not inherit the table lock held. */
+const int g_table_fork_guard = pthread_atfork([] { g_table_lock.lock(); },
+                                              [] { g_table_lock.unlock(); },
+                                              [] { g_table_lock.unlock(); });
 
 std::shared_ptr<Served> find_served(int fd) {
     std::lock_guard<std::mutex> lock(g_table_lock);
@@ -304,6 +309,23 @@ int close(int fd) {
 
 namespace detail {
 bool is_served(int fd) { return find_served(fd) != nullptr; }
+
+int close_inherited(int fd) {
+    std::shared_ptr<Served> s;
+    {
+        std::lock_guard<std::mutex> lock(g_table_lock);
+        auto it = g_served.find(fd);
+        if (it != g_served.end()) {
+            s = it->second;
+            g_served.erase(it);
+        }
+    }
+    if (s) {
+        ::close(s->side);
+        if (s->mem_fd >= 0) ::close(s->mem_fd);
+    }
+    return ::close(fd);
+}
 }  // namespace detail
 
 }  // namespace hw

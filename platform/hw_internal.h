@@ -38,6 +38,10 @@ int ctl_request(const std::string& root, const std::vector<std::string>& args,
 
 /* True when fd came from hw::open of a node served by handsim. */
 bool is_served(int fd);
+/* Closes a descriptor this process inherited across fork, without the
+ * shutdown hw::close does: the connection is shared with the parent, which
+ * still uses it. */
+int close_inherited(int fd);
 
 /* FNV-1a, 32 bits. */
 uint32_t fnv1a(const std::string& s);

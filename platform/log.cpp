@@ -53,9 +53,15 @@ int log_buf_write(int buffer, int prio, const char* tag, const char* text) {
     if (t_logs.pid != getpid() || t_logs.root != hw::root()) {
         /* Inherited across fork (the logger would stamp the child's records
          * with the parent's pid), or made for another root: open new ones. */
+        bool inherited = t_logs.pid != getpid();
         for (int& f : t_logs.fd)
             if (f >= 0) {
-                hw::close(f);
+                /* A forked child's copy shares the parent's connection:
+                 * hw::close would shut it down under the parent. */
+                if (inherited)
+                    detail::close_inherited(f);
+                else
+                    hw::close(f);
                 f = -1;
             }
         t_logs.pid = getpid();

@@ -14,6 +14,7 @@
 #include <deque>
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,13 @@ namespace {
 std::mutex& g_root_lock = *new std::mutex;
 std::string& g_root = *new std::string;       /* last value seen, trailing slashes removed */
 std::string& g_root_env = *new std::string;   /* the raw variable it came from */
+
+/* Every log record and path takes the lock: a fork while another thread
+ * holds it would leave the child a lock nobody releases, and the child's
+ * first log or path would wait for ever. fork waits for it instead (it is
+ * held only briefly and no other lock is taken under it). */
+const int g_root_fork_guard = pthread_atfork([] { g_root_lock.lock(); }, [] { g_root_lock.unlock(); },
+                                             [] { g_root_lock.unlock(); });
 }  // namespace
 
 const std::string& root() {

@@ -1,6 +1,5 @@
-/* The item fixture on an item that is still a placeholder: the walk to it,
- * its screen and a recorded result. (Drop this file once no item is a
- * placeholder; every item group has its own test program here.) */
+/* The item fixture itself on an operator-judged item: the walk to it, its
+ * title, the softkey bar and the recorded result. */
 #include "tests/items/itemfix.h"
 
 using namespace itemtest;

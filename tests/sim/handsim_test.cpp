@@ -10,13 +10,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -206,6 +209,81 @@ TEST(HandsimLog, ForkedChildIsStampedWithItsOwnPid) {
     hw::close(fd);
     EXPECT_EQ(pid_of["PARENT"], getpid());
     EXPECT_EQ(pid_of["CHILD"], child);
+}
+
+/* A forked child that logs replaces its inherited connection without
+ * shutting it down: the connection is the parent's too, and the parent's
+ * records sent meanwhile must all arrive. */
+TEST(HandsimLog, ForkedChildLeavesTheParentsConnectionIntact) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    int fd = hw::open("/dev/log/main", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    constexpr int kRecords = 300;
+    int expected = 0;
+    for (int round = 0; round < 3; round++) {
+        hw::log_print(hw::LOG_INFO, "PARENT", "opens");
+        pid_t child = fork();
+        if (child == 0) {
+            hw::log_print(hw::LOG_INFO, "CHILD", "from the child");
+            _exit(0);
+        }
+        for (int i = 0; i < kRecords; i++) hw::log_print(hw::LOG_INFO, "PARENT", "record %d", i);
+        int st;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        expected += kRecords;
+    }
+    hw::log_print(hw::LOG_INFO, "PARENT", "end");
+    Entry e;
+    int parent_records = 0;
+    bool end = false;
+    while (!end && read_entry(fd, &e, 20000)) {
+        if (e.payload.find("PARENT") == 1 && e.payload.find("record ") != std::string::npos)
+            parent_records++;
+        end = e.payload.find(std::string("PARENT\0end", 10)) == 1;
+    }
+    hw::close(fd);
+    EXPECT_TRUE(end);
+    EXPECT_EQ(parent_records, expected);
+}
+
+/* Children forked while another thread logs without pause: each child's
+ * first record (a fresh connection, the root looked up) must never wait
+ * for a lock the other thread held at the fork. */
+TEST(HandsimLog, ChildForkedWhileAnotherThreadLogsCanLog) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; t++)
+        busy.emplace_back([&] {
+            while (!stop) {
+                hw::path("/dev/log/main");
+                int fd = hw::open("/dev/log/system", O_WRONLY);
+                if (fd >= 0) hw::close(fd);
+            }
+        });
+    int hung = 0;
+    for (int i = 0; i < 300 && hung == 0; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            hw::log_print(hw::LOG_INFO, "CHILD", "child %d", i);
+            _exit(0);
+        }
+        int st = 0;
+        pid_t r = 0;
+        for (int waited = 0; waited < 5000 && (r = waitpid(child, &st, WNOHANG)) == 0; waited++) usleep(1000);
+        if (r == 0) {
+            hung++;
+            kill(child, SIGKILL);
+            waitpid(child, &st, 0);
+        }
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(hung, 0);
 }
 
 TEST(HandsimLog, WaitReturnsOnTheLineAndTimesOut) {
