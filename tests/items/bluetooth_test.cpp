@@ -22,7 +22,15 @@ const int kBtIndex = 16;
 /* The 3-second limit of the stack's start includes the set-up tools (a
  * dozen short processes): at a higher time scale a sanitizer build on a
  * busy machine cannot run them within the real time left. */
-constexpr double kScale = 3;
+/* A sanitizer build runs every one of those processes several times
+ * slower: handset time runs at half speed there, so the stack's limits (3 s
+ * start, 15 s warm-up scan) stay within reach on a loaded machine. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlow = 0.5;
+#else
+constexpr double kSlow = 1;
+#endif
+constexpr double kScale = 3 * kSlow;
 
 /* Host pids of the processes that logged text (the pid column of the log). */
 std::vector<int> pids_logging(const std::string& log, const std::string& text) {
@@ -78,7 +86,7 @@ TEST_P(BtList, ShowsWhatTheScanFound) {
     const ListCase& c = GetParam();
     /* A short inquiry keeps the empty case's two scans quick. */
     /* The result screen shows for one handset second: real time here. */
-    boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 2"}, 1);
+    boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 2"}, kSlow);
     launch();
     open_item(kBt);
     ASSERT_TRUE(wait_title(kBt));
@@ -185,7 +193,7 @@ TEST_F(BtItem, NoScanChildLeftAfterTheItem) {
  * test sandbox here, because the sandbox ends whatever a program leaves
  * behind in its namespace and would hide a child that outlives it. */
 TEST_F(BtItem, NoScanChildOutlivesTheProgram) {
-    boot({}, 1);
+    boot({}, kSlow);
     pid_t pid = fork();
     if (pid == 0) {
         std::string root = "HANDSET_ROOT=" + sim->root();
