@@ -20,39 +20,13 @@
 
 #include "platform/hw.h"
 #include "sim/device.h"
+#include "sim/models/triples.h"
 
 namespace {
 
 /* "" when every entry is three integers; the list in *out. */
 std::string parse(const std::string& text, std::vector<std::vector<int>>* out) {
-    std::vector<std::vector<int>> list;
-    size_t p = 0;
-    while (p <= text.size()) {
-        size_t e = text.find(';', p);
-        if (e == std::string::npos) e = text.size();
-        std::string item = text.substr(p, e - p);
-        std::vector<int> v;
-        const char* s = item.c_str();
-        for (int i = 0; i < 3; i++) {
-            char* end;
-            errno = 0;
-            long n = strtol(s, &end, 10);
-            if (end == s || errno || n < -1000000L || n > 1000000L) return "want X,Y,Z[;X,Y,Z...], got '" + item + "'";
-            v.push_back(int(n));
-            s = end;
-            while (*s == ' ') s++;
-            if (i < 2) {
-                if (*s != ',') return "want X,Y,Z[;X,Y,Z...], got '" + item + "'";
-                s++;
-            }
-        }
-        while (*s == ' ') s++;
-        if (*s) return "want X,Y,Z[;X,Y,Z...], got '" + item + "'";
-        list.push_back(v);
-        p = e + 1;
-    }
-    if (out) *out = list;
-    return "";
+    return sim::parse_triples(text, 1000000L, "want X,Y,Z[;X,Y,Z...]", out);
 }
 std::string check(const std::string& v) { return parse(v, nullptr); }
 
