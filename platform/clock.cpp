@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
@@ -120,6 +121,11 @@ struct KeptOffset {
     bool valid = false;
 };
 KeptOffset& g_offset = *new KeptOffset;
+/* As the root's lock (root.cpp): a child forked while another thread reads
+ * the clock must not inherit the lock held (its first clock read would wait
+ * for ever). Nothing else is locked under it. */
+const int g_offset_fork_guard = pthread_atfork([] { g_offset_lock.lock(); }, [] { g_offset_lock.unlock(); },
+                                               [] { g_offset_lock.unlock(); });
 
 int64_t real_now_ns() {
     struct timespec ts;
