@@ -40,6 +40,8 @@ void open_gps_for_auto_test() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    /* A Bluetooth scan child (a copy of this program) runs its scan here. */
+    bt_scan_child_main(argc, argv);
     hw::program_start(argc, argv, kHelp);
     if (argc > 1) {
         fprintf(stderr, "hwcheck: unexpected argument '%s'\nusage: hwcheck   (no arguments; hwcheck --help)\n", argv[1]);

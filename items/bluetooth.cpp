@@ -38,6 +38,12 @@ namespace {
 
 constexpr size_t kReplySize = 1024;
 constexpr int kExitStatus = 66;
+/* The scan child's arguments: kScanChildArg, "first" or "scan", the log tag
+ * and priority; its reply goes to descriptor kReplyFd. */
+constexpr const char* kScanChildArg = "--bt-scan-child";
+constexpr int kReplyFd = 3;
+/* The program's name (argv[0]) for the children it starts. */
+const char* g_program = "hwcheck";
 constexpr const char* kMacFile = "/data/misc/bluedroid/btmac.txt";
 
 /* ---- report and list ---- */
@@ -467,6 +473,41 @@ const char* get_device_name(int seconds) {
     return scan_report;
 }
 
+namespace {
+
+/* The scan child's work: open the stack, then wait out the warm-up (the
+ * first scan) or discover, close it and write the report on kReplyFd. */
+[[noreturn]] void scan_child() {
+    CORE_LOG("The child process id is %d\n\n", getpid());
+    char reply[kReplySize];
+    memset(reply, 0, sizeof reply);
+    open_bluetooth();
+    if (bt_first_scan)
+        hw::sleep(5);
+    else
+        snprintf(reply, sizeof reply, "%s\n", get_device_name(20));
+    close_bluetooth();
+    size_t off = 0;
+    while (off < sizeof reply) {
+        ssize_t n = ::write(kReplyFd, reply + off, sizeof reply - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    /* _exit: nothing of the program's own shutdown is the child's. */
+    _exit(kExitStatus);
+}
+
+}  // namespace
+
+void bt_scan_child_main(int argc, char** argv) {
+    if (argc >= 1 && argv[0]) g_program = argv[0];
+    if (argc != 5 || strcmp(argv[1], kScanChildArg) != 0) return;
+    core_set_log(argv[3], atoi(argv[4]));
+    bt_first_scan = strcmp(argv[2], "first") == 0;
+    scan_child();
+}
+
 void* bt_scan_process(void*) {
     int expected = 0;
     while (!scan_busy.compare_exchange_weak(expected, 1)) {
@@ -479,6 +520,12 @@ void* bt_scan_process(void*) {
         scan_busy = 0;
         return nullptr;
     }
+    /* Everything the child needs is made before the fork: between fork and
+     * exec a child of a threaded process may only make system calls. */
+    char prio[16];
+    snprintf(prio, sizeof prio, "%d", core_log_priority());
+    const char* argv[] = {g_program, kScanChildArg, bt_first_scan ? "first" : "scan", core_log_tag(),
+                          prio, nullptr};
     pid_t pid = hw::fork_bound_child();
     if (pid < 0) {
         CORE_LOG("%s: fork failed: %s\n\n", "bt_scan_process", strerror(errno));
@@ -488,25 +535,13 @@ void* bt_scan_process(void*) {
         return nullptr;
     }
     if (pid == 0) {
-        ::close(fds[0]);
-        CORE_LOG("The child process id is %d\n\n", getpid());
-        char reply[kReplySize];
-        memset(reply, 0, sizeof reply);
-        open_bluetooth();
-        if (bt_first_scan)
-            hw::sleep(5);
+        /* The reply end on kReplyFd, left open across exec. */
+        if (fds[1] == kReplyFd)
+            fcntl(kReplyFd, F_SETFD, 0);
         else
-            snprintf(reply, sizeof reply, "%s\n", get_device_name(20));
-        close_bluetooth();
-        size_t off = 0;
-        while (off < sizeof reply) {
-            ssize_t n = ::write(fds[1], reply + off, sizeof reply - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        /* _exit: the parent's atexit handlers and buffers are not ours. */
-        _exit(kExitStatus);
+            dup2(fds[1], kReplyFd);
+        execv("/proc/self/exe", const_cast<char* const*>(argv));
+        _exit(127);
     }
     /* The parent's copy of the write end is closed at once, so a child
      * that dies before writing gives end of file instead of a hang. */

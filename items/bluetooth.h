@@ -2,11 +2,14 @@
  * scan in a child process, and hwcheck's Bluetooth item.
  *
  * The stack is the hardware module "bluetooth". hwcheck never loads it in
- * its own process: each scan (bt_scan_process) forks a child that loads
+ * its own process: each scan (bt_scan_process) starts a child that loads
  * it, enables the adapter, discovers, disables and reports what it found
  * through a pipe as text ("device:\n" blocks), which the parent parses into
  * bt_device_list. The child is reaped by the scan and killed by the kernel
- * if the program ends first.
+ * if the program ends first. The child is a fresh copy of the program (fork,
+ * then exec of the program itself with the scan child's arguments), so it
+ * inherits no lock that another thread held at the fork; every program that
+ * scans calls bt_scan_child_main first thing in main.
  *
  * benchtest runs the stack in its own process instead, once at start-up:
  * it reuses the stack layer below (bt_hal_load, bt_hal_init with its own
@@ -95,6 +98,9 @@ const char* get_device_name(int seconds);
 void* bt_scan_process(void* unused);
 /* bt_scan_process on a detached thread. */
 void bt_scan_start_background(void);
+/* When argv is a scan child's, runs the scan and ends the process; returns
+ * at once otherwise. Also notes the program's name for the children. */
+void bt_scan_child_main(int argc, char** argv);
 
 /* ---- local address and the item ---- */
 

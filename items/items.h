@@ -40,3 +40,4 @@ extern int gps_auto_opened;  /* set by auto_test after it opened the engine */
 int gpsOpen(void);           /* opens the GPS engine; 0 or -1 */
 void* bt_scan_process(void* unused);  /* one Bluetooth scan */
 void bt_scan_start_background(void);  /* bt_scan_process on a detached thread */
+void bt_scan_child_main(int argc, char** argv);  /* a scan child runs here and ends */
