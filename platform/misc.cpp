@@ -21,8 +21,8 @@ namespace hw {
 int statfs(const char* abs, struct ::statfs* st) {
     if (::statfs(path(abs).c_str(), st) != 0) return -1;
     if (!simulated() || !abs || abs[0] != '/') return 0;
-    /* Scenario values statfs.<mount>.free_kb / .total_kb; the longest mount
-     * path that contains abs wins. */
+    /* Scenario values statfs.<mount>.free_kb / .total_kb / .fails; the
+     * longest mount path that contains abs wins. */
     std::string p = detail::normalize(abs);
     auto values = detail::read_settings(detail::sim_dir() + "/scenario");
     std::string best;
@@ -31,7 +31,7 @@ int statfs(const char* abs, struct ::statfs* st) {
         if (name.compare(0, 7, "statfs.") != 0) continue;
         size_t dot = name.rfind('.');
         std::string suffix = name.substr(dot);
-        if (suffix != ".free_kb" && suffix != ".total_kb") continue;
+        if (suffix != ".free_kb" && suffix != ".total_kb" && suffix != ".fails") continue;
         std::string mount = name.substr(7, dot - 7);
         if (mount.size() > 1 && mount.back() == '/') mount.pop_back();
         bool inside = mount == "/" || p == mount ||
@@ -43,13 +43,29 @@ int statfs(const char* abs, struct ::statfs* st) {
     if (!found) return 0;
     std::string prefix = "statfs." + best;
     uint64_t bsize = st->f_bsize ? static_cast<uint64_t>(st->f_bsize) : 4096;
-    auto get = [&](const char* suffix, uint64_t* out) {
+    auto find = [&](const char* suffix) {
         auto it = values.find(prefix + suffix);
         if (it == values.end()) it = values.find(prefix + "/" + suffix);
+        return it;
+    };
+    auto get = [&](const char* suffix, uint64_t* out) {
+        auto it = find(suffix);
         if (it == values.end()) return false;
         *out = strtoull(it->second.c_str(), nullptr, 10) * 1024 / bsize;
         return true;
     };
+    auto get_flag = [&](const char* suffix, uint64_t* out) {
+        auto it = find(suffix);
+        if (it == values.end()) return false;
+        const std::string& v = it->second;
+        *out = v == "1" || v == "true" || v == "yes" || v == "on";
+        return true;
+    };
+    uint64_t fails = 0;
+    if (get_flag(".fails", &fails) && fails) {
+        errno = EIO;   /* a file system that cannot answer */
+        return -1;
+    }
     uint64_t blocks, free_blocks;
     if (get(".total_kb", &blocks)) st->f_blocks = blocks;
     if (get(".free_kb", &free_blocks)) st->f_bfree = st->f_bavail = free_blocks;

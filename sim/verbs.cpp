@@ -24,6 +24,7 @@ SIM_SETTING("screen", "text", "480x854x32", "screen size and depth WxHxD, depth 
 SIM_SETTING("http.port", "int 0..65535", "", "port of the local viewer (from --http; read at start)");
 SIM_SETTING("statfs.*.free_kb", "int 0..9223372036854775807", "", "free space, KiB, that statfs reports for paths under the mount *");
 SIM_SETTING("statfs.*.total_kb", "int 0..9223372036854775807", "", "total size, KiB, likewise");
+SIM_SETTING("statfs.*.fails", "bool", "0", "statfs of paths under the mount * fails (EIO)");
 SIM_SETTING("kmsg.boot", "text", "", "more kernel boot messages, \\n between lines (read at start)");
 SIM_SETTING("tool.*.output", "text", "", "what the fallback tool * prints (\\n for a new line)");
 SIM_SETTING("tool.*.status", "int 0..255", "0", "the fallback tool *'s exit status");

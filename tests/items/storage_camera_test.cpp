@@ -61,6 +61,8 @@ TEST_F(MemoryCard, EachFailureShowsItsLineAndWaitsForTheOperator) {
         const char* log;   /* or null */
     } cases[] = {
         {{"sdcard.partition = none"}, 3, "未检测到存储卡", nullptr},
+        /* The card is there but its file system gives no size. */
+        {{"statfs./sdcard.fails = 1"}, 4, "存储卡容量检测失败!", nullptr},
         {{"sdcard.fault = readonly"}, 6, "读写测试失败!", "[sdcard_rw]: create /sdcard/test.txt fail"},
         {{"sdcard.fault = corrupt"}, 6, "读写测试失败!", "[sdcard_rw]: read data error"},
     };
