@@ -373,10 +373,8 @@ int16_t GetMagneticVector(const int16_t raw[9], DaemonPrms* p, int16_t form, int
     }
 
     int32_t offset[3], dev_v[3], dev_off[3];
-    for (int i = 0; i < 3; i++) {
-        p->hvec[i] = (int16_t)v[i];
+    for (int i = 0; i < 3; i++)
         offset[i] = (int32_t)p->ho[i] + p->hbase[i];
-    }
     ConvertLayout(p->layout, v, dev_v);
     ConvertLayout(p->layout, offset, dev_off);
     for (int i = 0; i < 3; i++) {
@@ -386,6 +384,11 @@ int16_t GetMagneticVector(const int16_t raw[9], DaemonPrms* p, int16_t form, int
         bool clamped = false;
         p->hcal[i] = clamp16(dev_v[i], &clamped);
         p->huncal[i] = dev_off[i] + dev_v[i];
+        /* The direction takes the field in device axes, the frame of the
+         * accelerometer the sensor framework relays: with the chip's own
+         * axes its attitude would be the chip's, turned from the device's
+         * by the mounting at every layout but 1. */
+        p->hvec[i] = p->hcal[i];
     }
     return MV_OK;
 }

@@ -59,7 +59,7 @@ struct DaemonPrms {
     int16_t hcal[3];                      /* calibrated field, device axes (YPR 5-7) */
     int16_t hdata[HDATA_LEN][3];          /* sample history, newest first */
     int16_t hnum;                         /* new history entries per measurement (1) */
-    int16_t hvec[3];                      /* calibrated field, chip axes */
+    int16_t hvec[3];                      /* calibrated field, device axes: the direction's input */
     int16_t asa[3];                       /* ASAX, ASAY, ASAZ (0..255) */
     uint8_t pdc_bytes[27];                /* distortion-compensation bytes (scrambled) */
     const uint8_t* pdc;                   /* pdc_bytes when loaded and valid, else null */

@@ -277,11 +277,11 @@ Sample FieldModel::at(int64_t t_ms) const
         s.raw[i] = saturate(counts, &s.overflow);
     }
 
-    /* The accelerometer shares the compass chip's package axes, as the
-     * driver of that mounting delivers it: the daemon's direction maths takes
-     * both vectors in one frame, before any layout conversion. */
-    double up_d[3] = {r[6], r[7], r[8]}, up[3];
-    DeviceToChip(p_.layout, up_d, up);
+    /* The accelerometer comes in device axes at every layout, as the
+     * accelerometer's own driver hands it to the sensor framework, which
+     * relays it to the compass driver; the layout is the compass chip's
+     * alone. */
+    double up[3] = {r[6], r[7], r[8]};
     for (int i = 0; i < 3; i++) {
         double a = up[i] * p_.acc_counts_per_g;
         if (p_.acc_noise_counts > 0)

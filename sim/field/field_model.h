@@ -10,8 +10,9 @@
  *   field, chip frame    B_c = L^-1 B_d                  L the mounting layout
  *   as the chip sees it  B_s = S B_c + h                 S soft iron, h hard iron (uT)
  *   raw counts           H   = round(B_s / 0.6 x 128 / ((asa & 63) + 128) + noise)
- *   accelerometer        a_c = L^-1 R^T (0, 0, 1) x counts_per_g (+ noise), rounded:
- *                        in the chip's axes, like the field (device axes at layout 1)
+ *   accelerometer        a_d = R^T (0, 0, 1) x counts_per_g (+ noise), rounded:
+ *                        device axes at every layout (the layout is the compass
+ *                        chip's; the accelerometer's driver delivers device axes)
  *
  * 0.6 uT is one sensitivity-adjusted count, so a 50 uT field reads 833 in
  * the daemon's units (counts x 10). Counts beyond +-8190 set the overflow flag
@@ -71,7 +72,7 @@ struct FieldParams {
 struct Sample {
     int16_t raw[3];        /* chip counts HX, HY, HZ */
     bool overflow;         /* a count went beyond +-8190 */
-    int16_t acc[3];        /* accelerometer, chip axes (device axes for layout 1) */
+    int16_t acc[3];        /* accelerometer, device axes */
     double field_ut[3];    /* undistorted field, device axes */
     double chip_ut[3];     /* field the chip sees (distorted), chip axes */
     double heading;        /* true angles, degrees */

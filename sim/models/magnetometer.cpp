@@ -22,7 +22,9 @@
  *   mag.noise           raw-count noise, standard deviation (0)
  *   mag.seed            noise seed (1)
  *   mag.asa             "x,y,z" fuse ROM values (128,128,128)
- *   mag.layout          layout byte returned to the daemon (1)
+ *   mag.layout          layout byte returned to the daemon, the compass
+ *                       chip's mounting: the field comes in the chip's axes,
+ *                       the accelerometer in the device's (1)
  *   mag.motion          fixed | figure8 | turn | tilt | slow, see field_model.h
  *   mag.acc_per_g       accelerometer counts per g (1024)
  *   mag.acc_noise       accelerometer noise, counts (0)
@@ -61,7 +63,7 @@ SIM_SETTING("mag.soft_iron", "reals 9", "1,0,0,0,1,0,0,0,1", "soft-iron matrix, 
 SIM_SETTING("mag.noise", "real 0..1000", "0", "measurement noise, counts");
 SIM_SETTING("mag.seed", "int 0..9223372036854775807", "1", "noise seed");
 SIM_SETTING("mag.asa", "ints 3 0..255", "128,128,128", "fuse-ROM sensitivity adjustment values");
-SIM_SETTING("mag.layout", "int 1..8", "1", "mounting layout byte the driver reports");
+SIM_SETTING("mag.layout", "int 1..8", "1", "mounting layout byte the driver reports: the field comes in the chip's axes, the accelerometer in the device's");
 SIM_SETTING("mag.acc_per_g", "real 1..100000", "1024", "accelerometer counts per g");
 SIM_SETTING("mag.acc_noise", "real 0..100000", "0", "accelerometer noise, counts");
 SIM_SETTING("mag.motion", "text", "fixed", "orientation over time: fixed[:h,p,r], figure8[:period,amplitude], turn, tilt, slow (docs/magd.md)",

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -28,7 +29,7 @@ namespace {
 struct MagReport {
     long ypr = -1;
     std::vector<long> last;  /* the 23 words of the last YPR record */
-    double true_heading = -1;
+    double true_heading = -1, true_pitch = 0, true_roll = 0;
 };
 
 MagReport Report(simtest::SimFixture& sim)
@@ -48,6 +49,10 @@ MagReport Report(simtest::SimFixture& sim)
                 r.last.push_back(v);
         } else if (key == "true_heading") {
             ls >> r.true_heading;
+        } else if (key == "true_pitch") {
+            ls >> r.true_pitch;
+        } else if (key == "true_roll") {
+            ls >> r.true_roll;
         }
     }
     return r;
@@ -67,6 +72,20 @@ bool PollMag(simtest::SimFixture& sim, double seconds, Cond cond, MagReport* out
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+/* HX, HY, HZ of the newest measurement magd traced, empty when none. */
+std::vector<int> LastRawCounts(simtest::SimFixture& sim)
+{
+    std::string log = sim.log("MAGD2");
+    size_t at = log.rfind("GetMagneticVector: ST1");
+    std::vector<int> raw;
+    if (at == std::string::npos || (at = log.find(" = ", at)) == std::string::npos)
+        return raw;
+    int st1, x, y, z;
+    if (sscanf(log.c_str() + at, " = %d, %d, %d, %d", &st1, &x, &y, &z) == 4)
+        raw = {x, y, z};
+    return raw;
 }
 
 double HeadingError(double a, double b)
@@ -140,4 +159,62 @@ TEST(MagcalEndToEnd, FigureEightReachesFullAccuracyAndTheTrueHeading)
     EXPECT_NE(saved.find("HSUC_HDST_FORM0 = 3\n"), std::string::npos) << saved.substr(0, 400);
     EXPECT_NE(saved.find("DOEP_PRMS_FORM0[0] =       3.000000000000"), std::string::npos);
     magd->stop();
+}
+
+/* The compass chip mounted in each of the eight layouts the driver can
+ * report, the accelerometer in the device's axes as its own driver delivers
+ * it: magd, started on that layout, reports the device's heading, pitch and
+ * roll at tilted still attitudes. No distortion, so nothing needs
+ * calibrating; a direction worked out in the chip's axes is 90 to 180
+ * degrees off at layouts 2-8. */
+TEST(MagcalEndToEnd, EveryMountingLayoutGivesTheDeviceAttitude)
+{
+    simtest::SimOptions opts;
+    opts.time_scale = 10;
+    opts.scenario = {"mag.enable = 1", "mag.motion = fixed", "mag.noise = 0"};
+    simtest::SimFixture sim(opts);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+
+    struct { const char* motion; double heading, pitch, roll; } holds[] = {
+        {"fixed:250,25,0", 250, 25, 0}, {"fixed:70,0,-20", 70, 0, -20}};
+    std::vector<int> flat_raw; /* the last hold's counts at layout 1 */
+    for (int layout = 1; layout <= 8; layout++) {
+        ASSERT_TRUE(sim.set("mag.layout", std::to_string(layout)));
+        ASSERT_TRUE(sim.set("mag.motion", holds[0].motion));
+        auto magd = sim.start({"magd"});
+        for (const auto& h : holds) {
+            ASSERT_TRUE(sim.set("mag.motion", h.motion));
+            /* 200 records (4 s of handset time) settle the average and the
+             * yaw filter on the new attitude. */
+            ASSERT_EQ(sim.handsim({"mag", "reset"}).status, 0);
+            ASSERT_EQ(sim.handsim({"mag", "wait", "200", "30"}).status, 0)
+                << "layout " << layout << ": no records\n" << sim.log("MAGD2").substr(0, 2000);
+            MagReport r = Report(sim);
+            ASSERT_EQ(r.last.size(), 23u);
+            ASSERT_NEAR(r.true_heading, h.heading, 0.01);
+            double yaw = r.last[9] / 64.0, pitch = r.last[10] / 64.0, roll = r.last[11] / 64.0;
+            printf("layout %d %s: yaw %.2f pitch %.2f roll %.2f\n", layout, h.motion, yaw, pitch, roll);
+            EXPECT_LE(HeadingError(yaw, h.heading), 1.5) << "layout " << layout << " " << h.motion;
+            EXPECT_NEAR(pitch, r.true_pitch, 1.0) << "layout " << layout << " " << h.motion;
+            EXPECT_NEAR(roll, r.true_roll, 1.0) << "layout " << layout << " " << h.motion;
+        }
+        /* The chip really is mounted otherwise: the same attitude gives
+         * other counts, the same magnitudes on other axes or signs. */
+        std::vector<int> raw = LastRawCounts(sim);
+        ASSERT_EQ(raw.size(), 3u) << "layout " << layout;
+        if (layout == 1) {
+            flat_raw = raw;
+        } else {
+            EXPECT_NE(raw, flat_raw) << "layout " << layout;
+            std::vector<int> a, b;
+            for (int i = 0; i < 3; i++) {
+                a.push_back(abs(raw[i]));
+                b.push_back(abs(flat_raw[i]));
+            }
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            EXPECT_EQ(a, b) << "layout " << layout;
+        }
+        EXPECT_EQ(magd->stop(), 0) << "layout " << layout;
+    }
 }

@@ -176,25 +176,24 @@ TEST(MagcalEval, BatchFitIsASecondFloorBesideTheReference)
     EXPECT_GT(std::stod(f["uncalibrated_rms_deg"]), 50.0);
 }
 
-/* Every mounting: the accelerometer comes in the chip's axes like the field,
- * so the daemon's maths keeps one consistent attitude, that of the chip. On
- * the layouts that turn the chip about the screen normal its heading is the
- * chip's y axis, off the device's by the mounting angle (90, 180, 270). */
-TEST(MagcalEval, LayoutsTurnedAboutTheNormalGiveTheChipHeading)
+/* Every mounting the driver can report: the field comes in the chip's axes,
+ * the accelerometer in the device's, and the pipeline gives the device's
+ * heading. The reference and the batch fit (distortion removed exactly or by
+ * one fit) sit at the noise floor at every layout, where a direction taken
+ * in the chip's axes is off by the mounting (90 to 180 degrees); the
+ * daemon's own calibration lands within the scatter of its estimators. */
+TEST(MagcalEval, EveryLayoutGivesTheDeviceHeading)
 {
-    const struct {
-        const char* layout;
-        double offset_deg;
-    } cases[] = {{"1", 0}, {"2", 90}, {"3", 180}, {"4", 90}};
-    for (const auto& c : cases) {
-        Result r = Eval({"--quiet", "--motion", "figure8", "--noise", "0.5", "--layout", c.layout,
-                         "--seconds", "60"});
+    for (const char* layout : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
+        Result r = Eval({"--quiet", "--motion", "figure8", "--offset", "3,-1,2", "--softiron", "1.3",
+                         "--noise", "1", "--seed", "1", "--layout", layout});
         ASSERT_EQ(r.status, 0) << r.out;
-        auto fig = Fields(LineStarting(r.out, "figures "));
-        EXPECT_EQ(fig["layout"], c.layout);
-        EXPECT_LT(std::stod(fig["chip_heading_rms_deg"]), 5.0) << "layout " << c.layout << "\n" << r.out;
-        EXPECT_NEAR(std::stod(Fields(LastLine(r.out))["reference_rms_deg"]), c.offset_deg, 1.0)
-            << "layout " << c.layout;
+        EXPECT_EQ(Fields(LineStarting(r.out, "figures "))["layout"], layout);
+        auto f = Fields(LastLine(r.out));
+        EXPECT_LT(std::stod(f["reference_rms_deg"]), 0.5) << "layout " << layout << "\n" << r.out;
+        EXPECT_LT(std::stod(f["batch_rms_deg"]), 1.0) << "layout " << layout;
+        EXPECT_GT(std::stol(f["hdst3_at"]), 0) << "layout " << layout;
+        EXPECT_LT(std::stod(f["heading_rms_deg"]), 6.0) << "layout " << layout;
+        EXPECT_GT(std::stod(f["uncalibrated_rms_deg"]), 50.0) << "layout " << layout;
     }
 }
-

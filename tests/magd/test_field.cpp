@@ -122,14 +122,12 @@ TEST(FieldModel, DaemonLayoutConversionRecoversTheDeviceAxes)
         magd::ConvertLayout(layout, chip, dev);
         for (int i = 0; i < 3; i++)
             EXPECT_NEAR(dev[i], s.field_ut[i] / 0.6 * 10.0, 6) << "layout " << layout << " axis " << i;
-        /* The accelerometer comes in the same chip axes: the same conversion
-         * gives the device's up vector (the layout-1 reading). */
+        /* The layout is the compass chip's: the accelerometer reads the
+         * device's axes whatever it is (the layout-1 reading). */
         p.layout = 1;
         Sample flat = FieldModel(p).at(0);
-        int32_t acc[3] = {s.acc[0], s.acc[1], s.acc[2]}, acc_dev[3];
-        magd::ConvertLayout(layout, acc, acc_dev);
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(acc_dev[i], flat.acc[i]) << "layout " << layout << " axis " << i;
+            EXPECT_EQ(s.acc[i], flat.acc[i]) << "layout " << layout << " axis " << i;
     }
 }
 

@@ -148,7 +148,9 @@ TEST_F(Pipeline, LayoutSixAppliesToCalibratedUncalibratedAndOffset)
     EXPECT_EQ(p.hcal[2], -2390);
     EXPECT_EQ(p.hoffset[2], -10);
     EXPECT_EQ(p.huncal[2], -2400);
-    EXPECT_EQ(p.hvec[2], 2390);  /* chip axes */
+    /* The direction's input is the device-axes field too. */
+    EXPECT_EQ(p.hvec[0], 2000);
+    EXPECT_EQ(p.hvec[2], -2390);
 }
 
 TEST_F(Pipeline, NegatedFullScaleFieldSaturatesInsteadOfChangingSign)
@@ -157,8 +159,8 @@ TEST_F(Pipeline, NegatedFullScaleFieldSaturatesInsteadOfChangingSign)
     p.ho[0] = 2778;
     ASSERT_EQ(feed(-2999, 0, 0), MV_FIELD_JUMP);  /* first sample sets the reference */
     ASSERT_EQ(feed(-2999, 0, 0), MV_OK);
-    EXPECT_EQ(p.hvec[0], -32768);  /* -29990 - 2778 */
-    EXPECT_EQ(p.hcal[0], 32767);
+    EXPECT_EQ(p.hcal[0], 32767);  /* -(-29990 - 2778) */
+    EXPECT_EQ(p.hvec[0], 32767);
     EXPECT_EQ(p.huncal[0], 29990);
     EXPECT_EQ(p.hoffset[0], -2778);
 }

@@ -53,7 +53,7 @@ struct Options {
     bool step = false;            /* the hard iron changes during the motion */
     double step_offset[3] = {0, 0, 0};
     double step_s = -1;           /* when (s); default: half-way through the motion */
-    int layout = 1;               /* mounting layout of the chip (and its accelerometer) */
+    int layout = 1;               /* mounting layout of the compass chip */
 };
 
 /* Still attitudes after the motion (heading, pitch, roll in degrees): the
@@ -78,7 +78,9 @@ void Usage(FILE* f)
             "  --offset    hard-iron offset in units of the earth field (chip axes)\n"
             "  --softiron  longest/shortest axis ratio of the soft-iron distortion (>= 1)\n"
             "  --noise     standard deviation of the raw counts\n"
-            "  --layout    the chip's mounting layout 1-8, as the driver reports it (default 1)\n"
+            "  --layout    the compass chip's mounting layout 1-8, as the driver reports it\n"
+            "              (default 1); the field comes in the chip's axes, the accelerometer\n"
+            "              in the device's\n"
             "  --no-doep   run without the ellipsoid estimator (identity compensation)\n"
             "  --precise   the precise calibration of magd -p instead of HSUC and DOEP\n"
             "  --step-offset X,Y,Z  the hard iron changes to this offset (a magnet put on the\n"
@@ -400,6 +402,17 @@ int16_t Clamp16(double v)
     return (int16_t)(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
 }
 
+/* A calibrated field in chip axes as the direction calculation takes it:
+ * in device axes through the layout, saturated at 16 bits, as the daemon's
+ * processing hands it over. */
+void ToDirectionInput(int layout, const int32_t chip[3], int16_t out[3])
+{
+    int32_t dev[3];
+    magd::ConvertLayout(layout, chip, dev);
+    for (int i = 0; i < 3; i++)
+        out[i] = Clamp16(dev[i]);
+}
+
 /* Keeps the daemon's trace off the terminal (the processing logs every
  * measurement) and counts its error messages through magd's log sink. The
  * handset root is an empty temporary directory: no logger device there, so
@@ -714,11 +727,13 @@ int main(int argc, char** argv)
             h_units[i] = truth.hard_iron_ut[i] / simfield::UT_PER_COUNT * 10.0;
         for (int i = 0; i < 3; i++)
             d[i] = avg[i] - h_units[i];
+        int32_t ref_chip[3];
         for (int i = 0; i < 3; i++) {
-            reference->hvec[i] = Clamp16(sinv[3 * i] * d[0] + sinv[3 * i + 1] * d[1] + sinv[3 * i + 2] * d[2]);
-            uncal->hvec[i] = Clamp16(avg[i]);
+            ref_chip[i] = lround(sinv[3 * i] * d[0] + sinv[3 * i + 1] * d[1] + sinv[3 * i + 2] * d[2]);
             reference->acc[i] = uncal->acc[i] = s.acc[i];
         }
+        ToDirectionInput(o.layout, ref_chip, reference->hvec);
+        ToDirectionInput(o.layout, avg, uncal->hvec);
         magd::CalcDirection(reference.get());
         magd::CalcDirection(uncal.get());
 
@@ -772,11 +787,13 @@ int main(int argc, char** argv)
             double d[3];
             for (int i = 0; i < 3; i++)
                 d[i] = rc.avg[i] - bc[i];
+            int32_t chip[3];
             for (int i = 0; i < 3; i++) {
-                batch->hvec[i] = Clamp16(batch_ok ? bM[3 * i] * d[0] + bM[3 * i + 1] * d[1] + bM[3 * i + 2] * d[2]
-                                                  : rc.avg[i]);
+                chip[i] = batch_ok ? lround(bM[3 * i] * d[0] + bM[3 * i + 1] * d[1] + bM[3 * i + 2] * d[2])
+                                   : rc.avg[i];
                 batch->acc[i] = rc.acc[i];
             }
+            ToDirectionInput(o.layout, chip, batch->hvec);
             magd::CalcDirection(batch.get());
             rc.batch_yaw = batch->m_theta / 64.0;
         }
