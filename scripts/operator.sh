@@ -34,7 +34,8 @@
 # time-out, 2 for bad usage.
 #
 # It follows the program's log (handsim log), reacting to the lines the
-# program writes once it waits for a key, so no key is pressed too early.
+# program writes once it waits for a key, so no key is pressed too early;
+# it gives up after --timeout seconds (300) without a new line.
 set -u
 
 usage() {
@@ -61,6 +62,7 @@ while [ $# -gt 0 ]; do
     *) usage ;;
     esac
 done
+[ "$PROGRAM" = hwcheck ] || { [ $CARRY_ON = 0 ] && [ -z "$SHOTS" ]; } || usage
 HANDSIM=$BIN/handsim
 [ -x "$HANDSIM" ] || { echo "operator.sh: no $HANDSIM" >&2; exit 2; }
 [ -d "$ROOT" ] || { echo "operator.sh: no handset root $ROOT" >&2; exit 2; }
