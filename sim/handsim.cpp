@@ -350,7 +350,7 @@ int handsim_main(int argc, char** argv) {
     char real[PATH_MAX];
     if (::realpath(root.c_str(), real)) root = real;
     /* shot's FILE is written by the serving process: make it absolute here. */
-    if (verb == "shot" && args.size() == 1 && !args[0].empty() && args[0][0] != '/' &&
+    if (verb == "shot" && !args.empty() && !args[0].empty() && args[0][0] != '/' &&
         ::getcwd(real, sizeof real))
         args[0] = std::string(real) + "/" + args[0];
     std::vector<std::string> req = {verb};

@@ -14,9 +14,15 @@
  * mode. When serve has --http, the viewer starts here, beside the screen it
  * shows, and stops with it.
  *
- * Verbs: shot FILE.png (the displayed page), fb [--wait-pans N] [--timeout S]
- * (state of the display, with the virtual height last written by
- * FBIOPUT_VSCREENINFO; waits until N pans have been served).
+ * Verbs: shot FILE.png [--ago K] (the displayed page; with K, the page that
+ * was displayed K pans ago), fb [--wait-pans N] [--timeout S] (state of the
+ * display, with the virtual height last written by FBIOPUT_VSCREENINFO;
+ * waits until N pans have been served).
+ *
+ * With the scenario value fb.history = N, each pan copies the page it shows
+ * (on the server thread, before the program goes on drawing), and the last N
+ * copies stay for shot --ago: a test can look at a page that was on screen
+ * for a moment only, after the program has moved on.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +34,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <deque>
 #include <list>
 
 #include "platform/hw.h"
@@ -67,9 +74,34 @@ std::string check_fb(const std::vector<std::string>& a) {
     return parse_fb_args(a, &want, &timeout_s);
 }
 
-std::string check_shot(const std::vector<std::string>& a) {
-    return a.size() == 1 && !a[0].empty() ? "" : "shot: wants one FILE.png";
+SIM_SETTING("fb.history", "int 0..16", "0",
+            "pages kept as each of the last N pans showed them, for `shot FILE --ago K`");
+
+/* Arguments of shot: FILE [--ago K]; "" or the message. */
+std::string parse_shot_args(const std::vector<std::string>& a, long long* ago) {
+    *ago = 0;
+    if (a.empty() || a[0].empty() || a[0][0] == '-') return "shot: usage: shot FILE.png [--ago K]";
+    if (a.size() == 1) return "";
+    char* end = nullptr;
+    if (a.size() == 3 && a[1] == "--ago") {
+        *ago = strtoll(a[2].c_str(), &end, 10);
+        if (!a[2].empty() && !*end && *ago >= 0 && *ago <= 16) return "";
+        return "shot: --ago wants a count of pans (0-16)";
+    }
+    return "shot: usage: shot FILE.png [--ago K]";
 }
+
+std::string check_shot(const std::vector<std::string>& a) {
+    long long ago;
+    return parse_shot_args(a, &ago);
+}
+
+/* A page as one pan showed it. */
+struct ShownPage {
+    uint64_t pan;
+    std::vector<uint8_t> pixels;
+    PixelView view;
+};
 
 struct PanWait {
     uint64_t pans;                     /* answer once this many pans were served */
@@ -208,11 +240,27 @@ class Framebuffer : public Device {
     }
 
     void shot_verb(std::shared_ptr<VerbCall> call) {
-        std::string err = check_shot(call->args());
+        long long ago;
+        std::string err = parse_shot_args(call->args(), &ago);
         if (!err.empty()) return call->reply(2, err + "\n");
         std::vector<uint8_t> pixels;
         PixelView v;
-        st_->copy_displayed(pixels, v);
+        if (ago == 0) {
+            st_->copy_displayed(pixels, v);
+        } else {
+            uint64_t pan = st_pans() - (uint64_t)ago;
+            const ShownPage* found = nullptr;
+            if (st_pans() > (uint64_t)ago)
+                for (const ShownPage& p : history_)
+                    if (p.pan == pan) found = &p;
+            if (!found) {
+                char text[160];
+                snprintf(text, sizeof text, "shot: the page of %lld pans ago was not kept (fb.history = %lld)\n",
+                         ago, server_.scenario().get_int("fb.history", 0));
+                return call->reply(1, text);
+            }
+            v = found->view;
+        }
         if (!write_png(v, call->args()[0].c_str(), err)) return call->reply(1, "shot: " + err + "\n");
         call->reply(0);
     }
@@ -251,6 +299,7 @@ class Framebuffer : public Device {
             pans = ++st_->pans;
         }
         memcpy(buf.data(), &var_, sizeof var_);
+        keep_page(pans);
         for (auto it = waits_.begin(); it != waits_.end();) {
             if (pans < it->pans) {
                 ++it;
@@ -262,6 +311,16 @@ class Framebuffer : public Device {
             c->reply(0, describe());
         }
         return IoctlResult::ok();
+    }
+
+    /* fb.history: the page this pan shows joins the kept ones. */
+    void keep_page(uint64_t pan) {
+        size_t keep = (size_t)server_.scenario().get_int("fb.history", 0);
+        while (history_.size() > keep || (keep && history_.size() == keep)) history_.pop_front();
+        if (!keep) return;
+        history_.push_back({pan, {}, {}});
+        ShownPage& p = history_.back();
+        st_->copy_displayed(p.pixels, p.view);
     }
 
     std::string describe() {
@@ -286,6 +345,7 @@ class Framebuffer : public Device {
     fb_fix_screeninfo fix_;
     fb_var_screeninfo var_;
     std::list<PanWait> waits_;
+    std::deque<ShownPage> history_;   /* fb.history: oldest first */
     long long written_yres_virtual_ = -1;   /* -1: no FBIOPUT_VSCREENINFO yet */
 };
 
@@ -354,7 +414,7 @@ std::shared_ptr<ScreenState> screen_state() { return g_screen.lock(); }
 
 SIM_VERB_CHECK(shot, check_shot);
 SIM_VERB_CHECK(fb, check_fb);
-SIM_VERB_USAGE(shot, "shot  --root DIR FILE.png        the framebuffer page being displayed, as PNG");
+SIM_VERB_USAGE(shot, "shot  --root DIR FILE.png [--ago K]  the framebuffer page being displayed (K pans ago: fb.history), as PNG");
 SIM_VERB_USAGE(fb, "fb    --root DIR [--wait-pans N] [--timeout S]  display state (waits for N pans)");
 
 SIM_MODEL(framebuffer) {

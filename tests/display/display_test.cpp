@@ -52,9 +52,12 @@ Picture decode(const std::string& data) {
     return p;
 }
 
-Picture shot(SimFixture& sim) {
+/* The displayed page, or with ago > 0 the page shown that many pans ago. */
+Picture shot(SimFixture& sim, int ago = 0) {
     std::string file = sim.root() + "/../shot.png";
-    auto r = sim.handsim({"shot", file});
+    std::vector<std::string> verb = {"shot", file};
+    if (ago > 0) verb.insert(verb.end(), {"--ago", std::to_string(ago)});
+    auto r = sim.handsim(verb);
     EXPECT_EQ(r.status, 0) << r.err;
     FILE* f = fopen(file.c_str(), "rb");
     std::string data;
@@ -137,6 +140,32 @@ INSTANTIATE_TEST_SUITE_P(Depths, Framebuffer, ::testing::Values(16, 32));
 
 /* The virtual height a pan writes is reported as written, while the mode and
  * the mapping stay as they were: the next pan still finds two pages. */
+/* fb.history keeps each page as its pan showed it, even after the program
+ * drew over that page of the memory again; older pages are dropped. */
+TEST(FramebufferHistory, KeepsThePagesOfTheLastPansAsTheyWereShown) {
+    SimOptions o;
+    o.screen = "64x32x32";
+    o.scenario = {"fb.history = 3"};
+    SimFixture sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    for (const char* colour : {"white", "red", "green", "blue"})
+        ASSERT_EQ(sim.run({FB_PROBE, colour}).status, 0) << colour;
+    /* blue went to the page red was on: the memory holds blue and green. */
+    EXPECT_TRUE(shot(sim).all(0, 0, 255));
+    EXPECT_TRUE(shot(sim, 1).all(0, 255, 0));
+    EXPECT_TRUE(shot(sim, 2).all(255, 0, 0));
+    auto gone = sim.handsim({"shot", sim.root() + "/../shot.png", "--ago", "3"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("not kept (fb.history = 3)"), std::string::npos) << gone.err;
+
+    SimFixture plain(screen("64x32x32"));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    ASSERT_EQ(plain.run({FB_PROBE, "red"}).status, 0);
+    ASSERT_EQ(plain.run({FB_PROBE, "green"}).status, 0);
+    EXPECT_EQ(plain.handsim({"shot", plain.root() + "/../shot.png", "--ago", "1"}).status, 1)
+        << "without fb.history nothing is kept";
+}
+
 TEST(FramebufferPut, ReportsTheVirtualHeightWrittenWithoutChangingTheMode) {
     SimFixture sim(screen("64x32x32"));
     ASSERT_TRUE(sim.ok()) << sim.error();
@@ -333,7 +362,8 @@ TEST(Verbs, BadInputIsExit2WithAMessage) {
         {"key", "116", "--repeat", "x"}, {"touch"}, {"touch", "100"}, {"touch", "100,x"},
         {"touch", "-1,5"}, {"touch", "480,10"}, {"touch", "10,934"}, {"touch", "1,2,3"},
         {"touch", "5,5", "7"}, {"trackball"}, {"trackball", "up"}, {"shot"},
-        {"shot", "a.png", "b.png"}, {"fb", "--wait-pans", "x"}, {"fb", "extra"},
+        {"shot", "a.png", "b.png"}, {"shot", "a.png", "--ago"}, {"shot", "a.png", "--ago", "x"},
+        {"shot", "a.png", "--ago", "17"}, {"shot", "--ago", "1"}, {"fb", "--wait-pans", "x"}, {"fb", "extra"},
         {"key", "116", "--wait-reader", "--timeout", "soon"},
     };
     for (const auto& c : cases) {

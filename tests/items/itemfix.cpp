@@ -136,6 +136,35 @@ shot::Image ItemTest::screen() {
     return img;
 }
 
+namespace {
+/* handsim shot FILE --ago k into img; false when that page is not kept. */
+bool shot_ago(simtest::SimFixture& sim, int k, shot::Image* img, std::string* err) {
+    std::string file = sim.root() + "/.handsim/itemtest-shot-ago.png";
+    auto r = sim.handsim({"shot", file, "--ago", std::to_string(k)});
+    if (r.status != 0) {
+        *err = r.err + r.out;
+        return false;
+    }
+    return img->load(file, err);
+}
+}  // namespace
+
+shot::Image ItemTest::screen_ago(int k) {
+    shot::Image img;
+    std::string err;
+    EXPECT_TRUE(shot_ago(*sim, k, &img, &err)) << err;
+    return img;
+}
+
+int ItemTest::item_end_ago() {
+    for (int k = 1;; k++) {
+        shot::Image img;
+        std::string err;
+        if (!shot_ago(*sim, k, &img, &err)) return -1;
+        if (!shows_at(img, 0, 49, "- 单项测试", TITLE_TEXT)) return k;
+    }
+}
+
 bool ItemTest::shows_at(const shot::Image& img, int x, int baseline, const std::string& text, uint32_t fg) {
     int ink = 0;
     int bad = shot::text_mismatches(img, x, baseline, text.c_str(), fg, &ink);

@@ -88,6 +88,13 @@ class ItemTest : public ::testing::Test {
 
     /* ---- screen ---- */
     shot::Image screen();   /* the displayed page now */
+    /* The page that was displayed k pans before the one shown now, as that
+     * pan showed it (boot with "fb.history = N", N > k): a page that was up
+     * for a moment only can be read after the item moved on. */
+    shot::Image screen_ago(int k);
+    /* After wait_back_in_menu: k of the item's last page, the newest kept
+     * page without the item menu's title; -1 when none is kept. */
+    int item_end_ago();
     /* text drawn at text row/column in colour fg (in the toolkit's font). */
     bool shows(const shot::Image& img, int row, int col, const std::string& text, uint32_t fg);
     /* The same at pixel x and text baseline y (the title's is 49). */

@@ -1,6 +1,11 @@
 /* operator_test.cpp -- the scripted operator (scripts/operator.sh) plays a
- * factory run of hwcheck on the default scenario: both automatic tests end
- * with every one of the 44 results "成功" and the verdict file holding "1". */
+ * factory run of hwcheck: on the default scenario both automatic tests end
+ * with every one of the 44 results "成功" and the verdict file holding "1";
+ * on a handset with one broken part per group the run carries on past the
+ * failures and the reports show exactly those items as "失败". */
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/items/itemfix.h"
@@ -8,7 +13,29 @@
 namespace itemtest {
 namespace {
 
-class Operator : public ItemTest {};
+class Operator : public ItemTest {
+  protected:
+    /* The lines of a scenario file of the source tree. */
+    static std::vector<std::string> scenario_file(const std::string& name) {
+        std::ifstream in(std::string(HW_SOURCE_DIR "/sim/scenarios/") + name);
+        EXPECT_TRUE(in.good()) << name;
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    simtest::RunResult play(const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {HW_SOURCE_DIR "/scripts/operator.sh", "hwcheck", sim->root(),
+                                         "--bin", HW_BIN_DIR, "--timeout", "60"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return sim->run(argv, 180000);
+    }
+    /* The verdict file: 8 bytes, the verdict then seven zero bytes. */
+    void expect_flag(char verdict) {
+        std::string flag = sim->read_file("/productinfo/mmitest.txt");
+        ASSERT_EQ(flag.size(), 8u);
+        EXPECT_EQ(flag, std::string(1, verdict) + std::string(7, '\0'));
+    }
+};
 
 TEST_F(Operator, FactoryRunPassesAllFortyFour) {
     boot();
@@ -22,6 +49,68 @@ TEST_F(Operator, FactoryRunPassesAllFortyFour) {
     std::string flag = sim->read_file("/productinfo/mmitest.txt");
     ASSERT_EQ(flag.size(), 8u);
     EXPECT_EQ(flag, std::string("1") + std::string(7, '\0'));
+}
+
+/* In branch order: the memory card, FM, Bluetooth, Wi-Fi and GPS. */
+const std::set<int> kBroken = {7, 15, 16, 17, 18};
+
+/* --carry-on: after each automatic test stopped at the memory card, the
+ * untested items are rerun from the report, so every item of both branches
+ * has a result; the saved report pages show the five broken items of each
+ * branch in red and every other item in green. */
+TEST_F(Operator, CarriesOnPastFailuresAndReportsExactlyTheBrokenItems) {
+    boot(scenario_file("one_failure_per_group.scenario"));
+    launch();
+    const std::string shots = sim->root() + "/.handsim/operator-shots";
+    auto op = play({"--carry-on", "--shots", shots});
+    EXPECT_EQ(op.status, 1) << op.out << op.err;
+    EXPECT_NE(op.out.find("mmitest: 0"), std::string::npos) << op.out;
+
+    int failed_lines = 0;
+    for (size_t at = 0; (at = op.out.find("\nfailed: ", at)) != std::string::npos; at++) failed_lines++;
+    EXPECT_EQ(failed_lines, 2 * static_cast<int>(kBroken.size())) << op.out;
+    for (int i = 0; i < 44; i++) {
+        bool broken = kBroken.count(i % 22) > 0;
+        EXPECT_EQ(row(i), broken ? 1 : 2) << "result " << i << " " << kItemLabels[i % 22] << "\n" << op.out;
+        if (broken) {
+            std::string line = "failed: " + std::to_string(i) + " " + kItemLabels[i % 22] + "\n";
+            EXPECT_NE(op.out.find(line), std::string::npos) << line << op.out;
+        }
+    }
+    expect_flag('0');
+
+    /* Page 1 shows items 0-20 from row 2; page 2, one line further on, 1-21. */
+    for (int branch = 0; branch < 2; branch++) {
+        for (int page = 1; page <= 2; page++) {
+            std::string file = shots + "/report-" + std::to_string(branch) + "-" + std::to_string(page) + ".png";
+            shot::Image img;
+            std::string err;
+            ASSERT_TRUE(img.load(file, &err)) << err;
+            int first = page - 1;
+            for (int i = first; i < first + 21; i++) {
+                bool broken = kBroken.count(i) > 0;
+                std::string text = std::string(kItemLabels[i] + 2) + ": " + (broken ? "失败" : "成功");
+                EXPECT_TRUE(shows(img, 2 + i - first, 0, text, broken ? RED : GREEN))
+                    << file << ": " << text << "\n" << op.out;
+            }
+        }
+    }
+}
+
+/* Without --carry-on the run still ends on a broken handset: the operator
+ * answers "失败" on the memory card's failure, each automatic test stops
+ * there, and the items after it stay untested. */
+TEST_F(Operator, StopsAtTheFirstFailureOfEachBranchWithoutCarryOn) {
+    boot(scenario_file("one_failure_per_group.scenario"));
+    launch();
+    auto op = play({});
+    EXPECT_EQ(op.status, 1) << op.out << op.err;
+    EXPECT_NE(op.out.find("failed: 7 - 存储卡\nfailed: 29 - 存储卡\nmmitest: 0"), std::string::npos) << op.out;
+    for (int i = 0; i < 44; i++) {
+        int item = i % 22;
+        EXPECT_EQ(row(i), item < 7 ? 2 : item == 7 ? 1 : 0) << "result " << i << "\n" << op.out;
+    }
+    expect_flag('0');
 }
 
 }  // namespace

@@ -161,19 +161,31 @@ TEST_F(OutputItems, BacklightStepsBothLightsDownInHalvesAndEndsWithTheKeyLightOf
 constexpr int kClockRow = 12, kClockCol = 7;
 
 TEST_F(OutputItems, RtcShowsTheSetTimeInTheLocalZoneTickingAndPasses) {
-    boot({}, 1);   /* the wall clock runs in real time: one refresh a real second */
+    /* The wall clock runs in real time: one refresh a real second. Each
+     * refresh and the verdict are up for a second only, so the pages are
+     * read back from the display's history once the item has ended. */
+    boot({"fb.history = 10"}, 1);
     launch({"TZ=CST-8"});
-    open_item("- RTC时钟");
-    ASSERT_TRUE(wait_shows(kClockRow - 1, kClockCol, "实时时钟", WHITE)) << sim->log("FACTORY");
-    /* 1415750397 is 2014-11-11 23:59:57 UTC, 07:59:57 at UTC+8. */
-    ASSERT_TRUE(wait_shows(kClockRow, kClockCol, "07:59:57", GREEN, 5));
-    ASSERT_TRUE(wait_shows(kClockRow, kClockCol, "07:59:58", GREEN, 5));
-    ASSERT_TRUE(wait_shows(kClockRow, kClockCol, "07:59:59", GREEN, 5));
     int mark = menu_mark();
-    ASSERT_TRUE(wait_shows(kClockRow + 1, kClockCol, "测试成功!", GREEN, 10));
-    ASSERT_TRUE(wait_back_in_menu(mark));
+    open_item("- RTC时钟");
+    ASSERT_TRUE(wait_back_in_menu(mark)) << sim->log("FACTORY");
     EXPECT_EQ(row(item_index("- RTC时钟")), RESULT_PASS);
     EXPECT_FALSE(sim->read_file("/.handsim/clock_offset").empty()) << "the clock goes through the seam";
+
+    /* The verdict is drawn under the fourth refresh and flipped on its own;
+     * the four refreshes are the four pages before it. */
+    int end = item_end_ago();
+    ASSERT_GE(end, 1) << "the item's pages were not kept";
+    auto verdict = screen_ago(end);
+    EXPECT_TRUE(shows(verdict, kClockRow - 1, kClockCol, "实时时钟", WHITE));
+    EXPECT_TRUE(shows(verdict, kClockRow + 1, kClockCol, "测试成功!", GREEN));
+    /* 1415750397 is 2014-11-11 23:59:57 UTC, 07:59:57 at UTC+8. */
+    const char* const ticks[] = {"07:59:57", "07:59:58", "07:59:59"};
+    for (int i = 0; i < 3; i++) {
+        auto page = screen_ago(end + 4 - i);
+        EXPECT_TRUE(shows(page, kClockRow, kClockCol, ticks[i], GREEN)) << ticks[i];
+        EXPECT_FALSE(shows(page, kClockRow + 1, kClockCol, "测试成功!", GREEN)) << "no verdict before the end";
+    }
 }
 
 TEST_F(OutputItems, RtcFailsWhenTheClockCannotBeSetOrTheDeviceIsGoneAfterAPass) {

@@ -27,21 +27,23 @@ TEST_F(MemoryCard, PassesByItselfOnEitherPartitionWithTheCapacityShown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.partition);
         /* The verdict stays up for one handset second before the item ends:
-         * half a real second here, time for a screenshot after its flip. */
-        boot({std::string("sdcard.partition = ") + c.partition}, 2);
+         * its page is read back from the display's history afterwards. */
+        boot({std::string("sdcard.partition = ") + c.partition, "fb.history = 6"});
         launch();
         int mark = menu_mark();
         open_item("- 存储卡");
-        ASSERT_TRUE(wait_shows(7, 0, "测试成功!", GREEN)) << sim->log("FACTORY");
-        auto img = screen();
+        ASSERT_TRUE(wait_back_in_menu(mark)) << sim->log("FACTORY");
+        EXPECT_EQ(row(item_index("- 存储卡")), RESULT_PASS);
+        int end = item_end_ago();
+        ASSERT_GE(end, 1) << "the item's pages were not kept";
+        auto img = screen_ago(end);
         EXPECT_TRUE(shows(img, 2, 0, "存储卡测试开始：", WHITE));
         EXPECT_TRUE(shows(img, 3, 0, "检测到存储卡", GREEN));
         EXPECT_TRUE(shows(img, 4, 0, "存储卡容量:", GREEN));
         /* 8,000,000 KiB: 7812 MB. */
         EXPECT_TRUE(shows(img, 5, 0, "7812 MB", GREEN));
         EXPECT_TRUE(shows(img, 6, 0, "读写测试成功!", GREEN));
-        ASSERT_TRUE(wait_back_in_menu(mark));
-        EXPECT_EQ(row(item_index("- 存储卡")), RESULT_PASS);
+        EXPECT_TRUE(shows(img, 7, 0, "测试成功!", GREEN));
         std::string state = sim->handsim({"sdcard"}).out;
         EXPECT_TRUE(has_line(state, "mounted none")) << state;
         for (auto& m : c.mounts) EXPECT_TRUE(has_line(state, m)) << state;
