@@ -7,6 +7,7 @@
 #include <math.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,10 +20,19 @@ namespace hw {
 double time_scale() {
     const char* s = getenv("HANDSET_TIME_SCALE");
     if (!s || !*s) return 1.0;
+    /* Waits in busy loops ask on every pass: the text is parsed again only
+     * when it differs from the last one this thread parsed. */
+    thread_local char last_text[32];
+    thread_local double last_value = 1.0;
+    if (strcmp(s, last_text) == 0) return last_value;
     char* end = nullptr;
     double v = strtod(s, &end);
     /* Nonsense (0, negative, text) would stop or reverse time: ignore it. */
-    if (*end || !(v > 0) || !isfinite(v)) return 1.0;
+    if (*end || !(v > 0) || !isfinite(v)) v = 1.0;
+    if (strlen(s) < sizeof last_text) {
+        memcpy(last_text, s, strlen(s) + 1);
+        last_value = v;
+    }
     return v;
 }
 
@@ -74,6 +84,10 @@ int64_t monotonic_ms() { return monotonic_ns() / 1000000; }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
     return ::poll(fds, nfds, static_cast<int>(real_ms(timeout_ms)));
+}
+
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout_ms) {
+    return ::epoll_wait(epfd, events, maxevents, static_cast<int>(real_ms(timeout_ms)));
 }
 
 int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {

@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -155,8 +156,9 @@ int usleep(uint64_t us);
 /* Monotonic time in scaled milliseconds / nanoseconds. */
 int64_t monotonic_ms();
 int64_t monotonic_ns();
-/* poll/select/condition waits whose time-outs are in scaled time. */
+/* poll/epoll_wait/select/condition waits whose time-outs are in scaled time. */
 int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout_ms);
 int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout);
 /* Waits on cond for at most timeout_ms; returns 0 or ETIMEDOUT like
  * pthread_cond_timedwait. */

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -48,19 +49,117 @@ void write_banner_text(LogEntry* e, const char* text) {
 struct Reader {
     LogEntry* entry;
     Source source;
-    KmsgCarry carry;  /* kernel: text after the last newline of the last read */
+    KmsgCarry carry;       /* kernel: text after the last newline of the last read */
+    int waited_fd = -1;    /* descriptor the worker waits on, -1: none */
+    bool polled = false;   /* the epoll set refused it: polled instead */
+    uint32_t revents = 0;  /* EPOLL* events of this pass */
+};
+
+/* The worker's epoll set. A source is added once and stays until it fails
+ * or is switched off; it is taken out before its descriptor is closed, so
+ * that a reopened source that gets the same number is added afresh. */
+struct SourceWait {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<struct epoll_event> events;
+    std::vector<struct pollfd> fds;
+
+    SourceWait() = default;
+    SourceWait(const SourceWait&) = delete;
+    SourceWait& operator=(const SourceWait&) = delete;
+    ~SourceWait() {
+        if (ep >= 0) ::close(ep);
+    }
+
+    /* Brings the wait up to date with the entry: its open descriptor in the
+     * set (or polled), nothing for a closed or switched-off source. A new
+     * descriptor is made non-blocking: the worker reads a source until it
+     * has nothing more. */
+    void sync(Reader& r, uint32_t index) {
+        const int want = !r.entry->off && r.entry->fd >= 0 ? r.entry->fd : -1;
+        if (want == r.waited_fd) return;
+        forget(r);
+        if (want < 0) return;
+        const int fl = ::fcntl(want, F_GETFL);
+        if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(want, F_SETFL, fl | O_NONBLOCK);
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u32 = index;
+        r.waited_fd = want;
+        r.polled = ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, want, &ev) != 0;
+    }
+
+    /* Waits at most timeout_ms (handset time) for the open sources; those
+     * with something to read (or hung up) go into ready, with their events.
+     * Returns what poll or epoll_wait returned. A source the set refuses (a
+     * regular file) is polled, with the set's own descriptor beside it, which
+     * is readable while one of its sources is; with no set at all every
+     * source is polled. */
+    int wait(std::vector<Reader>& readers, int timeout_ms, std::vector<Reader*>& ready) {
+        ready.clear();
+        bool any_polled = ep < 0;
+        for (size_t i = 0; i < readers.size(); i++) {
+            sync(readers[i], static_cast<uint32_t>(i));
+            if (readers[i].polled) any_polled = true;
+        }
+        events.resize(std::max<size_t>(readers.size(), 1));
+        const int max = static_cast<int>(events.size());
+        int rc;
+        if (!any_polled) {
+            rc = hw::epoll_wait(ep, events.data(), max, timeout_ms);
+            for (int i = 0; i < rc; i++) take(readers, events[static_cast<size_t>(i)], ready);
+            return rc;
+        }
+        fds.clear();
+        for (Reader& r : readers)
+            if (r.polled) fds.push_back({r.waited_fd, POLLIN, 0});
+        if (ep >= 0) fds.push_back({ep, POLLIN, 0});
+        rc = hw::poll(fds.data(), fds.size(), timeout_ms);
+        if (rc <= 0) return rc;
+        size_t k = 0;
+        for (Reader& r : readers) {
+            if (!r.polled) continue;
+            const short re = fds[k++].revents;
+            if (!re) continue;
+            r.revents = (re & POLLIN ? EPOLLIN : 0u) | (re & POLLHUP ? EPOLLHUP : 0u) |
+                        (re & (POLLERR | POLLNVAL) ? EPOLLERR : 0u);
+            ready.push_back(&r);
+        }
+        if (ep >= 0 && fds.back().revents) {
+            int n = ::epoll_wait(ep, events.data(), max, 0);
+            for (int i = 0; i < n; i++) take(readers, events[static_cast<size_t>(i)], ready);
+        }
+        return rc;
+    }
+
+    /* Takes the source out of the wait; called before its descriptor is
+     * closed. */
+    void forget(Reader& r) {
+        if (r.waited_fd >= 0 && !r.polled) ::epoll_ctl(ep, EPOLL_CTL_DEL, r.waited_fd, nullptr);
+        r.waited_fd = -1;
+        r.polled = false;
+    }
+
+  private:
+    static void take(std::vector<Reader>& readers, const struct epoll_event& ev,
+                     std::vector<Reader*>& ready) {
+        Reader& r = readers[ev.data.u32];
+        r.revents = ev.events;
+        ready.push_back(&r);
+    }
 };
 
 void emit_kernel(void* ctx, const char* text, size_t len) {
     stream_write(static_cast<LogEntry*>(ctx), text, len);
 }
 
-/* Closes a failed source and tries to open it again at once; when that
- * fails the source is left out of the wait set and retried by
- * retry_sources on its own schedule, so no other stream waits for it.
- * Reports as the worker. */
-void reopen_source(LogEntry* e) {
+/* Closes a failed source (out of the wait first) and tries to open it
+ * again at once; when that fails the source is left out of the wait and
+ * retried by retry_sources on its own schedule, so no other stream waits
+ * for it. Reports as the worker. */
+void reopen_source(SourceWait& wait, Reader& r) {
+    LogEntry* e = r.entry;
     TLOG_AS("stream_log_handler", "read %s log failed!", e->name.c_str());
+    wait.forget(r);
     hw::close(e->fd);
     /* One attempt: a pause here would hold up every other stream. */
     e->fd = hw::open(source_path(e).c_str(), O_RDWR);
@@ -90,6 +189,58 @@ int retry_sources(std::vector<Reader>& readers, int fallback) {
     if (next < 0) return fallback;
     int64_t wait = next - now;
     return wait < 0 ? 0 : (wait < fallback ? static_cast<int>(wait) : fallback);
+}
+
+/* Records read per source and pass before the next source's turn. */
+constexpr int kDrainMax = 64;
+
+enum ReadResult {
+    READ_MORE,    /* a read: there may be more */
+    READ_NONE,    /* nothing now (would block, interrupted, source closed) */
+    READ_END,     /* end of input */
+    READ_FAILED,  /* the read failed */
+};
+
+/* One read of a source: kernel text prefixed line by line, or one logger
+ * record formatted; either goes to the entry's stream. */
+ReadResult read_source(Reader& r, char* in, char* line_buf, size_t line_buf_size) {
+    DaemonState& d = g_daemon;
+    LogEntry* e = r.entry;
+    if (e->off || e->fd < 0) return READ_NONE;
+    ssize_t n;
+    if (r.source == SRC_KERNEL) {
+        char buf[KMSG_IN_SIZE];
+        n = ::read(e->fd, buf, KMSG_IN_SIZE - 1);
+        if (n > 0) {
+            char prefix[128];
+            kmsg_time_prefix(prefix, sizeof prefix);
+            kmsg_prefix_lines(&r.carry, buf, static_cast<size_t>(n), prefix, emit_kernel, e);
+            return READ_MORE;
+        }
+    } else {
+        n = ::read(e->fd, in, LOGGER_ENTRY_MAX_LEN);
+        if (n > 0) {
+            char* line = nullptr;
+            size_t len = 0;
+            int expected = 0, got = 0;
+            RecordResult res = format_logger_record(
+                in, static_cast<size_t>(n), r.source == SRC_EVENTS, d.log_format,
+                d.event_tag_map, line_buf, line_buf_size, &line, &len, &expected, &got);
+            if (res == RECORD_BAD_LENGTH) {
+                TLOG_AS("stream_log_handler", "tabulo read: unexpected length. Expected %d, got %d\n",
+                        expected, got);
+                tabulo_exit();
+            }
+            if (res == RECORD_LINE) {
+                stream_write(e, line, len);
+                if (line != line_buf) free(line);
+            }
+            return READ_MORE;
+        }
+    }
+    if (n == 0) return READ_END;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return READ_NONE;
+    return READ_FAILED;
 }
 
 }  // namespace
@@ -367,75 +518,37 @@ void* stream_log_handler(void*) {
     /* With no main entry the usual default filter applies. */
     android_log_addFilterString(d.log_format, filter_for_level(main_level < 0 ? 3 : main_level));
 
-    std::vector<struct pollfd> fds;
-    std::vector<Reader*> ready_for;
+    /* The sources wait in one epoll set, kept from pass to pass: a pass
+     * costs one wait, however many sources are open, and then the reads of
+     * what came. */
+    SourceWait wait;
+    if (wait.ep < 0) TLOG("epoll_create1 failed, polling the sources.");
+    std::vector<Reader*> ready;
     char in[LOGGER_ENTRY_MAX_LEN + 1];
     char line_buf[512];
 
     while (d.state == STATE_ENABLED) {
-        /* The wait set is rebuilt on each pass from the open sources, after
-         * failed ones whose retry time has come were reopened. */
         int timeout = retry_sources(readers, 3000);
-        fds.clear();
-        ready_for.clear();
-        for (Reader& r : readers) {
-            if (r.entry->off || r.entry->fd < 0) continue;
-            fds.push_back({r.entry->fd, POLLIN, 0});
-            ready_for.push_back(&r);
-        }
-        int rc = hw::poll(fds.data(), fds.size(), timeout);
+        int rc = wait.wait(readers, timeout, ready);
         if (rc == 0) continue;
         if (rc < 0) {
             if (errno != EINTR) hw::sleep(1);
             continue;
         }
-        for (size_t i = 0; i < fds.size(); i++) {
-            if (!fds[i].revents) continue;
-            Reader& r = *ready_for[i];
-            LogEntry* e = r.entry;
-            if (e->off || e->fd < 0) continue;
-            const bool hangup = fds[i].revents & (POLLHUP | POLLERR | POLLNVAL);
-
-            if (r.source == SRC_KERNEL) {
-                char buf[KMSG_IN_SIZE];
-                ssize_t n = ::read(e->fd, buf, KMSG_IN_SIZE - 1);
-                if (n > 0) {
-                    char prefix[128];
-                    kmsg_time_prefix(prefix, sizeof prefix);
-                    kmsg_prefix_lines(&r.carry, buf, static_cast<size_t>(n), prefix,
-                                      emit_kernel, e);
-                    continue;
-                }
+        for (Reader* rp : ready) {
+            Reader& r = *rp;
+            const bool hangup = r.revents & (EPOLLHUP | EPOLLERR);
+            /* Reads until the source has nothing more (its descriptor does
+             * not block), so a run of records costs one wait; at most
+             * kDrainMax, so that one busy source does not hold up the others. */
+            for (int k = 0; k < kDrainMax; k++) {
+                ReadResult res = read_source(r, in, line_buf, sizeof line_buf);
+                if (res == READ_MORE) continue;
                 /* End of input on a source that hung up is a failure: waiting
                  * on it again would return at once, forever. */
-                if ((n == 0 && !hangup) || (n < 0 && (errno == EINTR || errno == EAGAIN)))
-                    continue;
-                reopen_source(e);
-                continue;
+                if (res == READ_FAILED || (res == READ_END && hangup)) reopen_source(wait, r);
+                break;
             }
-
-            ssize_t n = ::read(e->fd, in, LOGGER_ENTRY_MAX_LEN);
-            if (n > 0) {
-                char* line = nullptr;
-                size_t len = 0;
-                int expected = 0, got = 0;
-                RecordResult res = format_logger_record(
-                    in, static_cast<size_t>(n), r.source == SRC_EVENTS, d.log_format,
-                    d.event_tag_map, line_buf, sizeof line_buf, &line, &len, &expected, &got);
-                if (res == RECORD_BAD_LENGTH) {
-                    TLOG("tabulo read: unexpected length. Expected %d, got %d\n", expected,
-                         got);
-                    tabulo_exit();
-                }
-                if (res == RECORD_LINE) {
-                    stream_write(e, line, len);
-                    if (line != line_buf) free(line);
-                }
-                continue;
-            }
-            if ((n == 0 && !hangup) || (n < 0 && (errno == EINTR || errno == EAGAIN)))
-                continue;
-            reopen_source(e);
         }
     }
 

@@ -250,4 +250,41 @@ TEST_F(TabuloDaemon, SourcesThatHangUpAreReopenedOnceThenLeftOut) {
     EXPECT_NE(out.find("sig_handler1: get a signal 15, exit(0)."), std::string::npos) << out;
 }
 
+TEST_F(TabuloDaemon, SourcesAreReadAgainWhenTheSimulatorComesBack) {
+    start();
+    ASSERT_TRUE(logged("tabulo use internal storage"));
+    std::string dir = dated();
+    hw::log_print(hw::LOG_INFO, "PROBE", "before the gap");
+    ASSERT_TRUE(file_contains(dir + "/android", "main", "before the gap"));
+
+    /* Every source hangs up and cannot be opened; then the devices are back
+     * and each source is opened on its retry and read as before. */
+    sim->stop_server();
+    for (const char* path : {"/proc/kmsg", "/dev/log/main", "/dev/log/system", "/dev/log/radio",
+                             "/dev/log/events"}) {
+        ASSERT_TRUE(eventually([&] {
+            return tabulo->output().find(std::string("Unable to open log device '") + path + "'.") !=
+                   std::string::npos;
+        })) << tabulo->output();
+    }
+    ASSERT_TRUE(sim->start_server()) << sim->error();
+    hw::log_print(hw::LOG_INFO, "PROBE", "after the gap");
+    hw::log_buf_write(hw::LOG_ID_SYSTEM, hw::LOG_INFO, "SYSPROBE", "system is back");
+    hw::log_buf_write(hw::LOG_ID_RADIO, hw::LOG_ERROR, "RIL", "radio is back");
+    ASSERT_EQ(sim->handsim({"kmsg", "kernel is back"}).status, 0);
+    int ev = hw::open("/dev/log/events", O_WRONLY);
+    ASSERT_GE(ev, 0);
+    unsigned char rec[9] = {42, 0, 0, 0, 0, 8, 0, 0, 0};
+    ASSERT_EQ(write(ev, rec, sizeof rec), 9);
+    hw::close(ev);
+
+    EXPECT_TRUE(file_contains(dir + "/android", "main", " I PROBE   : after the gap\n"))
+        << tabulo->output();
+    EXPECT_TRUE(file_contains(dir + "/android", "system", " I SYSPROBE: system is back\n"));
+    EXPECT_TRUE(file_contains(dir + "/android", "radio", " E RIL     : radio is back\n"));
+    EXPECT_TRUE(file_contains(dir + "/android", "events", " I answer  : 8\n"));
+    EXPECT_TRUE(file_contains(dir + "/kernel", "kernel", "kernel is back\n"));
+    EXPECT_TRUE(tabulo->running());
+}
+
 }  // namespace
