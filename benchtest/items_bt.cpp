@@ -69,6 +69,16 @@ void log_list(const bt_device_list_t& list) {
         ENG_LOG("Number:%02X  MAC: %s Name: %s \n", i, list.dev[i].addr, list.dev[i].name);
 }
 
+/* Starts the discovery; false when it cannot run. */
+bool start_discovery() {
+    if (!g_bt_enabled || !bt_hal()) {
+        ENG_LOG("Bluetooth must be enabled for bt scan to work.\n");
+        return false;
+    }
+    ENG_LOG("Start Discovery\n");
+    return log_request(bt_hal()->start_discovery()) == BT_STATUS_SUCCESS;
+}
+
 void on_adapter_state(int on) {
     g_bt_enabled = on;
     ENG_LOG("%s", kColons);
@@ -80,14 +90,8 @@ void on_adapter_state(int on) {
         sem_post(&g_bt_done);
         return;
     }
-    if (!g_bt_enabled || !bt_hal()) {
-        ENG_LOG("Bluetooth must be enabled for bt scan to work.\n");
-        sem_post(&g_bt_done);
-        return;
-    }
-    ENG_LOG("Start Discovery\n");
     /* A discovery that does not start would never report its end. */
-    if (log_request(bt_hal()->start_discovery()) != BT_STATUS_SUCCESS) sem_post(&g_bt_done);
+    if (!start_discovery()) sem_post(&g_bt_done);
 }
 
 void on_discovery_state(int state) {

@@ -201,7 +201,7 @@ TEST_F(BenchBt, ScreenShowsTheAddressTheListAndTheVerdict) {
 
 TEST_F(BenchBt, ItemOpenedDuringTheStartUpWorkWaitsForItsDevice) {
     /* The Wi-Fi scan before the discovery hangs until released. */
-    boot({"wifi.scan_delay_s = 600"}, 5);
+    boot({"wifi.scan_delay_s = 600"}, 2);
     launch();
     open(16);
     ASSERT_TRUE(logged("eng_bt_start enter")) << sim->log("BENCHTEST");
