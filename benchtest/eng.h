@@ -115,3 +115,5 @@ void eng_vibratortest_on();
 void eng_backlighttest_start();
 void eng_fcamera_start();
 void eng_bcamera_start();
+void eng_bt_start();
+void eng_gpstest_start();

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "benchtest/eng.h"
-#include "benchtest/standins.h"
+#include "benchtest/prestart.h"
 #include "items/wifi.h"
 #include "platform/hw.h"
 #include "screen/ui.h"

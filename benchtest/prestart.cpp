@@ -4,7 +4,7 @@
 #include <pthread.h>
 
 #include "benchtest/eng.h"
-#include "benchtest/standins.h"
+#include "benchtest/prestart.h"
 #include "platform/hw.h"
 
 pthread_mutex_t eng_wifi_lock = PTHREAD_MUTEX_INITIALIZER;

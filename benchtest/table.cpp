@@ -1,20 +1,6 @@
 /* table.cpp -- benchtest's fixed item table, in the order of the full phone
- * test, and stand-ins for the items whose devices are not driven yet. */
+ * test. */
 #include "benchtest/eng.h"
-#include "screen/ui.h"
-
-namespace {
-/* A stand-in shows the item's number and asks the operator for a verdict. */
-template <int N>
-void eng_standin() {
-    eng_clear_screen();
-    eng_set_color(255, 255, 255);
-    eng_title(eng_item_defs[N].name, 40);
-    eng_draw_text(10, 200, "Not built yet:");
-    eng_draw_text(10, 240, "judge with the keys below");
-    eng_pass_fail_wait(N);
-}
-}  // namespace
 
 const eng_item_def eng_item_defs[ENG_ITEM_COUNT] = {
     {"屏幕", eng_lcd_start},
@@ -33,8 +19,8 @@ const eng_item_def eng_item_defs[ENG_ITEM_COUNT] = {
     {"耳机", eng_headset_start},
     {"收音机", eng_fm_start},
     {"无线网络", eng_wifi_start},
-    {"蓝牙", eng_standin<ENG_BT>},
-    {"GPS定位", eng_standin<ENG_GPS>},
+    {"蓝牙", eng_bt_start},
+    {"GPS定位", eng_gpstest_start},
     {"SIM卡", eng_sim_start},
     {"听筒", eng_receivertest_show},
 };

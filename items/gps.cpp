@@ -197,12 +197,14 @@ void remove_files_in(const char* dir_abs) {
 
 }  // namespace
 
-int gps_run_config(void) {
+int gps_run_config(int clear_cg) {
     hw::unlink(kOutputFile);
     remove_files_in("/data/gps/log");
-    std::string cg = hw::path("/data/cg/");
-    const char* rm_argv[] = {"rm", "-rf", cg.c_str(), nullptr};
-    hw::spawn(rm_argv);
+    if (clear_cg) {
+        std::string cg = hw::path("/data/cg/");
+        const char* rm_argv[] = {"rm", "-rf", cg.c_str(), nullptr};
+        hw::spawn(rm_argv);
+    }
     std::string cmd = "glgps -c " + shell_path("/system/etc/gpsconfig.xml") +
                       " Factory_High_SNR > " + shell_path(kOutputFile);
     return hw::system(cmd.c_str());
@@ -215,7 +217,7 @@ int gps_engine_open(int run_config) {
         return 0;
     }
     if (run_config) {
-        int status = gps_run_config();
+        int status = gps_run_config(1);
         if (status < 0) {
             CORE_LOG("%s system glgps config error =%d \n\n", "gpsOpen", status);
             return -1;

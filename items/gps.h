@@ -8,7 +8,7 @@
  * threads).
  *
  * benchtest reuses the same engine procedures with its own differences:
- * gps_run_config() once from its preparation thread, gps_engine_open(0)
+ * gps_run_config(0) once from its preparation thread, gps_engine_open(0)
  * (no configuration step) when its item starts, gpsStop() and gpsClose()
  * when it ends, and gps_set_log_variant(GPS_LOG_BENCH) for its callback
  * logging (no satellite lines are kept then).
@@ -24,15 +24,16 @@ extern char gps_nmea_last[128];
 /* Set by auto_test once it opened the engine; the item then reports at once. */
 extern int gps_auto_opened;
 
-/* Runs the factory configuration: removes the engine's old logs and output,
- * then "glgps -c /system/etc/gpsconfig.xml Factory_High_SNR" with its output
- * in /data/gps_outdirfile.txt. Returns the wait status of glgps (-1 when it
- * could not run). */
-int gps_run_config(void);
+/* Runs the factory configuration: removes the engine's old logs and output
+ * (with clear_cg also the engine's /data/cg/ folder: hwcheck does, benchtest
+ * does not), then "glgps -c /system/etc/gpsconfig.xml Factory_High_SNR" with
+ * its output in /data/gps_outdirfile.txt. Returns the wait status of glgps
+ * (-1 when it could not run). */
+int gps_run_config(int clear_cg);
 
 /* Loads the module, opens its device, initialises the engine with the
  * callback table and starts navigation; with run_config set, runs
- * gps_run_config() first (a negative status fails). 0 when the engine runs
+ * gps_run_config(1) first (a negative status fails). 0 when the engine runs
  * or already ran, -1 on failure. */
 int gps_engine_open(int run_config);
 /* hwcheck's open: gps_engine_open(1). */

@@ -7,7 +7,8 @@
  *   wpa_supplicant -iIF -D... -cCONF [-dd]   needs the interface and a
  *                             readable configuration; marks the supplicant
  *                             running and returns (it needs no process here)
- *   wpa_cli -iIF -pDIR CMD    scan, scan_results, terminate against it
+ *   wpa_cli -iIF -pDIR CMD    scan, scan_results, terminate against it (a scan
+ *                             takes wifi.scan_delay_s handset seconds)
  *
  * Files: /system/etc/wifi/wpa_supplicant.conf (wifi.conf 0 removes it),
  * /system/lib/modules/vtrxwl.ko and ittiam.ko. Access points come from
@@ -38,6 +39,8 @@ SIM_SETTING("wifi.conf", "bool", "1", "/system/etc/wifi/wpa_supplicant.conf exis
 SIM_SETTING("wifi.driver_fail", "bool", "0", "insmod of the Wi-Fi driver fails");
 SIM_SETTING("wifi.supplicant_fail", "bool", "0", "wpa_supplicant fails to start");
 SIM_SETTING("wifi.rmmod_fail", "bool", "0", "rmmod of the Wi-Fi driver fails (module in use)");
+SIM_SETTING("wifi.scan_delay_s", "real 0..600", "0",
+            "handset seconds wpa_cli scan takes before it answers (read again while it waits)");
 
 namespace {
 
@@ -200,6 +203,10 @@ SIM_TOOL(wpa_cli) {
         return 255;
     }
     if (cmd == "scan") {
+        /* A slow scan; the value is read again every 100 ms, so setting it
+         * to 0 ends a wait already under way. */
+        for (double waited = 0; waited < atof(env.setting("wifi.scan_delay_s", "0").c_str()); waited += 0.1)
+            hw::sleep_ms(100);
         write_text(supplicant_state(env), running + "\n" + std::to_string(atoi(scans.c_str()) + 1) + "\n");
         printf("OK\n");
         return 0;

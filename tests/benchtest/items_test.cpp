@@ -433,5 +433,22 @@ TEST_F(Items, WifiShowsTheStartUpScan) {
     }
 }
 
+TEST_F(Items, WifiScanStillRunningAfterSevenSecondsTimesOut) {
+    /* The start-up scan hangs in wpa_cli scan until released. */
+    boot({"wifi.scan_delay_s = 600"});
+    launch();
+    open(15);
+    ASSERT_TRUE(wait_item_page()) << sim->log("BENCHTEST");
+    EXPECT_TRUE(logged("MMI wifi: system fun time out!"));
+    EXPECT_EQ(row("无线网络"), 0);
+    EXPECT_EQ(count("MMI wifi in eng_wifi_show"), 0);
+    /* Chosen again once the scan is through, the item passes. */
+    ASSERT_EQ(sim->handsim({"set", "wifi.scan_delay_s", "0"}).status, 0);
+    ASSERT_TRUE(logged("eng_wifi_pre_start End", 1, 30));
+    choose_line(15, 15);
+    ASSERT_TRUE(wait_item_page());
+    EXPECT_EQ(row("无线网络"), 1);
+}
+
 }  // namespace
 }  // namespace benchfix

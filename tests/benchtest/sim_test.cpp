@@ -210,6 +210,13 @@ TEST_F(Driver, StartUpPreparesWifiAndBluetooth) {
         size_t wifi_end = log.find("eng_wifi_pre_start End");
         ASSERT_NE(wifi_end, std::string::npos);
         EXPECT_LT(wifi_end, log.find("eng_bt_wifi_pre_start End"));
+        /* Bluetooth comes after the Wi-Fi tear-down, whole, before the thread ends. */
+        size_t bt_start = log.find("bt_prepare: Bluedroid test app start");
+        size_t bt_end = log.find("Bluedroid test app eixt!");
+        EXPECT_LT(wifi_end, bt_start);
+        EXPECT_LT(bt_start, log.find("Insert the new bt mac : 40:45:DA:10:20:30 name: Vantorix-Tester"));
+        EXPECT_LT(bt_start, bt_end);
+        EXPECT_LT(bt_end, log.find("eng_bt_wifi_pre_start End"));
         EXPECT_EQ(log.find("MMI wifi error: rmmod ittiam!") != std::string::npos, c.rmmod_error) << log;
         std::string tools = sim->read_file("/.handsim/tools.log");
         size_t term = tools.find("wpa_cli -iwlan0 -p" + sim->path("/data/misc/wifi/sockets") + " terminate");
