@@ -40,36 +40,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tabulo/benchproc.h"
 #include "platform/hw.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchproc::Clock;
 constexpr size_t kPayload = 200;     /* bytes per record payload */
 constexpr const char* kScale = "500";  /* handset time: the 5 s flush every 10 ms */
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-pid_t spawn_env(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                const std::string& out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
+using benchproc::seconds_since;
+using benchproc::spawn_env;
 
 /* CPU seconds of the calling thread so far. */
 double thread_cpu_seconds() {
