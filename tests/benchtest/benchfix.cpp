@@ -1,5 +1,6 @@
 /* benchfix.cpp -- see benchfix.h. */
 #include "tests/benchtest/benchfix.h"
+#include "tests/benchtest/gb.h"
 
 #include <iconv.h>
 #include <sqlite3.h>
@@ -17,19 +18,7 @@ const char* const kNames[20] = {
     "后置摄像头", "按键", "充电", "耳机", "收音机", "无线网络", "蓝牙", "GPS定位", "SIM卡", "听筒",
 };
 
-std::string gb(const std::string& utf8) {
-    iconv_t cd = iconv_open("GB2312", "UTF-8");
-    if (cd == (iconv_t)-1) return "<no iconv>";
-    std::string in = utf8, out(utf8.size() * 2 + 4, '\0');
-    char* ip = in.data();
-    char* op = out.data();
-    size_t il = in.size(), ol = out.size();
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (r == (size_t)-1) return "<not GB2312>";
-    out.resize(out.size() - ol);
-    return out;
-}
+std::string gb(const std::string& utf8) { return gbtest::gb(utf8); }
 
 int strip_mismatches(const shot::Image& img, int x, int baseline, const std::string& gb_text, uint32_t fg,
                      int* ink) {
@@ -37,18 +26,10 @@ int strip_mismatches(const shot::Image& img, int x, int baseline, const std::str
     if (font_init() != 0 || !font_strip()) return -1;
     const strip_font* f = font_strip();
     const int h = f->cell_height, top = baseline - f->ascent;
-    std::vector<uint8_t> px(size_t(img.width) * h * 4, 0);
-    GGLSurface s{sizeof(GGLSurface), uint32_t(img.width), uint32_t(h), uint32_t(img.width), px.data(),
-                 GGL_PIXEL_FORMAT_RGBA_8888};
-    GGLContext* gl;
-    if (gglInit(&gl) != 0) return -1;
-    ggl_color_buffer(gl, &s);
-    ggl_enable(gl, GGL_BLEND);
-    ggl_blend_func(gl, GGL_SRC_ALPHA, GGL_ONE_MINUS_SRC_ALPHA);
-    const GGLfixed white[4] = {0x10000, 0x10000, 0x10000, 0x10000};
-    ggl_color4xv(gl, white);
-    int end = strip_font_draw(gl, f, x, f->ascent, gb_text.c_str());
-    gglUninit(gl);
+    std::vector<uint8_t> px;
+    int end = shot::draw_alone(
+        img.width, h, [&](GGLContext* gl) { return strip_font_draw(gl, f, x, f->ascent, gb_text.c_str()); }, &px);
+    if (end < 0) return -1;
     int bad = 0, inked = 0;
     /* Only the text's own 30-pixel row (cell rows 8-37 hold every glyph),
      * less its first pixel row: the selection bar reaches one row into the

@@ -9,21 +9,11 @@
 
 #include "benchtest/eng.h"
 #include "benchtest/gbtext.h"
+#include "tests/benchtest/gb.h"
 
 namespace {
 
-std::string iconv_gb(const std::string& utf8) {
-    iconv_t cd = iconv_open("GB2312", "UTF-8");
-    std::string in = utf8, out(utf8.size() * 2 + 4, '\0');
-    char* ip = in.data();
-    char* op = out.data();
-    size_t il = in.size(), ol = out.size();
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (r == (size_t)-1) return "<not GB2312>";
-    out.resize(out.size() - ol);
-    return out;
-}
+using gbtest::gb;
 
 std::string conv(const std::string& utf8, size_t size = 256) {
     std::string out(size, 'X');
@@ -33,10 +23,10 @@ std::string conv(const std::string& utf8, size_t size = 256) {
 }
 
 TEST(GbText, ItemNamesAndScreenTextsMatchIconv) {
-    for (const auto& def : eng_item_defs) EXPECT_EQ(conv(def.name), iconv_gb(def.name)) << def.name;
+    for (const auto& def : eng_item_defs) EXPECT_EQ(conv(def.name), gb(def.name)) << def.name;
     for (const char* t : {"维拓工厂测试", "返回上级菜单", "通过: 相机键", "失败: 电源键", "未测试",
                           "设置接收频率: 87.5MHz", "弱信号,搜台超时", "、。"})
-        EXPECT_EQ(conv(t), iconv_gb(t)) << t;
+        EXPECT_EQ(conv(t), gb(t)) << t;
 }
 
 TEST(GbText, EveryTableEntryRoundTrips) {
@@ -61,7 +51,7 @@ TEST(GbText, OddInput) {
     };
     for (auto& c : cases) EXPECT_EQ(conv(c.in, c.size), c.want) << c.in;
     /* A two-byte character never goes in half. */
-    std::string screen = iconv_gb("屏幕");
+    std::string screen = gb("屏幕");
     EXPECT_EQ(conv("A屏幕", 5), "A" + screen.substr(0, 2));
     EXPECT_EQ(conv("A屏幕", 4), "A" + screen.substr(0, 2));
     EXPECT_EQ(conv("A屏幕", 3), "A");
@@ -70,11 +60,11 @@ TEST(GbText, OddInput) {
 TEST(GbText, ConvertedOnceAndKept) {
     const char* a = eng_gb("听筒");
     EXPECT_EQ(a, eng_gb("听筒"));
-    EXPECT_EQ(std::string(a), iconv_gb("听筒"));
+    EXPECT_EQ(std::string(a), gb("听筒"));
 }
 
 TEST(ItemLine, LetterInByteThirty) {
-    std::string key = iconv_gb("按键");
+    std::string key = gb("按键");
     struct {
         int result;
         char letter;

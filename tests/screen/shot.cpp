@@ -49,13 +49,9 @@ int count(const Image& img, int x0, int y0, int x1, int y1, uint32_t c, int tol)
     return n;
 }
 
-int text_mismatches(const Image& img, int x, int baseline, const char* text, uint32_t fg, int* ink, int tol) {
-    if (font_init() != 0 || !font_glyph()) return -1;
-    const glyph_font* f = font_glyph();
-    const int top = baseline - f->ascent, h = 35;
-    /* Draw the text alone on a scratch surface as wide as the image. */
-    std::vector<uint8_t> px(size_t(img.width) * h * 4, 0);
-    GGLSurface s{sizeof(GGLSurface), uint32_t(img.width), uint32_t(h), uint32_t(img.width), px.data(),
+int draw_alone(int width, int height, const std::function<int(GGLContext*)>& draw, std::vector<uint8_t>* px) {
+    px->assign(size_t(width) * height * 4, 0);
+    GGLSurface s{sizeof(GGLSurface), uint32_t(width), uint32_t(height), uint32_t(width), px->data(),
                  GGL_PIXEL_FORMAT_RGBA_8888};
     GGLContext* gl;
     if (gglInit(&gl) != 0) return -1;
@@ -64,8 +60,20 @@ int text_mismatches(const Image& img, int x, int baseline, const char* text, uin
     ggl_blend_func(gl, GGL_SRC_ALPHA, GGL_ONE_MINUS_SRC_ALPHA);
     const GGLfixed white[4] = {0x10000, 0x10000, 0x10000, 0x10000};
     ggl_color4xv(gl, white);
-    int end = glyph_font_draw(gl, f, x, f->ascent, text);
+    int end = draw(gl);
     gglUninit(gl);
+    return end;
+}
+
+int text_mismatches(const Image& img, int x, int baseline, const char* text, uint32_t fg, int* ink, int tol) {
+    if (font_init() != 0 || !font_glyph()) return -1;
+    const glyph_font* f = font_glyph();
+    const int top = baseline - f->ascent, h = 35;
+    /* Draw the text alone on a scratch surface as wide as the image. */
+    std::vector<uint8_t> px;
+    int end = draw_alone(img.width, h, [&](GGLContext* gl) { return glyph_font_draw(gl, f, x, f->ascent, text); },
+                         &px);
+    if (end < 0) return -1;
     int bad = 0, inked = 0;
     for (int y = 0; y < h; y++)
         for (int px_x = x; px_x < end && px_x < img.width; px_x++) {

@@ -9,8 +9,11 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+struct GGLContext;
 
 namespace shot {
 
@@ -33,5 +36,9 @@ int count(const Image& img, int x0, int y0, int x1, int y1, uint32_t c, int tol 
  * *ink (if given) receives the number of ink pixels of the text. */
 int text_mismatches(const Image& img, int x, int baseline, const char* text, uint32_t fg, int* ink = nullptr,
                     int tol = 8);
+/* Runs draw (which draws text in white and returns where it ended) on a
+ * cleared RGBA scratch surface width x height, left in *px; draw's end, or
+ * -1 when no context could be made. Any font's text comparison starts so. */
+int draw_alone(int width, int height, const std::function<int(GGLContext*)>& draw, std::vector<uint8_t>* px);
 
 }  // namespace shot
