@@ -77,14 +77,10 @@ void Client::reply_ioctl(Token token, long ret, int err, const void* buf, size_t
     ClientImpl* c = impl_;
     auto it = c->pending.find(token);
     if (it == c->pending.end()) return;
-    size_t want = it->second;
+    const size_t want = it->second.size;
+    const uint32_t seq = it->second.seq;
+    const int side = it->second.side;   /* answered on the channel it came on */
     c->pending.erase(it);
-    uint32_t seq = 0;
-    auto sq = c->pending_seq.find(token);
-    if (sq != c->pending_seq.end()) {
-        seq = sq->second;
-        c->pending_seq.erase(sq);
-    }
     if (c->dead) return;
     if (size > want) size = want;
     hw::proto::IoctlReply rep = {ret, err, static_cast<uint32_t>(size), seq, 0};
@@ -95,7 +91,7 @@ void Client::reply_ioctl(Token token, long ret, int err, const void* buf, size_t
     if (msg.msg_iovlen == 1) rep.size = 0;
     ssize_t n;
     do {
-        n = ::sendmsg(c->side_fd, &msg, MSG_NOSIGNAL);
+        n = ::sendmsg(side, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
 }
 
@@ -369,6 +365,7 @@ ServerImpl::~ServerImpl() {
         }
         ::close(c->data_fd);
         ::close(c->side_fd);
+        for (int fd : c->more_sides) ::close(fd);
     }
     clients.clear();
     for (auto& [abs, n] : nodes) {
@@ -579,33 +576,60 @@ void ServerImpl::drain_client(ClientImpl* c) {
     }
 }
 
-void ServerImpl::side_readable(ClientImpl* c) {
+void ServerImpl::side_readable(ClientImpl* c, int side) {
     /* One receive buffer for the server's life, left uninitialised: a
      * request touches only the bytes it brings. */
     constexpr size_t kInSize = sizeof(hw::proto::IoctlRequest) + hw::proto::kMaxIoctlSize;
     if (!side_in) side_in.reset(new uint8_t[kInSize]);
     uint8_t* in = side_in.get();
-    ssize_t n = ::recv(c->side_fd, in, kInSize, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    int passed = -1;   /* a descriptor attached to the request */
+    ssize_t n = hw::proto::recv_with_fd(side, in, kInSize, &passed, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < static_cast<ssize_t>(sizeof(hw::proto::IoctlRequest))) {
-        /* The program closed its side channel: the descriptor is gone. */
+        /* The program closed its side channels: the descriptor is gone. */
+        if (passed >= 0) ::close(passed);
         c->dead = true;
         return;
     }
     hw::proto::IoctlRequest req;
     memcpy(&req, in, sizeof req);
+    if (req.request == hw::proto::kAttachChannel) {
+        attach_side(c, req, passed);
+        return;
+    }
+    if (passed >= 0) ::close(passed);   /* no request of a model takes one */
     size_t size = static_cast<size_t>(n) - sizeof req;
     /* The model's view of the caller's buffer, reused (its capacity kept)
      * from one request to the next. */
     std::vector<uint8_t>& buf = side_buf;
     buf.assign(in + sizeof req, in + sizeof req + size);
     Token token = ++c->next_token;
-    c->pending[token] = size;
-    c->pending_seq[token] = req.seq;
+    c->pending[token] = {size, req.seq, side};
     Client& h = c->handle;
     IoctlResult r = c->device->ioctl(h, static_cast<unsigned long>(req.request),
                                      static_cast<unsigned long>(req.arg), buf, token);
     if (!r.deferred) h.reply_ioctl(token, r.ret, r.err, buf.data(), buf.size());
+}
+
+void ServerImpl::attach_side(ClientImpl* c, const hw::proto::IoctlRequest& req, int fd) {
+    if (fd < 0) return;   /* nothing to answer on */
+    int err = 0;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+        err = EINVAL;
+    else if (c->more_sides.size() + 1 >= static_cast<size_t>(hw::proto::kMaxChannels))
+        err = EMFILE;
+    hw::proto::IoctlReply rep = {err ? -1 : 0, err, 0, req.seq, 0};
+    ssize_t n;
+    do {
+        n = ::send(fd, &rep, sizeof rep, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (err || n != static_cast<ssize_t>(sizeof rep)) {
+        ::close(fd);
+        return;
+    }
+    c->more_sides.push_back(fd);
 }
 
 void ServerImpl::flush_client(ClientImpl* c) {
@@ -637,6 +661,7 @@ void ServerImpl::reap_clients() {
         c->device->closed(h);
         ::close(c->data_fd);
         ::close(c->side_fd);
+        for (int fd : c->more_sides) ::close(fd);
         it = clients.erase(it);
     }
 }
@@ -733,6 +758,7 @@ int ServerImpl::run(int signal_fd) {
         for (auto& [id, c] : clients) {
             add(c->data_fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), DATA, c.get());
             add(c->side_fd, POLLIN, SIDE, c.get());
+            for (int fd : c->more_sides) add(fd, POLLIN, SIDE, c.get());
         }
         for (auto& k : ctl_conns)
             add(k->fd, static_cast<short>(POLLIN | (k->out.empty() ? 0 : POLLOUT)), CTLCONN, k.get());
@@ -814,7 +840,7 @@ int ServerImpl::run(int signal_fd) {
                 }
                 case SIDE: {
                     auto* c = static_cast<ClientImpl*>(r.p);
-                    if (!c->dead) side_readable(c);
+                    if (!c->dead) side_readable(c, r.fd);
                     busy_until_ns = real_now_ns() + kBusyPollNs;
                     break;
                 }
