@@ -64,6 +64,37 @@ bool Client::send(const void* data, size_t size) {
     return true;
 }
 
+bool Client::send_many(const Record* records, size_t n) {
+    ClientImpl* c = impl_;
+    if (c->dead) return false;
+    constexpr size_t kAtOnce = 32;
+    size_t done = 0;
+    while (c->out.empty() && done < n) {
+        struct mmsghdr m[kAtOnce];
+        struct iovec v[kAtOnce];
+        size_t k = std::min(kAtOnce, n - done);
+        for (size_t i = 0; i < k; i++) {
+            v[i] = {const_cast<void*>(records[done + i].data), records[done + i].size};
+            m[i] = {};
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = ::sendmmsg(c->data_fd, m, static_cast<unsigned>(k), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+            c->dead = true;
+            return false;
+        }
+        done += static_cast<size_t>(sent);
+        if (static_cast<size_t>(sent) < k) break;   /* the socket is full */
+    }
+    /* What the socket did not take queues, as with send(). */
+    for (; done < n; done++)
+        if (!send(records[done].data, records[done].size)) return false;
+    return true;
+}
+
 void Client::close() {
     if (!impl_->dead) {
         impl_->dead = true;
@@ -550,33 +581,62 @@ void ServerImpl::finish_open(PendingOpen& p) {
     clients[c->id] = std::move(c);
 }
 
+/* Receive slots of kMaxRecord bytes each, left uninitialised: a record
+ * touches only the pages it fills. */
+static uint8_t* data_slots(std::unique_ptr<uint8_t[]>& in) {
+    if (!in) in.reset(new uint8_t[hw::proto::kMaxRecord * ServerImpl::kRecvBatch]);
+    return in.get();
+}
+
 void ServerImpl::client_readable(ClientImpl* c) {
     /* The server's own buffer (not one shared by every server of the
-     * process: tests run several, each on its thread), left uninitialised. */
-    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
-    uint8_t* buf = data_in.get();
-    for (int i = 0; i < 64 && !c->dead; i++) {
-        ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+     * process: tests run several, each on its thread). */
+    uint8_t* buf = data_slots(data_in);
+    struct mmsghdr m[kRecvBatch];
+    struct iovec v[kRecvBatch];
+    Client& h = c->handle;
+    bool any = false;
+    /* Records come several per system call; at most 64 per readiness, so
+     * that a busy writer does not starve the other clients. */
+    for (int got = 0; got < 64 && !c->dead;) {
+        for (size_t i = 0; i < kRecvBatch; i++) {
+            v[i] = {buf + i * hw::proto::kMaxRecord, hw::proto::kMaxRecord};
+            m[i] = {};
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(c->data_fd, m, kRecvBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
             c->dead = true;
-            return;
+            break;
         }
-        Client& h = c->handle;
-        c->device->written(h, buf, static_cast<size_t>(n));
+        for (int i = 0; i < n; i++) {
+            if (m[i].msg_len == 0) {   /* end of file */
+                c->dead = true;
+                break;
+            }
+            c->device->written(h, buf + static_cast<size_t>(i) * hw::proto::kMaxRecord, m[i].msg_len);
+            any = true;
+        }
+        got += n;
     }
+    if (any) c->device->written_done(h);
 }
 
 void ServerImpl::drain_client(ClientImpl* c) {
-    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
-    uint8_t* buf = data_in.get();
+    uint8_t* buf = data_slots(data_in);
+    bool any = false;
+    Client& h = c->handle;
     for (;;) {
         ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        Client& h = c->handle;
+        if (n <= 0) break;
         c->device->written(h, buf, static_cast<size_t>(n));
+        any = true;
     }
+    if (any) c->device->written_done(h);
 }
 
 void ServerImpl::side_readable(ClientImpl* c) {
