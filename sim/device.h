@@ -67,6 +67,10 @@ class Client {
         size_t size;
     };
     bool send_many(const Record* records, size_t n);
+    /* The socket records go out on, for a model that sends from a thread
+     * of its own (it sends on its own copy, dup'ed: the server closes this
+     * one after closed()). Records sent there bypass send()'s queue. */
+    int data_socket() const;
     /* Records still queued for this client (not yet taken by the socket). */
     size_t queued() const;
     /* Hangs up: the program reads end of file; closed() follows. */

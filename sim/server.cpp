@@ -40,6 +40,7 @@ bool Client::writable() const { return (impl_->flags & O_ACCMODE) != O_RDONLY; }
 uint64_t Client::id() const { return impl_->id; }
 const std::string& Client::node() const { return impl_->node; }
 size_t Client::queued() const { return impl_->out.size(); }
+int Client::data_socket() const { return impl_->data_fd; }
 
 bool Client::send(const void* data, size_t size) {
     ClientImpl* c = impl_;

@@ -61,10 +61,11 @@ class ByteRing {
         if (--count_ == 0) head_ = tail_ = 0;
     }
 
-    /* fn(const uint8_t* data, size_t size) for every entry, oldest first. */
+    /* fn(const uint8_t* data, size_t size) for every entry (at most limit
+     * of them), oldest first. */
     template <class Fn>
-    void each(Fn&& fn) const {
-        for (size_t at = head_; at < tail_;) {
+    void each(Fn&& fn, size_t limit = SIZE_MAX) const {
+        for (size_t at = head_; at < tail_ && limit; limit--) {
             uint32_t s;
             memcpy(&s, &buf_[at], kPrefix);
             fn(static_cast<const uint8_t*>(&buf_[at + kPrefix]), static_cast<size_t>(s));

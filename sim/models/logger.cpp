@@ -13,6 +13,7 @@
  */
 #include "sim/device.h"
 #include "sim/models/byte_ring.h"
+#include "sim/models/log_feed.h"
 
 #include "platform/hw.h"
 
@@ -20,6 +21,8 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <errno.h>
 
 #include <algorithm>
 #include <deque>
@@ -39,16 +42,16 @@ constexpr size_t kKmsgPiece = 1024;          /* largest piece of /proc/kmsg's st
 struct Ring {
     /* The entries as readers get them; their bytes count against kRingBytes. */
     sim::ByteRing entries{kRingBytes + kHeader + kMaxPayload};
-    /* Client handles by value: the reference a callback gets is a temporary. */
-    std::map<uint64_t, sim::Client> readers;
+    /* Readers (client ids) of the ring, served by the feed. */
+    std::vector<uint64_t> readers;
+    sim::LogFeed* feed = nullptr;
 
     /* While a writer's records are taken (gathering), new entries wait in
-     * `gathered` and go to the readers together, in order, at flush(): a
-     * reader is woken once for a run of records rather than for each. */
+     * `gathered` and go to the feed together, in order, at flush(). */
     bool gathering = false;
     std::vector<uint8_t> gathered;
     std::vector<size_t> gathered_sizes;
-    std::vector<sim::Client::Record> out;
+    std::vector<const uint8_t*> out;
 
     /* Room for a new entry of size bytes; the caller fills it, then calls
      * pushed() with it. */
@@ -57,10 +60,15 @@ struct Ring {
         if (gathering && !readers.empty()) {
             gathered.insert(gathered.end(), e, e + size);
             gathered_sizes.push_back(size);
-        } else {
-            for (auto& [id, r] : readers) r.send(e, size);
+        } else if (!readers.empty()) {
+            feed->post(readers, &e, &size, 1);
         }
         while (entries.bytes() > kRingBytes && !entries.empty()) entries.pop_front();
+    }
+    void push(const void* data, size_t size) {
+        uint8_t* e = begin_push(size);
+        if (size) memcpy(e, data, size);
+        pushed(e, size);
     }
     void flush() {
         gathering = false;
@@ -68,17 +76,30 @@ struct Ring {
         out.clear();
         size_t at = 0;
         for (size_t size : gathered_sizes) {
-            out.push_back({gathered.data() + at, size});
+            out.push_back(gathered.data() + at);
             at += size;
         }
-        for (auto& [id, r] : readers) r.send_many(out.data(), out.size());
+        feed->post(readers, out.data(), gathered_sizes.data(), out.size());
         gathered.clear();
         gathered_sizes.clear();
     }
-    void push(const void* data, size_t size) {
-        uint8_t* e = begin_push(size);
-        if (size) memcpy(e, data, size);
-        pushed(e, size);
+    /* A new reader gets the entries still in the ring first. */
+    bool add_reader(sim::Client& c) {
+        std::vector<const uint8_t*> e;
+        std::vector<size_t> sizes;
+        entries.each([&](const uint8_t* p, size_t size) {
+            e.push_back(p);
+            sizes.push_back(size);
+        });
+        if (!feed->add(c.id(), c.data_socket(), e.data(), sizes.data(), e.size())) return false;
+        readers.push_back(c.id());
+        return true;
+    }
+    void remove_reader(uint64_t id) {
+        auto it = std::find(readers.begin(), readers.end(), id);
+        if (it == readers.end()) return;
+        readers.erase(it);
+        feed->remove(id);
     }
 };
 
@@ -266,6 +287,8 @@ struct History {
 
 struct LogState {
     sim::Server* server = nullptr;
+    /* Declared first, so that it goes last: the rings post to it. */
+    sim::LogFeed feed;
     Ring rings[4];                              /* by hw::LOG_ID_* */
     History history;
     struct Waiter {
@@ -367,10 +390,9 @@ class LoggerDevice : public sim::Device {
 
     void opened(sim::Client& c) override {
         if (!c.readable()) return;
-        ring().entries.each([&](const uint8_t* e, size_t size) { c.send(e, size); });
-        ring().readers.emplace(c.id(), c);
+        if (!ring().add_reader(c)) c.refuse(errno ? errno : EMFILE);
     }
-    void closed(sim::Client& c) override { ring().readers.erase(c.id()); }
+    void closed(sim::Client& c) override { ring().remove_reader(c.id()); }
     void written_done(sim::Client&) override {
         if (buffer_ >= 0) ring().flush();
     }
@@ -435,6 +457,8 @@ SIM_VERB_USAGE(dmesg, "dmesg --root DIR                kernel messages so far");
 SIM_MODEL(logger) {
     LogState* st = &server.make<LogState>();
     st->server = &server;
+    for (Ring& r : st->rings) r.feed = &st->feed;
+    st->kmsg.feed = &st->feed;
     st->boot_ns = hw::monotonic_ns();
     server.on_log([st](const sim::Server::LogRecord& r) { st->record(r); });
     server.on_kmsg([st](int level, const std::string& text) { st->kernel(level, text); });
