@@ -394,6 +394,7 @@ class LoggerDevice : public sim::Device {
     }
     void closed(sim::Client& c) override { ring().remove_reader(c.id()); }
     void written_done(sim::Client&) override {
+        run_time_ = false;
         if (buffer_ >= 0) ring().flush();
     }
 
@@ -414,10 +415,14 @@ class LoggerDevice : public sim::Device {
         r.buffer = buffer_;
         r.pid = c.pid();
         r.tid = c.tid();
-        struct timeval tv;
-        hw::gettimeofday(&tv);
-        r.sec = static_cast<int32_t>(tv.tv_sec);
-        r.nsec = static_cast<int32_t>(tv.tv_usec * 1000);
+        /* The records the server took from a writer at once were all there
+         * when it took them: they share the time of the first. */
+        if (!run_time_) {
+            hw::gettimeofday(&run_tv_);
+            run_time_ = true;
+        }
+        r.sec = static_cast<int32_t>(run_tv_.tv_sec);
+        r.nsec = static_cast<int32_t>(run_tv_.tv_usec * 1000);
         if (buffer_ == hw::LOG_ID_EVENTS) {
             /* Binary event: u32 tag number, then typed values, kept raw. */
             uint32_t tag = 0;
@@ -448,6 +453,8 @@ class LoggerDevice : public sim::Device {
     LogState* st_;
     int buffer_;   /* hw::LOG_ID_*, or -1 for /proc/kmsg */
     sim::Server::LogRecord rec_{};
+    bool run_time_ = false;   /* run_tv_ holds the time of the current run of records */
+    struct timeval run_tv_ = {};
 };
 
 }  // namespace
