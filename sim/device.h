@@ -60,13 +60,6 @@ class Client {
      * the server when the reader is behind; false once the client is gone. */
     bool send(const void* data, size_t size);
     bool send(const std::vector<uint8_t>& record) { return send(record.data(), record.size()); }
-    /* Sends n records in order, as n send() calls would, in as few system
-     * calls as the socket takes them (a reader woken once for the lot). */
-    struct Record {
-        const void* data;
-        size_t size;
-    };
-    bool send_many(const Record* records, size_t n);
     /* The socket records go out on, for a model that sends from a thread
      * of its own (it sends on its own copy, dup'ed: the server closes this
      * one after closed()). Records sent there bypass send()'s queue. */

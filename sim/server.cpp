@@ -65,37 +65,6 @@ bool Client::send(const void* data, size_t size) {
     return true;
 }
 
-bool Client::send_many(const Record* records, size_t n) {
-    ClientImpl* c = impl_;
-    if (c->dead) return false;
-    constexpr size_t kAtOnce = 32;
-    size_t done = 0;
-    while (c->out.empty() && done < n) {
-        struct mmsghdr m[kAtOnce];
-        struct iovec v[kAtOnce];
-        size_t k = std::min(kAtOnce, n - done);
-        for (size_t i = 0; i < k; i++) {
-            v[i] = {const_cast<void*>(records[done + i].data), records[done + i].size};
-            m[i] = {};
-            m[i].msg_hdr.msg_iov = &v[i];
-            m[i].msg_hdr.msg_iovlen = 1;
-        }
-        int sent = ::sendmmsg(c->data_fd, m, static_cast<unsigned>(k), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
-            c->dead = true;
-            return false;
-        }
-        done += static_cast<size_t>(sent);
-        if (static_cast<size_t>(sent) < k) break;   /* the socket is full */
-    }
-    /* What the socket did not take queues, as with send(). */
-    for (; done < n; done++)
-        if (!send(records[done].data, records[done].size)) return false;
-    return true;
-}
-
 void Client::close() {
     if (!impl_->dead) {
         impl_->dead = true;
