@@ -10,6 +10,8 @@
  *   same device from 1, 2 and 4 writer threads; one writer against the bare
  *   socketpair, more writers against one.
  * Figures are microseconds per operation; the ratio is seam / reference.
+ * Standard error (the bench log) gets the CPU per record of the reader, the
+ * writers and handsim's serving thread, to show which of them is the limit.
  *
  *   seam_bench [N]   (default 20000 operations per figure)
  */
@@ -271,8 +273,8 @@ int main(int argc, char** argv) {
         printf("%s: %.0f records/s (%.0f records/s reference, ratio %.2f)\n", name, rate, ref, rate / ref);
         /* Not a figure: where the time goes, for the log. */
         if (cpu0 >= 0 && cpu1 >= 0)
-            fprintf(stderr, "%s: handsim's serving thread used %.2f us of CPU per record\n", name,
-                    (cpu1 - cpu0) / ((n * 2) / writers * writers));
+            fprintf(stderr, "handsim's serving thread used %.2f us of CPU per record (%s)\n",
+                    (cpu1 - cpu0) / ((n * 2) / writers * writers), name);
         if (writers == 1) one = rate;
     }
     kill(server, SIGTERM);
