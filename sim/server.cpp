@@ -40,6 +40,7 @@ bool Client::writable() const { return (impl_->flags & O_ACCMODE) != O_RDONLY; }
 uint64_t Client::id() const { return impl_->id; }
 const std::string& Client::node() const { return impl_->node; }
 size_t Client::queued() const { return impl_->out.size(); }
+int Client::data_socket() const { return impl_->data_fd; }
 
 bool Client::send(const void* data, size_t size) {
     ClientImpl* c = impl_;
@@ -547,33 +548,62 @@ void ServerImpl::finish_open(PendingOpen& p) {
     clients[c->id] = std::move(c);
 }
 
+/* Receive slots of kMaxRecord bytes each, left uninitialised: a record
+ * touches only the pages it fills. */
+static uint8_t* data_slots(std::unique_ptr<uint8_t[]>& in) {
+    if (!in) in.reset(new uint8_t[hw::proto::kMaxRecord * ServerImpl::kRecvBatch]);
+    return in.get();
+}
+
 void ServerImpl::client_readable(ClientImpl* c) {
     /* The server's own buffer (not one shared by every server of the
-     * process: tests run several, each on its thread), left uninitialised. */
-    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
-    uint8_t* buf = data_in.get();
-    for (int i = 0; i < 64 && !c->dead; i++) {
-        ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+     * process: tests run several, each on its thread). */
+    uint8_t* buf = data_slots(data_in);
+    struct mmsghdr m[kRecvBatch];
+    struct iovec v[kRecvBatch];
+    Client& h = c->handle;
+    bool any = false;
+    /* Records come several per system call; at most 64 per readiness, so
+     * that a busy writer does not starve the other clients. */
+    for (int got = 0; got < 64 && !c->dead;) {
+        for (size_t i = 0; i < kRecvBatch; i++) {
+            v[i] = {buf + i * hw::proto::kMaxRecord, hw::proto::kMaxRecord};
+            m[i] = {};
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(c->data_fd, m, kRecvBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
             c->dead = true;
-            return;
+            break;
         }
-        Client& h = c->handle;
-        c->device->written(h, buf, static_cast<size_t>(n));
+        for (int i = 0; i < n; i++) {
+            if (m[i].msg_len == 0) {   /* end of file */
+                c->dead = true;
+                break;
+            }
+            c->device->written(h, buf + static_cast<size_t>(i) * hw::proto::kMaxRecord, m[i].msg_len);
+            any = true;
+        }
+        got += n;
     }
+    if (any) c->device->written_done(h);
 }
 
 void ServerImpl::drain_client(ClientImpl* c) {
-    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
-    uint8_t* buf = data_in.get();
+    uint8_t* buf = data_slots(data_in);
+    bool any = false;
+    Client& h = c->handle;
     for (;;) {
         ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        Client& h = c->handle;
+        if (n <= 0) break;
         c->device->written(h, buf, static_cast<size_t>(n));
+        any = true;
     }
+    if (any) c->device->written_done(h);
 }
 
 void ServerImpl::side_readable(ClientImpl* c, int side) {

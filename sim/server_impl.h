@@ -98,6 +98,8 @@ struct ServerImpl {
 
     /* After an ioctl the loop polls without sleeping for this long. */
     static constexpr int64_t kBusyPollNs = hw::proto::kServerBusyPollNs;
+    /* Data records taken from a client per system call. */
+    static constexpr unsigned kRecvBatch = 16;
     /* Opens whose hello does not come in time are dropped; one process may
      * have only so many unfinished at once; when accept runs out of
      * descriptors the listening sockets rest a while instead of waking the
