@@ -3,6 +3,8 @@
 #include "tests/benchtest/gb.h"
 
 #include <iconv.h>
+
+#include <chrono>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,13 +127,15 @@ long BenchTest::pans() {
 }
 
 bool BenchTest::wait_screen(const std::function<bool(const shot::Image&)>& pred, double timeout_s) {
-    for (double waited = 0; waited <= timeout_s;) {
+    /* Real seconds: a count of flips would stretch the limit without bound
+     * on a screen that flips seldom. */
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    do {
         long before = pans();
         if (pred(screen())) return true;
         /* Wait for the next flip (at most a second at a time). */
-        auto r = sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
-        waited += r.status == 0 ? 0.05 : 1;
-    }
+        sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 

@@ -45,11 +45,19 @@ TEST_F(BenchGps, OperatorJudgesAndTheEngineRunsOnlyDuringTheItem) {
         launch();
         open(17);
         ASSERT_TRUE(wait_verdict(17)) << sim->log("BENCHTEST");
-        /* Redrawn every 4 s with the count of the last report. */
+        /* Redrawn every 4 s with the count of the last report and the time
+         * since the item began (a multiple of 4 s: which one a screenshot
+         * catches depends on how busy the machine is). */
         const std::string stars = std::string("Star Number [ ") + c.satellites + " ]";
+        auto shows_used_time = [&](const shot::Image& img) {
+            for (int t = 4; t <= 240; t += 4)
+                if (shows(img, img.width / 2 - 240, img.height / 2 + 20,
+                          "Used Time [ " + std::to_string(t) + " s]", WHITE))
+                    return true;
+            return false;
+        };
         ASSERT_TRUE(wait_screen([&](const shot::Image& img) {
-            return shows(img, img.width / 2 - 240, img.height / 2 - 20, stars, WHITE) &&
-                   shows(img, img.width / 2 - 240, img.height / 2 + 20, "Used Time [ 8 s]", WHITE);
+            return shows(img, img.width / 2 - 240, img.height / 2 - 20, stars, WHITE) && shows_used_time(img);
         })) << sim->log("BENCHTEST");
         auto img = screen();
         EXPECT_TRUE(shows(img, (img.width / 4 - 19) / 2, 40, "Vantorix GPS Test", WHITE));
