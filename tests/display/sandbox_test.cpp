@@ -106,6 +106,7 @@ TEST(Sandbox, ExitStatusPassesThrough) {
         {{kSandbox, "--bogus", "/bin/true"}, 2},
         {{kSandbox, "--arm-interpreter"}, 2},
         {{kSandbox, "--arm-interpreter", "no-such-interpreter", "/bin/true"}, 2},
+        {{kSandbox, "--arm-interpreter", "/nonexistent/qemu-arm", "/bin/true"}, 2},
     };
     for (auto& tc : cases) {
         Child c = start(tc.args);

@@ -128,10 +128,15 @@ int supervise(pid_t child, const sigset_t* set) {
     _exit(127);
 }
 
+bool executable_file(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+}
+
 /* name as given when it has a '/', else its first executable on PATH; ""
- * when there is none. */
+ * when that is not an executable file. */
 std::string find_program(const char* name) {
-    if (strchr(name, '/')) return name;
+    if (strchr(name, '/')) return executable_file(name) ? name : "";
     const char* path = getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/bin:/bin";
     size_t pos = 0;
@@ -141,8 +146,7 @@ std::string find_program(const char* name) {
         std::string dir = dirs.substr(pos, end - pos);
         pos = end + 1;
         std::string p = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat st;
-        if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0) return p;
+        if (executable_file(p)) return p;
     }
     return "";
 }
@@ -223,6 +227,12 @@ int main(int argc, char** argv) {
             arm_interp = find_program(argv[++i]);
             if (arm_interp.empty()) {
                 fprintf(stderr, "hwsandbox: --arm-interpreter: no program %s\n", argv[i]);
+                return 2;
+            }
+            /* ':' ends the fields of a binfmt_misc rule, a newline the rule. */
+            if (arm_interp.find_first_of(":\n") != std::string::npos) {
+                fprintf(stderr, "hwsandbox: --arm-interpreter: %s has ':' or a newline in its path\n",
+                        arm_interp.c_str());
                 return 2;
             }
         } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
