@@ -64,15 +64,18 @@ build-armhf: deps-armhf $(BUILD)/build.ninja
 # The unit tests under qemu-arm, then the armhf hwcheck, tabulo and magd
 # under qemu against the PC build's handsim: their own cases, then the PC
 # build's simulator tests of these suites with the armhf programs in place of
-# the PC's (HW_ARMHF_BIN_DIR; the camera and hardware-information items are
-# left out: the simulator's camera library is built for the PC only).
-ARMHF_SIM_TESTS ?= ^(Hwcheck|OutputItems|ItemTest|TabuloDaemon|TabuloSocket|MagdOnHandsim|MagcalEndToEnd|ModemSim)\.
+# the PC's (HW_ARMHF_BIN_DIR), and handsim installing the armhf build's
+# hardware modules and camera library (HANDSIM_LIB_DIR). Left out: the one
+# case that runs the PC's hwcheck itself, outside the sandbox.
+ARMHF_SIM_TESTS ?= ^(Hwcheck|OutputItems|ItemTest|TabuloDaemon|TabuloSocket|MagdOnHandsim|MagcalEndToEnd|ModemSim|Cameras|BackCamera|HardwareInfo|GpsItem|Counts/GpsSatellites|Faults/GpsOpenFault|BtItem|Devices/BtList|Faults/BtStackFault|BenchGps|BenchBt)\.
+ARMHF_SIM_EXCLUDE ?= ^BtItem\.NoScanChildOutlivesTheProgram$$
+ARMHF_ENV = HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin HANDSIM_LIB_DIR=$(abspath $(ARMHF_BUILD))/lib
 test-armhf: build-armhf
 	cmake --build $(BUILD) -j $(JOBS) --target handsim hwsandbox pdcgen tabuloctl armhf_e2e_test
 	ctest --test-dir $(ARMHF_BUILD) -j $(JOBS) --output-on-failure
-	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin $(BUILD)/tests/armhf_e2e_test
-	HW_ARMHF_BIN_DIR=$(abspath $(ARMHF_BUILD))/bin ctest --test-dir $(BUILD) -j $(JOBS) \
-	  --output-on-failure -R '$(ARMHF_SIM_TESTS)'
+	$(ARMHF_ENV) $(BUILD)/tests/armhf_e2e_test
+	$(ARMHF_ENV) ctest --test-dir $(BUILD) -j $(JOBS) \
+	  --output-on-failure -R '$(ARMHF_SIM_TESTS)' -E '$(ARMHF_SIM_EXCLUDE)'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(ARMHF_BUILD)

@@ -1,7 +1,8 @@
 /* camera.cpp -- the cameras and the flash behind the handset's camera library.
  *
  * At start (and when camera.library changes) the model installs one form of
- * the library that handsim ships (sim/camera) as
+ * the library that handsim ships (sim/camera; from HANDSIM_LIB_DIR/handsim/
+ * for programs of another build, sim/libdir.h) as
  * "/system/lib/hw/camera.<ro.hardware>.so": full, or lacking one entry point
  * (no_close, no_flash, no_init, no_lowlevel), or none at all (missing). The
  * library's entry points are requests on the node "/dev/camera_test"
@@ -31,6 +32,7 @@
 #include "platform/hw_internal.h"
 #include "sim/camera/camera_node.h"
 #include "sim/device.h"
+#include "sim/libdir.h"
 #include "sim/models/display.h"
 
 SIM_SETTING("camera.library", "enum full|no_close|no_flash|no_init|no_lowlevel|missing", "full",
@@ -87,16 +89,6 @@ void draw_frame(CameraState& st) {
     st.frames++;
 }
 
-/* The directory of handsim's own executable. */
-std::string exe_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    buf[n] = 0;
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
-}
-
 void install_library(sim::Server& server) {
     std::string board = server.read_file("/dev/__properties__/ro.hardware");
     while (!board.empty() && (board.back() == '\n' || board.back() == ' ')) board.pop_back();
@@ -105,7 +97,7 @@ void install_library(sim::Server& server) {
     std::string form = server.scenario().get("camera.library", "full");
     ::unlink(server.path(dest).c_str());
     if (form == "missing") return;
-    std::string src = exe_dir() + "/../lib/handsim/camera-" + form + ".so";
+    std::string src = sim::library_dir() + "/handsim/camera-" + form + ".so";
     std::string lib = hw::detail::read_file(src);
     if (lib.empty()) {
         server.log(hw::LOG_ID_MAIN, hw::LOG_ERROR, "handsim", "camera: no library " + src);

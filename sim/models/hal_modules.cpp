@@ -2,13 +2,15 @@
  * engine, Bluetooth stack) and the files that go with them.
  *
  * The modules themselves are shared libraries built from sim/hal/ into
- * lib/hw/ beside handsim's bin/; serve copies every one of them into the
+ * lib/hw/ beside handsim's bin/ (or HANDSIM_LIB_DIR/hw/, sim/libdir.h, for
+ * programs of another build); serve copies every one of them into the
  * tree's /system/lib/hw/, where programs load them with the module seam.
  * They run inside the program that loads them and read the scenario values
  * below from DIR/.handsim/scenario at each use, so changes while running
  * take effect. This model also writes the configuration files the GPS and
  * Bluetooth items copy or pass on, and the handset's Bluetooth address file. */
 #include "sim/device.h"
+#include "sim/libdir.h"
 #include "sim/settings.h"
 
 #include <dirent.h>
@@ -64,18 +66,6 @@ SIM_SETTING("bt.mac", "text", "40:45:DA:00:12:34",
 
 namespace {
 
-/* bin/handsim -> lib/hw/ beside it. */
-std::string module_dir() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "";
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));          /* .../bin */
-    dir = dir.substr(0, dir.rfind('/'));          /* build dir */
-    return dir + "/lib/hw";
-}
-
 /* Copies into the tree through a temporary name, so that a program that
  * has the old library mapped keeps it intact. */
 void install_module(sim::Server& server, const std::string& from, const std::string& name) {
@@ -114,7 +104,7 @@ SIM_MODEL(hal_modules) {
     sc.declare("bt.fault", "none");
     sc.declare("bt.mac", "40:45:DA:00:12:34");
 
-    std::string dir = module_dir();
+    std::string dir = sim::library_dir() + "/hw";
     if (DIR* d = opendir(dir.c_str())) {
         while (struct dirent* e = readdir(d)) {
             std::string name = e->d_name;

@@ -4,8 +4,9 @@
  * and the engine lives only while it runs; the Bluetooth stack runs once at
  * start-up in benchtest's own process and keeps every device it finds).
  *
- * The simulator's GPS and Bluetooth modules are built for the PC only, so
- * these cases have fixtures of their own. */
+ * They load the simulator's GPS and Bluetooth modules, so they have fixtures
+ * of their own; with the armhf programs, handsim installs the armhf build of
+ * the modules (HANDSIM_LIB_DIR). */
 #include <string>
 #include <vector>
 

@@ -1,11 +1,14 @@
-/* sandbox_test.cpp -- hwsandbox keeps a stray clock call off the host and
- * passes exit statuses and signals through. */
+/* sandbox_test.cpp -- hwsandbox keeps a stray clock call off the host,
+ * passes exit statuses and signals through, and runs ARM programs with the
+ * interpreter it is given. */
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +104,9 @@ TEST(Sandbox, ExitStatusPassesThrough) {
         {{kSandbox, "/nonexistent/program"}, 127},
         {{kSandbox}, 2},
         {{kSandbox, "--bogus", "/bin/true"}, 2},
+        {{kSandbox, "--arm-interpreter"}, 2},
+        {{kSandbox, "--arm-interpreter", "no-such-interpreter", "/bin/true"}, 2},
+        {{kSandbox, "--arm-interpreter", "/nonexistent/qemu-arm", "/bin/true"}, 2},
     };
     for (auto& tc : cases) {
         Child c = start(tc.args);
@@ -118,4 +124,57 @@ TEST(Sandbox, TerminateReachesTheProgram) {
     ASSERT_EQ(read_line(c.out), "ready");
     kill(c.pid, SIGTERM);
     EXPECT_EQ(finish(c), 128 + SIGTERM);
+}
+
+/* An executable with a 32-bit ARM ELF header is handed to the interpreter
+ * given (echo here, so the test needs no emulator): run directly, and run by
+ * a program inside, as an ARM program executing itself does. Without the
+ * option the kernel cannot run it. */
+TEST(Sandbox, ArmProgramsRunWithTheInterpreterGiven) {
+    Child probe = start({kSandbox, "--check"});
+    ASSERT_GT(probe.pid, 0);
+    std::string check = read_all(probe.out);
+    if (finish(probe) != 0) GTEST_SKIP() << "SANDBOX NOT AVAILABLE: " << check;
+    struct utsname u;
+    int major = 0, minor = 0;
+    if (uname(&u) != 0 || sscanf(u.release, "%d.%d", &major, &minor) != 2 ||
+        major * 100 + minor < 607)
+        GTEST_SKIP() << "binfmt_misc of a sandbox's own needs Linux 6.7";
+
+    std::string dir = testing::TempDir() + "sandbox-arm-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string prog = dir + "/armprog";
+    /* ELF, 32-bit, little endian, version 1; type EXEC, machine ARM (40). */
+    unsigned char header[52] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+    header[16] = 2;
+    header[18] = 40;
+    int fd = open(prog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, header, sizeof header), (ssize_t)sizeof header);
+    close(fd);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int code;
+    } cases[] = {
+        {{kSandbox, "--arm-interpreter", "echo", "--", prog, "a", "b"}, prog + " a b\n", 0},
+        {{kSandbox, "--arm-interpreter", "echo", "--", "/bin/sh", "-c", "exec \"$0\" child", prog},
+         prog + " child\n", 0},
+        {{kSandbox, "--", "/bin/sh", "-c", "exec \"$0\" 2>/dev/null", prog}, "", -1},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.args[1]);
+        Child c = start(tc.args);
+        ASSERT_GT(c.pid, 0);
+        std::string out = read_all(c.out);
+        int code = finish(c);
+        EXPECT_EQ(out, tc.out);
+        if (tc.code >= 0)
+            EXPECT_EQ(code, tc.code);
+        else
+            EXPECT_NE(code, 0);
+    }
+    unlink(prog.c_str());
+    rmdir(dir.c_str());
 }

@@ -67,8 +67,9 @@ std::vector<int> children_of(int pid) {
 
 }  // namespace
 
-/* The item's own fixture (the simulator's modules are built for the PC
- * only, so these cases are not among those run with other builds). */
+/* The item's own fixture. NoScanChildOutlivesTheProgram runs the PC
+ * build's hwcheck itself, outside the sandbox, so it is the one case of the
+ * item not run with the armhf programs. */
 class BtItem : public ItemTest {};
 
 struct ListCase {

@@ -573,6 +573,42 @@ TEST(HandsimTree, ToolsAndDefaults) {
               std::string::npos);
 }
 
+/* The libraries handsim installs into the tree (hardware modules, the
+ * camera library's forms) come from HANDSIM_LIB_DIR when it names another
+ * build's lib/: only those, none of handsim's own, and a form chosen later
+ * comes from there too. */
+TEST(HandsimTree, InstalledLibrariesComeFromTheDirectoryTheEnvironmentNames) {
+    std::string dir = testing::TempDir() + "handsim-libs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    ASSERT_EQ(mkdir((dir + "/hw").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/handsim").c_str(), 0755), 0);
+    auto put = [&dir](const std::string& rel, const std::string& text) {
+        FILE* f = fopen((dir + "/" + rel).c_str(), "w");
+        ASSERT_NE(f, nullptr) << rel;
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    put("hw/gps.default.so", "gps module of the other build");
+    put("hw/README", "not a library");
+    put("handsim/camera-full.so", "full camera library");
+    put("handsim/camera-no_flash.so", "camera library without flash");
+    setenv("HANDSIM_LIB_DIR", dir.c_str(), 1);
+    SimFixture sim;
+    unsetenv("HANDSIM_LIB_DIR");
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    EXPECT_EQ(sim.read_file("/system/lib/hw/gps.default.so"), "gps module of the other build");
+    EXPECT_FALSE(sim.exists("/system/lib/hw/bluetooth.default.so"));
+    EXPECT_FALSE(sim.exists("/system/lib/hw/README"));
+    EXPECT_EQ(sim.read_file("/system/lib/hw/camera.vantorix.so"), "full camera library");
+    ASSERT_TRUE(sim.set("camera.library", "no_flash"));
+    EXPECT_EQ(sim.read_file("/system/lib/hw/camera.vantorix.so"), "camera library without flash");
+    /* A form the directory lacks leaves no library rather than handsim's own. */
+    ASSERT_TRUE(sim.set("camera.library", "no_init"));
+    EXPECT_FALSE(sim.exists("/system/lib/hw/camera.vantorix.so"));
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
 TEST(HandsimBoundary, NothingOutsideTheRootChanges) {
     struct Probe {
         bool exists;

@@ -81,15 +81,23 @@ std::vector<std::string> armhf_command(const std::vector<std::string>& argv) {
     return argv;
 }
 
-pid_t spawn_with(const std::vector<std::string>& argv_in, const std::vector<std::string>& env,
+/* An armhf program that executes an ARM program (hwcheck's Bluetooth scan
+ * runs itself as its child) needs the kernel to hand that one to qemu-arm
+ * too: the sandbox registers qemu-arm for ARM executables in its own
+ * binfmt_misc, and QEMU_LD_PREFIX gives those the same root as the first. */
+pid_t spawn_with(const std::vector<std::string>& argv_in, const std::vector<std::string>& env_in,
                  int in_fd, int out_fd, int err_fd) {
     std::vector<char*> av, ev;
     std::vector<std::string> argv = armhf_command(argv_in);
+    std::vector<std::string> env = env_in;
+    bool armhf = argv != argv_in;
+    if (armhf) env.push_back("QEMU_LD_PREFIX=/");
     std::string prog = program_path(argv.at(0));
     std::string base = prog.substr(prog.rfind('/') + 1);
     if (base != "handsim" && !sandbox_launcher().empty()) {
         argv[0] = prog;
         argv.insert(argv.begin(), {sandbox_launcher(), "--"});
+        if (armhf) argv.insert(argv.begin() + 1, {"--arm-interpreter", "qemu-arm"});
         prog = sandbox_launcher();
     }
     for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));

@@ -1,7 +1,7 @@
 /* sandbox.cpp -- hwsandbox: runs a program in its own user, mount and PID
  * namespaces, the second line of defence of the simulator.
  *
- *   hwsandbox [--check] [--] PROGRAM [ARGS...]
+ *   hwsandbox [--check] [--arm-interpreter PATH] [--] PROGRAM [ARGS...]
  *
  * Programs run against the simulator reach the handset through the platform
  * seam, which sends clock setting, power-off, reboot and mounts to the
@@ -14,6 +14,12 @@
  * Where the kernel refuses the namespaces (some containers) the program still
  * runs, unsandboxed, after a warning on standard error; --check only reports
  * (exit 0 when the sandbox is available, 1 when it is not).
+ *
+ * --arm-interpreter PATH makes PATH (qemu-arm) the runner of 32-bit ARM
+ * programs inside the sandbox, through a binfmt_misc instance of the
+ * sandbox's own (Linux 6.7 and later): an ARM program started under qemu-arm
+ * that executes an ARM program, itself included, then works as it does on
+ * the handset. The host's own binfmt_misc is not touched.
  *
  * Process tree: hwsandbox (host PID namespace) -> init (PID 1 inside) ->
  * PROGRAM. SIGINT, SIGTERM, SIGHUP and SIGQUIT are passed down to PROGRAM;
@@ -30,8 +36,11 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -119,13 +128,62 @@ int supervise(pid_t child, const sigset_t* set) {
     _exit(127);
 }
 
-/* PID 1 of the new namespace: private mounts, its own /proc, then PROGRAM. */
-[[noreturn]] void run_init(char** argv, const sigset_t* set) {
+bool executable_file(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+}
+
+/* name as given when it has a '/', else its first executable on PATH; ""
+ * when that is not an executable file. */
+std::string find_program(const char* name) {
+    if (strchr(name, '/')) return executable_file(name) ? name : "";
+    const char* path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/bin:/bin";
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+        size_t end = dirs.find(':', pos);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(pos, end - pos);
+        pos = end + 1;
+        std::string p = (dir.empty() ? "." : dir) + "/" + name;
+        if (executable_file(p)) return p;
+    }
+    return "";
+}
+
+/* Mounts the sandbox's own binfmt_misc and registers interp for 32-bit
+ * little-endian ARM executables (the ELF header's class, data, version and
+ * machine; the type is EXEC or DYN). F: the kernel opens interp now, so it
+ * is found whatever the program's mounts or root become. */
+bool register_arm(const std::string& interp) {
+    const char* dir = "/proc/sys/fs/binfmt_misc";
+    if (mount("binfmt_misc", dir, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        fprintf(stderr, "hwsandbox: mounting %s: %s\n", dir, strerror(errno));
+        return false;
+    }
+    std::string rule =
+        ":hwsandbox-arm:M::"
+        "\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00:"
+        "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:" +
+        interp + ":F";
+    if (!write_file("/proc/sys/fs/binfmt_misc/register", rule.c_str())) {
+        fprintf(stderr, "hwsandbox: registering %s for ARM programs: %s\n", interp.c_str(),
+                strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+/* PID 1 of the new namespace: private mounts, its own /proc (and
+ * binfmt_misc for ARM programs when arm_interp is not empty), then PROGRAM. */
+[[noreturn]] void run_init(char** argv, const sigset_t* set, const std::string& arm_interp) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         fprintf(stderr, "hwsandbox: making mounts private: %s\n", strerror(errno));
     else if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         fprintf(stderr, "hwsandbox: mounting /proc: %s\n", strerror(errno));
+    else if (!arm_interp.empty())
+        register_arm(arm_interp);
     pid_t child = fork();
     if (child < 0) {
         perror("hwsandbox: fork");
@@ -139,7 +197,7 @@ int supervise(pid_t child, const sigset_t* set) {
 }
 
 void usage() {
-    fprintf(stderr, "usage: hwsandbox [--check] [--] PROGRAM [ARGS...]\n");
+    fprintf(stderr, "usage: hwsandbox [--check] [--arm-interpreter PATH] [--] PROGRAM [ARGS...]\n");
 }
 
 }  // namespace
@@ -152,6 +210,7 @@ extern "C" int __lsan_is_turned_off() { return 1; }
 
 int main(int argc, char** argv) {
     bool check = false;
+    std::string arm_interp;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (!strcmp(argv[i], "--")) {
@@ -160,14 +219,33 @@ int main(int argc, char** argv) {
         }
         if (!strcmp(argv[i], "--check")) {
             check = true;
+        } else if (!strcmp(argv[i], "--arm-interpreter")) {
+            if (i + 1 >= argc) {
+                usage();
+                return 2;
+            }
+            arm_interp = find_program(argv[++i]);
+            if (arm_interp.empty()) {
+                fprintf(stderr, "hwsandbox: --arm-interpreter: no program %s\n", argv[i]);
+                return 2;
+            }
+            /* ':' ends the fields of a binfmt_misc rule, a newline the rule. */
+            if (arm_interp.find_first_of(":\n") != std::string::npos) {
+                fprintf(stderr, "hwsandbox: --arm-interpreter: %s has ':' or a newline in its path\n",
+                        arm_interp.c_str());
+                return 2;
+            }
         } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            printf("usage: hwsandbox [--check] [--] PROGRAM [ARGS...]\n"
+            printf("usage: hwsandbox [--check] [--arm-interpreter PATH] [--] PROGRAM [ARGS...]\n"
                    "\n"
                    "Runs PROGRAM in user, mount and PID namespaces of its own, so that a\n"
                    "stray clock, power or mount call cannot reach the PC. SIGINT, SIGTERM,\n"
                    "SIGHUP and SIGQUIT are passed on to PROGRAM; the exit status is\n"
                    "PROGRAM's (128 + N when signal N ended it, 127 when it could not start).\n"
-                   "  --check   exit 0 when the kernel allows the namespaces here, else 1\n");
+                   "  --check   exit 0 when the kernel allows the namespaces here, else 1\n"
+                   "  --arm-interpreter PATH\n"
+                   "            run 32-bit ARM programs inside with PATH (qemu-arm), also\n"
+                   "            those PROGRAM executes (Linux 6.7 or later)\n");
             return 0;
         } else {
             fprintf(stderr, "hwsandbox: unknown option %s\n", argv[i]);
@@ -206,6 +284,6 @@ int main(int argc, char** argv) {
         perror("hwsandbox: fork");
         return 127;
     }
-    if (init == 0) run_init(argv + i, &set);
+    if (init == 0) run_init(argv + i, &set, arm_interp);
     return supervise(init, &set);
 }
