@@ -33,6 +33,13 @@ int count_of(const std::string& hay, const std::string& needle) {
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
     return n;
 }
+
+/* The "[main] " lines logged before the n-th line that holds chosen. */
+int mark_before(const std::string& log, const std::string& chosen, int n) {
+    size_t at = std::string::npos;
+    for (size_t p = log.find(chosen); p != std::string::npos && n > 0; p = log.find(chosen, p + 1), n--) at = p;
+    return at == std::string::npos ? 0 : count_of(log.substr(0, at), "[main] \n");
+}
 }  // namespace
 
 void ItemTest::boot(std::vector<std::string> scenario, double time_scale) {
@@ -77,6 +84,7 @@ void ItemTest::choose(int downs, const std::string& label, long flips) {
         key(K_POWER);
     }
     ASSERT_TRUE(logged("chosen_item = " + label, n)) << sim->log("FACTORY");
+    chosen_mark_ = mark_before(sim->log("FACTORY"), "chosen_item = " + label, n);
 }
 
 void ItemTest::open_item(const std::string& label, bool phone) {
@@ -126,6 +134,8 @@ bool ItemTest::wait_back_in_menu(int mark, double timeout_s) {
     return true;
 }
 
+bool ItemTest::wait_item_ended(double timeout_s) { return wait_back_in_menu(chosen_mark_, timeout_s); }
+
 shot::Image ItemTest::screen() {
     shot::Image img;
     std::string file = sim->root() + "/.handsim/itemtest-shot.png";
@@ -162,6 +172,15 @@ int ItemTest::item_end_ago() {
         std::string err;
         if (!shot_ago(*sim, k, &img, &err)) return -1;
         if (!shows_at(img, 0, 49, "- 单项测试", TITLE_TEXT)) return k;
+    }
+}
+
+int ItemTest::kept_ago(const std::function<bool(const shot::Image&)>& pred) {
+    for (int k = 0;; k++) {
+        shot::Image img;
+        std::string err;
+        if (!shot_ago(*sim, k, &img, &err)) return -1;
+        if (pred(img)) return k;
     }
 }
 
