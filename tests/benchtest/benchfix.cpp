@@ -118,6 +118,23 @@ shot::Image BenchTest::screen() {
     return img;
 }
 
+shot::Image BenchTest::screen_ago(int k) {
+    shot::Image img;
+    std::string file = sim->root() + "/.shot-ago.png";
+    if (sim->handsim({"shot", file, "--ago", std::to_string(k)}).status == 0) img.load(file);
+    return img;
+}
+
+int BenchTest::item_end_ago() {
+    auto item_page = [&](const shot::Image& img) { return shows(img, 0, 29, "手机测试", MENU_BLUE); };
+    if (!wait_screen(item_page)) return -1;
+    for (int k = 1;; k++) {
+        shot::Image img = screen_ago(k);
+        if (img.width == 0) return -1;
+        if (!item_page(img)) return k;
+    }
+}
+
 long BenchTest::pans() {
     auto r = sim->handsim({"fb"});
     size_t at = r.out.find("pans=");

@@ -67,6 +67,14 @@ class BenchTest : public ::testing::Test {
     bool wait_start_page(double timeout_s = 20);
 
     shot::Image screen();
+    /* The page displayed k pans before the one shown now, as that pan
+     * showed it (boot with "fb.history = N", N > k); an empty image when it
+     * is not kept. */
+    shot::Image screen_ago(int k);
+    /* After wait_item_page: once the item page is drawn, k of the item's
+     * last page, the newest kept page without the item page's header; -1
+     * when none is kept. */
+    int item_end_ago();
     long pans();
     /* Until pred(screen) holds, checked after each flip (the item page logs
      * its lines before it draws them). */

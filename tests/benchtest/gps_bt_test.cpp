@@ -177,14 +177,17 @@ TEST_F(BenchBt, ScreenShowsTheAddressTheListAndTheVerdict) {
     } cases[] = {{"40:45:DA:00:00:01=Alpha;40:45:DA:00:00:02=Beta", "PASS", GREEN}, {"", "FAIL", RED}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.verdict);
-        /* Slow enough that the verdict's second on screen can be caught. */
-        boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 1"}, 2);
+        /* The verdict is up for a second before the item page comes back:
+         * the item's last page is read from the display's history. */
+        boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 1", "fb.history = 4"}, 2);
         launch();
         ASSERT_TRUE(logged("Bluedroid test app eixt!", 1, 30)) << sim->log("BENCHTEST");
         open(16);
-        ASSERT_TRUE(wait_screen([&](const shot::Image& img) { return shows(img, 150, 60, c.verdict, c.colour); }))
-            << sim->log("BENCHTEST");
-        auto img = screen();
+        ASSERT_TRUE(wait_item_page()) << sim->log("BENCHTEST");
+        int end = item_end_ago();
+        ASSERT_GE(end, 1) << "the item's pages were not kept";
+        auto img = screen_ago(end);
+        EXPECT_TRUE(shows(img, 150, 60, c.verdict, c.colour));
         EXPECT_TRUE(shows(img, (img.width / 4 - 18) / 2, 40, "Vantorix BT Test", WHITE));
         EXPECT_TRUE(shows(img, 5, 80, "scan.....", WHITE));
         EXPECT_TRUE(shows(img, 5, 120, "BT address is 40:45:DA:00:12:34", WHITE));
@@ -194,7 +197,6 @@ TEST_F(BenchBt, ScreenShowsTheAddressTheListAndTheVerdict) {
             EXPECT_TRUE(shows(img, 5, 260, "40:45:DA:00:00:02 :", GREEN));
             EXPECT_TRUE(shows(img, 5, 285, "Beta", WHITE));
         }
-        ASSERT_TRUE(wait_item_page());
         TearDown();
     }
 }
