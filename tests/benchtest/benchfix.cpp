@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "screen/font.h"
 #include "screen/ggl.h"
 #include "screen/ui.h"
@@ -135,6 +137,31 @@ int BenchTest::item_end_ago() {
     }
 }
 
+shot::Image BenchTest::screen_of_pan(long n) {
+    shot::Image img;
+    std::string file = sim->root() + "/.shot-pan.png";
+    if (sim->handsim({"shot", file, "--pan", std::to_string(n)}).status == 0) img.load(file);
+    return img;
+}
+
+bool BenchTest::wait_pan_page(long first, const std::function<bool(const shot::Image&)>& pred, shot::Image* page,
+                              double timeout_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (long n = first; std::chrono::steady_clock::now() <= end;) {
+        if (pans() < n) {
+            sim->handsim({"fb", "--wait-pans", std::to_string(n), "--timeout", "1"});
+            continue;
+        }
+        shot::Image img = screen_of_pan(n++);
+        if (img.width == 0) continue;   /* dropped from the history before it was looked at */
+        if (pred(img)) {
+            *page = std::move(img);
+            return true;
+        }
+    }
+    return false;
+}
+
 long BenchTest::pans() {
     auto r = sim->handsim({"fb"});
     size_t at = r.out.find("pans=");
@@ -142,14 +169,16 @@ long BenchTest::pans() {
 }
 
 bool BenchTest::wait_screen(const std::function<bool(const shot::Image&)>& pred, double timeout_s) {
-    for (double waited = 0; waited <= timeout_s;) {
+    /* The time-out is real time: a page that keeps flipping (the GPS item
+     * redraws every 4 handset seconds) must not stretch it. */
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
         long before = pans();
         if (pred(screen())) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
         /* Wait for the next flip (at most a second at a time). */
-        auto r = sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
-        waited += r.status == 0 ? 0.05 : 1;
+        sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
     }
-    return false;
 }
 
 bool BenchTest::shows(const shot::Image& img, int x, int baseline, const std::string& utf8, uint32_t fg) {

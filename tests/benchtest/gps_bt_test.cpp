@@ -41,16 +41,20 @@ TEST_F(BenchGps, OperatorJudgesAndTheEngineRunsOnlyDuringTheItem) {
     } cases[] = {{"5", K_CAMERA, 1}, {"0", K_CAMERA, 1}, {"5", K_POWER, 0}};
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.satellites) + " satellites, key " + std::to_string(c.key));
-        boot({std::string("gps.satellites = ") + c.satellites});
+        boot({std::string("gps.satellites = ") + c.satellites, "fb.history = 16"});
         launch();
         open(17);
+        long first = pans();
         ASSERT_TRUE(wait_verdict(17)) << sim->log("BENCHTEST");
-        /* Redrawn every 4 s with the count of the last report. */
+        /* Redrawn every 4 s with the count of the last report; each page is
+         * up for those 4 handset seconds only, so the pages are read from
+         * the display's history one pan after the other. */
         const std::string stars = std::string("Star Number [ ") + c.satellites + " ]";
-        ASSERT_TRUE(wait_screen([&](const shot::Image& img) {
-            return shows(img, img.width / 2 - 240, img.height / 2 - 20, stars, WHITE) &&
-                   shows(img, img.width / 2 - 240, img.height / 2 + 20, "Used Time [ 8 s]", WHITE);
-        })) << sim->log("BENCHTEST");
+        shot::Image eight;
+        ASSERT_TRUE(wait_pan_page(first, [&](const shot::Image& img) {
+            return shows(img, img.width / 2 - 240, img.height / 2 + 20, "Used Time [ 8 s]", WHITE);
+        }, &eight)) << sim->log("BENCHTEST");
+        EXPECT_TRUE(shows(eight, eight.width / 2 - 240, eight.height / 2 - 20, stars, WHITE));
         auto img = screen();
         EXPECT_TRUE(shows(img, (img.width / 4 - 19) / 2, 40, "Vantorix GPS Test", WHITE));
         EXPECT_TRUE(shows(img, 10, img.height - 30, "通过: 相机键", GREEN));

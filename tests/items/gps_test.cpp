@@ -79,9 +79,9 @@ TEST_F(GpsItem, SatellitesAppearingDuringTheRunPass) {
     open_item(kGps);
     /* Logged after each scanning page: three seconds of scanning. */
     ASSERT_TRUE(logged("GPS Testing ......", 3)) << sim->log("FACTORY");
-    int scanning = kept_ago([&](const shot::Image& img) { return shows(img, 3, 0, "扫描中... ", WHITE); });
-    ASSERT_GE(scanning, 0) << "no scanning page was kept";
-    shot::Image img = screen_ago(scanning);
+    shot::Image img;
+    ASSERT_GE(kept_ago([&](const shot::Image& p) { return shows(p, 3, 0, "扫描中... ", WHITE); }, &img), 0)
+        << "no scanning page was kept";
     EXPECT_TRUE(shows(img, 4, 0, "nmea info: $GPGGA", WHITE));
     EXPECT_FALSE(on_screen(img, "start 1,", GREEN));
     EXPECT_EQ(count("GPS Test PASS"), 0);

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
+
 
 namespace itemtest {
 
@@ -175,12 +177,15 @@ int ItemTest::item_end_ago() {
     }
 }
 
-int ItemTest::kept_ago(const std::function<bool(const shot::Image&)>& pred) {
+int ItemTest::kept_ago(const std::function<bool(const shot::Image&)>& pred, shot::Image* page) {
     for (int k = 0;; k++) {
         shot::Image img;
         std::string err;
         if (!shot_ago(*sim, k, &img, &err)) return -1;
-        if (pred(img)) return k;
+        if (pred(img)) {
+            if (page) *page = std::move(img);
+            return k;
+        }
     }
 }
 
@@ -195,14 +200,16 @@ bool ItemTest::shows(const shot::Image& img, int row, int col, const std::string
 }
 
 bool ItemTest::wait_screen(const std::function<bool(const shot::Image&)>& pred, double timeout_s) {
-    for (double waited = 0; waited <= timeout_s;) {
+    /* The time-out is real time: a program that keeps flipping must not
+     * stretch it. */
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
         long before = pans();
         if (pred(screen())) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
         /* Wait for the next flip (at most a second at a time). */
-        auto r = sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
-        waited += r.status == 0 ? 0.05 : 1;
+        sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
     }
-    return false;
 }
 
 bool ItemTest::wait_shows(int row, int col, const std::string& text, uint32_t fg, double timeout_s) {

@@ -101,8 +101,10 @@ class ItemTest : public ::testing::Test {
      * page without the item menu's title; -1 when none is kept. */
     int item_end_ago();
     /* The newest kept page (k = 0 is the one shown now) for which pred
-     * holds: its k, or -1 when no kept page does. */
-    int kept_ago(const std::function<bool(const shot::Image&)>& pred);
+     * holds: its k, or -1 when no kept page does. The page is left in *page
+     * (k counts from the pan shown now, so it moves while the program
+     * flips). */
+    int kept_ago(const std::function<bool(const shot::Image&)>& pred, shot::Image* page = nullptr);
     /* text drawn at text row/column in colour fg (in the toolkit's font). */
     bool shows(const shot::Image& img, int row, int col, const std::string& text, uint32_t fg);
     /* The same at pixel x and text baseline y (the title's is 49). */
