@@ -129,7 +129,7 @@ namespace {
  * another program's change shows within the millisecond. */
 std::mutex& g_offset_lock = *new std::mutex;
 struct KeptOffset {
-    std::string file;
+    std::string root;
     int64_t value = 0;
     int64_t read_ns = 0;
     bool valid = false;
@@ -147,18 +147,20 @@ int64_t real_now_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t clock_offset_us() {
-    std::string file = detail::sim_dir() + "/clock_offset";
+/* root: hw::root(), looked up once by the caller. The kept value is
+ * checked before any path is put together: this runs for every record the
+ * simulator's logger stamps. */
+int64_t clock_offset_us(const std::string& root) {
     const int64_t now = real_now_ns();
     {
         std::lock_guard<std::mutex> lock(g_offset_lock);
-        if (g_offset.valid && g_offset.file == file && now - g_offset.read_ns < 1000000)
+        if (g_offset.valid && g_offset.root == root && now - g_offset.read_ns < 1000000)
             return g_offset.value;
     }
-    std::string text = detail::read_file(file);
+    std::string text = detail::read_file(root + "/.handsim/clock_offset");
     int64_t value = text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
     std::lock_guard<std::mutex> lock(g_offset_lock);
-    g_offset.file = std::move(file);
+    g_offset.root = root;
     g_offset.value = value;
     g_offset.read_ns = now;
     g_offset.valid = true;
@@ -174,8 +176,9 @@ void forget_clock_offset() {
 
 int gettimeofday(struct timeval* tv) {
     if (::gettimeofday(tv, nullptr) != 0) return -1;
-    if (!simulated()) return 0;
-    int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec + clock_offset_us();
+    const std::string& in = root();
+    if (in.empty()) return 0;   /* not simulated */
+    int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec + clock_offset_us(in);
     tv->tv_sec = static_cast<time_t>(us / 1000000);
     tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
     if (tv->tv_usec < 0) {

@@ -17,34 +17,43 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 namespace hw {
 
 namespace {
 
-/* One served open: its ioctl side channel and shared memory file. Several
- * threads may wait on the channel at once (a blocking request of one thread
- * must not hold up the others): one of them reads replies and hands each to
- * the thread whose request id it carries. */
+/* One ioctl side channel of a served open. A thread takes a free channel
+ * for the whole of its request, so the next packet on it is that request's
+ * reply: it waits on its own socket and nobody else wakes for it. */
+struct Channel {
+    int fd = -1;                /* -1: the slot is unused (or attaching failed) */
+    bool busy = false;          /* a thread's request is outstanding on it */
+    int64_t answered_ns = 0;    /* CLOCK_MONOTONIC of its last reply, 0 if none */
+};
+
+/* One served open: its side channels and shared memory file. The channels'
+ * descriptors are closed with the last reference (close() only shuts them
+ * down), so a thread still in an ioctl never uses a number reused by then. */
 struct Served {
-    int side = -1;
     int mem_fd = -1;                 /* shared memory sent with the open, or -1 */
     std::string mmap_file;           /* else its host path, "" if none */
     std::mutex lock;                 /* guards everything below */
-    std::condition_variable cv;      /* a reply arrived, or the channel died */
+    std::condition_variable cv;      /* a channel came free, or the descriptor died */
     uint32_t next_seq = 0;
-    bool reader = false;             /* a thread is receiving */
-    bool dead = false;               /* the channel closed */
-    /* Receive buffer of the reading thread, room for the largest reply.
-     * Left uninitialised: only the bytes a reply brings are ever touched,
-     * so the pages behind a small request's reply are the only ones used. */
-    std::unique_ptr<uint8_t[]> rx;
-    std::map<uint32_t, std::vector<uint8_t>> replies;  /* by request id, not yet taken */
+    bool dead = false;               /* closed, or the simulator went away */
+    bool no_more = false;            /* attaching a channel failed: wait for a free one */
+    int waiting = 0;                 /* threads waiting for a free channel */
+    int count = 0;                   /* slots used in channels */
+    Channel channels[proto::kMaxChannels];   /* [0]: the one made with the open */
+
+    ~Served() {
+        for (int i = 0; i < count; i++)
+            if (channels[i].fd >= 0) ::close(channels[i].fd);
+        if (mem_fd >= 0) ::close(mem_fd);   /* mappings stay valid */
+    }
 };
 
 /* The table of served descriptors is never destroyed: a thread may still
@@ -63,24 +72,13 @@ std::shared_ptr<Served> find_served(int fd) {
     return it == g_served.end() ? nullptr : it->second;
 }
 
-ssize_t recv_retry(int s, void* buf, size_t size) {
-    for (;;) {
-        ssize_t n = ::recv(s, buf, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
+/* Room for the largest request and reply in one packet: the default socket
+ * buffer (about 208 KiB) would refuse larger ioctls with EMSGSIZE. The
+ * system's limit on buffer sizes still applies. */
+void size_channel(const int sv[2]) {
+    int bufsize = static_cast<int>(sizeof(proto::IoctlRequest) + proto::kMaxIoctlSize + 4096);
+    for (int i = 0; i < 2; i++) ::setsockopt(sv[i], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
 }
-
-/* One reply from the side channel. Most replies come within a few
- * microseconds of their request (the model answers at once): until
- * spin_until (CLOCK_MONOTONIC, ns) the thread polls the socket first, which
- * spares it the sleep and wake-up of a blocking receive (tens of
- * microseconds on a busy or virtual machine) and keeps its caches warm; a
- * reply that takes longer (a blocking request) is waited for in recv as
- * usual. A thread that goes back to reading after handing on another
- * thread's reply has been waiting longer than that: it sleeps at once
- * rather than spinning again for every reply it passes on. */
-constexpr int64_t kSpinNs = 50000;
 
 int64_t now_ns() {
     struct timespec t;
@@ -88,13 +86,107 @@ int64_t now_ns() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-ssize_t recv_reply(int s, void* buf, size_t size, int64_t spin_until) {
-    while (now_ns() < spin_until) {
-        ssize_t n = ::recv(s, buf, size, MSG_DONTWAIT);
+/* A request made while the server is still polling after its previous
+ * answer (proto::kServerBusyPollNs) is answered within microseconds: for
+ * up to kSpinNs the thread then polls its socket before it sleeps, which
+ * spares it the sleep and wake-up of a blocking receive (tens of
+ * microseconds on a busy or virtual machine). A request made later (the
+ * first of a run, after a sleep) waits for the server to wake up, far longer
+ * than a spin would last: it sleeps at once and pays nothing for spinning. */
+constexpr int64_t kSpinNs = 50000;
+
+bool worth_spinning(const Channel& ch, int64_t now) {
+    return ch.answered_ns > 0 && now - ch.answered_ns < proto::kServerBusyPollNs - kSpinNs;
+}
+
+/* One reply packet on a channel, straight into msg's buffers. */
+ssize_t recv_reply(int fd, struct msghdr* msg, int64_t spin_until) {
+    while (spin_until && now_ns() < spin_until) {
+        ssize_t n = ::recvmsg(fd, msg, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
         sched_yield();   /* the server may need this processor */
     }
-    return recv_retry(s, buf, size);
+    for (;;) {
+        ssize_t n = ::recvmsg(fd, msg, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+/* A new side channel for the open whose first channel is first: the
+ * attach request goes there (with the channel's other end), its answer
+ * comes on the new one. Returns the new channel's descriptor, or -1 with
+ * errno set. */
+int attach_channel(int first, uint32_t seq) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    size_channel(sv);
+    proto::IoctlRequest req = {proto::kAttachChannel, 0, 0, seq};
+    ssize_t sent = proto::send_with_fd(first, &req, sizeof req, sv[1]);
+    ::close(sv[1]);
+    proto::IoctlReply rep = {};
+    ssize_t got = -1;
+    if (sent == static_cast<ssize_t>(sizeof req)) {
+        do {
+            got = ::recv(sv[0], &rep, sizeof rep, 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got != static_cast<ssize_t>(sizeof rep) || rep.seq != seq || rep.ret != 0) {
+        int err = got == static_cast<ssize_t>(sizeof rep) && rep.ret != 0 && rep.err ? rep.err : EIO;
+        ::close(sv[0]);
+        errno = err;
+        return -1;
+    }
+    return sv[0];
+}
+
+uint32_t take_seq(Served* s) {
+    uint32_t seq = ++s->next_seq;
+    if (seq == 0) seq = ++s->next_seq;
+    return seq;
+}
+
+/* A free channel of s, taken (busy) for the caller; a new one attached when
+ * all are taken and the limit allows, else the first to come free. nullptr
+ * with errno EIO once the descriptor is dead. lock holds s->lock. */
+Channel* take_channel(Served* s, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        if (s->dead) {
+            errno = EIO;
+            return nullptr;
+        }
+        for (int i = 0; i < s->count; i++) {
+            Channel& ch = s->channels[i];
+            if (ch.fd >= 0 && !ch.busy) {
+                ch.busy = true;
+                return &ch;
+            }
+        }
+        if (!s->no_more && s->count < proto::kMaxChannels) {
+            Channel& ch = s->channels[s->count++];
+            ch.busy = true;
+            const int first = s->channels[0].fd;
+            const uint32_t seq = take_seq(s);
+            lock.unlock();
+            int fd = attach_channel(first, seq);
+            const int64_t at = now_ns();
+            lock.lock();
+            if (fd >= 0 && !s->dead) {
+                ch.fd = fd;
+                ch.answered_ns = at;
+                return &ch;
+            }
+            if (fd >= 0) ::close(fd);
+            /* Out of descriptors, or refused: the threads share the channels
+             * there are, each waiting for one to come free. */
+            ch.busy = false;
+            s->no_more = true;
+            continue;
+        }
+        s->waiting++;
+        s->cv.wait(lock);
+        s->waiting--;
+    }
 }
 
 int open_served(const std::string& host, int flags) {
@@ -124,11 +216,7 @@ int open_served(const std::string& host, int flags) {
         ::close(s);
         return -1;
     }
-    /* Room for the largest request and reply in one packet: the default
-     * socket buffer (about 208 KiB) would refuse larger ioctls with
-     * EMSGSIZE. The system's limit on buffer sizes still applies. */
-    int bufsize = static_cast<int>(sizeof(proto::IoctlRequest) + proto::kMaxIoctlSize + 4096);
-    for (int end : sv) ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    size_channel(sv);
     proto::OpenHello hello = {proto::kHelloMagic, flags, getpid(), static_cast<int32_t>(gettid()),
                               sizeof(long), sizeof(time_t), sizeof(void*), 0};
     ssize_t sent = proto::send_with_fd(s, &hello, sizeof hello, sv[1]);
@@ -147,7 +235,8 @@ int open_served(const std::string& host, int flags) {
     }
     if (flags & O_NONBLOCK) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
     auto served = std::make_shared<Served>();
-    served->side = sv[0];
+    served->channels[0].fd = sv[0];
+    served->count = 1;
     served->mem_fd = mem_fd;
     reply.mmap_file[sizeof reply.mmap_file - 1] = 0;
     served->mmap_file = reply.mmap_file;
@@ -185,8 +274,14 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         return -1;
     }
     std::unique_lock<std::mutex> lock(s->lock);
-    uint32_t seq = ++s->next_seq;
-    if (seq == 0) seq = ++s->next_seq;
+    Channel* ch = take_channel(s.get(), lock);
+    if (!ch) return -1;
+    const uint32_t seq = take_seq(s.get());
+    const int fd_side = ch->fd;
+    const int64_t now = now_ns();
+    const int64_t spin_until = worth_spinning(*ch, now) ? now + kSpinNs : 0;
+    lock.unlock();
+
     proto::IoctlRequest req = {request, size ? 0 : reinterpret_cast<uint64_t>(arg),
                                static_cast<uint32_t>(size), seq};
     struct iovec iov[2] = {{&req, sizeof req}, {arg, size}};
@@ -195,76 +290,42 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
     msg.msg_iovlen = size ? 2 : 1;
     ssize_t n;
     do {
-        n = ::sendmsg(s->side, &msg, MSG_NOSIGNAL);
+        n = ::sendmsg(fd_side, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    int err = 0;
+    bool lost = false;   /* no reply will come on this channel */
+    proto::IoctlReply rep = {};
     if (n != static_cast<ssize_t>(sizeof req + size)) {
-        errno = EIO;
+        err = EIO;   /* not sent (too large for the socket): the channel stays usable */
+    } else {
+        /* The reply lands in the caller's buffer directly: the server sends
+         * back at most the size asked for. */
+        struct iovec in[2] = {{&rep, sizeof rep}, {arg, size}};
+        struct msghdr back = {};
+        back.msg_iov = in;
+        back.msg_iovlen = size ? 2 : 1;
+        n = recv_reply(fd_side, &back, spin_until);
+        if (n < static_cast<ssize_t>(sizeof rep) || rep.seq != seq) {
+            err = EIO;
+            lost = true;
+        }
+    }
+
+    lock.lock();
+    ch->busy = false;
+    if (lost) {
+        /* The simulator went away, or the descriptor was closed. */
+        s->dead = true;
+        s->cv.notify_all();
+    } else {
+        if (!err) ch->answered_ns = now_ns();
+        if (s->waiting) s->cv.notify_one();
+    }
+    lock.unlock();
+    if (err) {
+        errno = err;
         return -1;
     }
-    const int64_t spin_until = now_ns() + kSpinNs;
-
-    /* The reply: in the receive buffer when this thread read its own (the
-     * usual case, no copy), else taken from the ones other readers kept. */
-    std::vector<uint8_t> kept;
-    const uint8_t* in = nullptr;
-    for (;;) {
-        auto it = s->replies.find(seq);
-        if (it != s->replies.end()) {
-            kept.swap(it->second);
-            s->replies.erase(it);
-            in = kept.data();
-            n = static_cast<ssize_t>(kept.size());
-            break;
-        }
-        if (s->dead) {
-            errno = EIO;   /* the simulator went away */
-            return -1;
-        }
-        if (s->reader) {
-            s->cv.wait(lock);
-            continue;
-        }
-        /* This thread reads the next reply, for itself or another waiter. */
-        s->reader = true;
-        constexpr size_t kRxSize = sizeof(proto::IoctlReply) + proto::kMaxIoctlSize;
-        if (!s->rx) s->rx.reset(new uint8_t[kRxSize]);
-        uint8_t* rx = s->rx.get();
-        lock.unlock();
-        ssize_t got = recv_reply(s->side, rx, kRxSize, spin_until);
-        lock.lock();
-        s->reader = false;
-        bool mine = false;
-        if (got < static_cast<ssize_t>(sizeof(proto::IoctlReply))) {
-            s->dead = true;
-        } else {
-            proto::IoctlReply rep;
-            memcpy(&rep, rx, sizeof rep);
-            if (rep.seq == seq) {
-                /* Copied out below, before this thread lets go of the
-                 * buffer (the lock is held until then). */
-                mine = true;
-                in = rx;
-                n = got;
-            } else {
-                s->replies[rep.seq].assign(rx, rx + got);
-            }
-        }
-        if (mine) {
-            s->cv.notify_all();   /* the next reader's turn */
-            break;
-        }
-        /* A kept reply: its owner is woken with the lock free, so it does
-         * not wake only to wait for the lock this thread still holds. */
-        lock.unlock();
-        s->cv.notify_all();
-        lock.lock();
-    }
-    proto::IoctlReply rep;
-    memcpy(&rep, in, sizeof rep);
-    size_t back = static_cast<size_t>(n) - sizeof rep;
-    if (back > size) back = size;
-    if (back && arg) memcpy(arg, in + sizeof rep, back);
-    lock.unlock();
     if (rep.ret < 0) {
         errno = rep.err ? rep.err : EIO;
         return -1;
@@ -300,9 +361,13 @@ int close(int fd) {
         }
     }
     if (s) {
-        ::shutdown(s->side, SHUT_RDWR);   /* wakes a thread blocked in an ioctl */
-        ::close(s->side);
-        if (s->mem_fd >= 0) ::close(s->mem_fd);   /* mappings stay valid */
+        /* Wakes the threads blocked in an ioctl; the channels' descriptors
+         * go with the last reference. */
+        std::lock_guard<std::mutex> lock(s->lock);
+        s->dead = true;
+        for (int i = 0; i < s->count; i++)
+            if (s->channels[i].fd >= 0) ::shutdown(s->channels[i].fd, SHUT_RDWR);
+        s->cv.notify_all();
     }
     return ::close(fd);
 }
@@ -320,10 +385,7 @@ int close_inherited(int fd) {
             g_served.erase(it);
         }
     }
-    if (s) {
-        ::close(s->side);
-        if (s->mem_fd >= 0) ::close(s->mem_fd);
-    }
+    s.reset();   /* this process's copies of its channels close with it */
     return ::close(fd);
 }
 }  // namespace detail

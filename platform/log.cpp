@@ -7,11 +7,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace hw {
 
@@ -20,18 +24,38 @@ namespace {
 const char* const kBufferPaths[] = {"/dev/log/main", "/dev/log/radio", "/dev/log/events",
                                     "/dev/log/system"};
 
+/* Counts the forks of this process (in the child): a record need not ask
+ * the kernel for its pid to see that it runs in a forked child. */
+std::atomic<unsigned> g_forks{0};
+const int g_fork_count = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+
 /* One connection per thread and buffer, opened on first use, so that the
  * logger stamps each record with the thread that wrote it. */
 struct ThreadLogs {
     int fd[4] = {-1, -1, -1, -1};
-    pid_t pid = 0;   /* process that opened them: a forked child opens its own */
-    std::string root;  /* root they were opened under */
+    bool served[4] = {};   /* fd[i] is a simulator's node (sendmsg) or a real device */
+    bool made = false;
+    unsigned forks = 0;    /* g_forks when they were opened: a forked child opens its own */
+    std::string env;       /* HANDSET_ROOT when they were opened */
+    std::string root;      /* root they were opened under */
     ~ThreadLogs() {
         for (int& f : fd)
             if (f >= 0) hw::close(f);
     }
 };
 thread_local ThreadLogs t_logs;
+
+/* The connections were made in this process under the root in force: the
+ * root is looked up again only when HANDSET_ROOT has changed. */
+bool logs_current() {
+    if (!t_logs.made || t_logs.forks != g_forks.load(std::memory_order_relaxed)) return false;
+    const char* env = getenv("HANDSET_ROOT");
+    if (t_logs.env == (env ? env : "")) return true;
+    const char* now = env ? env : "";
+    if (t_logs.root != hw::root()) return false;
+    t_logs.env = now;   /* another spelling of the same root */
+    return true;
+}
 
 char prio_letter(int prio) {
     static const char letters[] = "??VDIWEFS";
@@ -50,10 +74,10 @@ int log_buf_write(int buffer, int prio, const char* tag, const char* text) {
     if (buffer < 0 || buffer > 3) buffer = LOG_ID_MAIN;
     if (!tag) tag = "";
     if (!text) text = "";
-    if (t_logs.pid != getpid() || t_logs.root != hw::root()) {
+    if (!logs_current()) {
         /* Inherited across fork (the logger would stamp the child's records
          * with the parent's pid), or made for another root: open new ones. */
-        bool inherited = t_logs.pid != getpid();
+        bool inherited = t_logs.made && t_logs.forks != g_forks.load(std::memory_order_relaxed);
         for (int& f : t_logs.fd)
             if (f >= 0) {
                 /* A forked child's copy shares the parent's connection:
@@ -64,21 +88,27 @@ int log_buf_write(int buffer, int prio, const char* tag, const char* text) {
                     hw::close(f);
                 f = -1;
             }
-        t_logs.pid = getpid();
+        const char* env = getenv("HANDSET_ROOT");
+        t_logs.made = true;
+        t_logs.forks = g_forks.load(std::memory_order_relaxed);
+        t_logs.env = env ? env : "";
         t_logs.root = hw::root();
     }
     /* A connection left from an earlier simulator (it was restarted) fails on
      * the first write: open a fresh one and try once more before falling back. */
     for (int attempt = 0; attempt < 2; attempt++) {
         int& fd = t_logs.fd[buffer];
-        if (fd < 0) fd = hw::open(kBufferPaths[buffer], O_WRONLY);
-        if (fd < 0) break;
+        if (fd < 0) {
+            fd = hw::open(kBufferPaths[buffer], O_WRONLY);
+            if (fd < 0) break;
+            t_logs.served[buffer] = detail::is_served(fd);
+        }
         unsigned char p = static_cast<unsigned char>(prio);
         struct iovec iov[3] = {{&p, 1},
                                {const_cast<char*>(tag), strlen(tag) + 1},
                                {const_cast<char*>(text), strlen(text) + 1}};
         ssize_t n;
-        if (detail::is_served(fd)) {
+        if (t_logs.served[buffer]) {
             struct msghdr msg = {};
             msg.msg_iov = iov;
             msg.msg_iovlen = 3;

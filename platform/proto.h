@@ -10,7 +10,9 @@
  *      attached to that reply (SCM_RIGHTS) instead of a file name.
  * After that the data socket carries device records (one per packet, both
  * ways) and the side channel carries IoctlRequest / IoctlReply packets, each
- * header immediately followed by its buffer bytes.
+ * header immediately followed by its buffer bytes. An open may attach more
+ * side channels (kAttachChannel below); each request is answered on the
+ * channel it came on.
  *
  * Shared by platform/ (client side) and sim/ (server side); nothing else
  * includes it.
@@ -72,6 +74,25 @@ struct IoctlReply {
 };
 static_assert(sizeof(IoctlReply) == 24, "IoctlReply is the same on every platform");
 
+/* More side channels for one open. A thread that finds every channel of its
+ * descriptor taken by another thread's request (magd's main thread waits in
+ * a blocking request while its measuring thread makes its own) sends, on
+ * the first channel, an IoctlRequest with request kAttachChannel and size 0,
+ * with one end of a fresh SOCK_SEQPACKET socketpair attached (SCM_RIGHTS).
+ * The server answers it on the new channel (ret 0, or -1 and the errno that
+ * refuses it) and from then on answers every request on the channel it came
+ * on. The client keeps at most one request outstanding per channel, so the
+ * reply a thread waits for is the next packet on its own channel and no
+ * other thread is woken to hand it on. No ioctl number has bits above 32. */
+constexpr uint64_t kAttachChannel = 0x4853434800000001ULL;  /* "HSCH", 1 */
+constexpr int kMaxChannels = 16;   /* side channels of one open, the first included */
+
+/* After each request the server polls its sockets without sleeping for this
+ * long (programs make their requests in runs): a request made within it is
+ * answered within microseconds, one made later may wait for the server to
+ * wake up. */
+constexpr int64_t kServerBusyPollNs = 200000;
+
 /* Fills addr for a Unix socket at path. Paths longer than sun_path go
  * through /proc/self/fd/N of the parent directory, opened into *dirfd (the
  * caller closes it after bind/connect; -1 when not needed). Returns the
@@ -85,8 +106,9 @@ ssize_t send_with_fd(int sock, const void* data, size_t size, int fd);
 
 /* Receives one packet of at most size bytes; *fd is the one descriptor
  * attached (close-on-exec), or -1. Descriptors beyond the first are closed,
- * so a peer cannot leak them into this process. Retried on EINTR; returns
- * what recvmsg returns (-1 with EAGAIN on an empty non-blocking socket). */
-ssize_t recv_with_fd(int sock, void* data, size_t size, int* fd);
+ * so a peer cannot leak them into this process. flags go to recvmsg
+ * (MSG_DONTWAIT). Retried on EINTR; returns what recvmsg returns (-1 with
+ * EAGAIN on an empty non-blocking socket). */
+ssize_t recv_with_fd(int sock, void* data, size_t size, int* fd, int flags = 0);
 
 }  // namespace hw::proto

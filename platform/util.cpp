@@ -248,7 +248,7 @@ ssize_t send_with_fd(int sock, const void* data, size_t size, int fd) {
     return n;
 }
 
-ssize_t recv_with_fd(int sock, void* data, size_t size, int* fd) {
+ssize_t recv_with_fd(int sock, void* data, size_t size, int* fd, int flags) {
     *fd = -1;
     struct iovec iov = {data, size};
     /* Room for a few descriptors, so that extra ones arrive (and are
@@ -264,7 +264,7 @@ ssize_t recv_with_fd(int sock, void* data, size_t size, int* fd) {
     msg.msg_controllen = sizeof control.buf;
     ssize_t n;
     do {
-        n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return n;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {

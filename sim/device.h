@@ -60,6 +60,10 @@ class Client {
      * the server when the reader is behind; false once the client is gone. */
     bool send(const void* data, size_t size);
     bool send(const std::vector<uint8_t>& record) { return send(record.data(), record.size()); }
+    /* The socket records go out on, for a model that sends from a thread
+     * of its own (it sends on its own copy, dup'ed: the server closes this
+     * one after closed()). Records sent there bypass send()'s queue. */
+    int data_socket() const;
     /* Records still queued for this client (not yet taken by the socket). */
     size_t queued() const;
     /* Hangs up: the program reads end of file; closed() follows. */
@@ -100,6 +104,10 @@ class Device {
     virtual void closed(Client&) {}
     /* One write() of the program. */
     virtual void written(Client&, const uint8_t* /*data*/, size_t /*size*/) {}
+    /* After the written() calls the server made for what one client had
+     * sent so far (one or more records): a model that gathers work across
+     * records (replies to its readers) finishes it here. */
+    virtual void written_done(Client&) {}
     /* An ioctl. buf holds the caller's buffer (empty when the caller passed
      * size 0; then arg is the integer argument). Changes to buf are copied
      * back when answered now. The default refuses every request. */

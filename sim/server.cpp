@@ -40,6 +40,7 @@ bool Client::writable() const { return (impl_->flags & O_ACCMODE) != O_RDONLY; }
 uint64_t Client::id() const { return impl_->id; }
 const std::string& Client::node() const { return impl_->node; }
 size_t Client::queued() const { return impl_->out.size(); }
+int Client::data_socket() const { return impl_->data_fd; }
 
 bool Client::send(const void* data, size_t size) {
     ClientImpl* c = impl_;
@@ -77,14 +78,10 @@ void Client::reply_ioctl(Token token, long ret, int err, const void* buf, size_t
     ClientImpl* c = impl_;
     auto it = c->pending.find(token);
     if (it == c->pending.end()) return;
-    size_t want = it->second;
+    const size_t want = it->second.size;
+    const uint32_t seq = it->second.seq;
+    const int side = it->second.side;   /* answered on the channel it came on */
     c->pending.erase(it);
-    uint32_t seq = 0;
-    auto sq = c->pending_seq.find(token);
-    if (sq != c->pending_seq.end()) {
-        seq = sq->second;
-        c->pending_seq.erase(sq);
-    }
     if (c->dead) return;
     if (size > want) size = want;
     hw::proto::IoctlReply rep = {ret, err, static_cast<uint32_t>(size), seq, 0};
@@ -95,7 +92,7 @@ void Client::reply_ioctl(Token token, long ret, int err, const void* buf, size_t
     if (msg.msg_iovlen == 1) rep.size = 0;
     ssize_t n;
     do {
-        n = ::sendmsg(c->side_fd, &msg, MSG_NOSIGNAL);
+        n = ::sendmsg(side, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
 }
 
@@ -369,6 +366,7 @@ ServerImpl::~ServerImpl() {
         }
         ::close(c->data_fd);
         ::close(c->side_fd);
+        for (int fd : c->more_sides) ::close(fd);
     }
     clients.clear();
     for (auto& [abs, n] : nodes) {
@@ -550,62 +548,118 @@ void ServerImpl::finish_open(PendingOpen& p) {
     clients[c->id] = std::move(c);
 }
 
+/* Receive slots of kMaxRecord bytes each, left uninitialised: a record
+ * touches only the pages it fills. */
+static uint8_t* data_slots(std::unique_ptr<uint8_t[]>& in) {
+    if (!in) in.reset(new uint8_t[hw::proto::kMaxRecord * ServerImpl::kRecvBatch]);
+    return in.get();
+}
+
 void ServerImpl::client_readable(ClientImpl* c) {
     /* The server's own buffer (not one shared by every server of the
-     * process: tests run several, each on its thread), left uninitialised. */
-    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
-    uint8_t* buf = data_in.get();
-    for (int i = 0; i < 64 && !c->dead; i++) {
-        ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+     * process: tests run several, each on its thread). */
+    uint8_t* buf = data_slots(data_in);
+    struct mmsghdr m[kRecvBatch];
+    struct iovec v[kRecvBatch];
+    Client& h = c->handle;
+    bool any = false;
+    /* Records come several per system call; at most 64 per readiness, so
+     * that a busy writer does not starve the other clients. */
+    for (int got = 0; got < 64 && !c->dead;) {
+        for (size_t i = 0; i < kRecvBatch; i++) {
+            v[i] = {buf + i * hw::proto::kMaxRecord, hw::proto::kMaxRecord};
+            m[i] = {};
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(c->data_fd, m, kRecvBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
             c->dead = true;
-            return;
+            break;
         }
-        Client& h = c->handle;
-        c->device->written(h, buf, static_cast<size_t>(n));
+        for (int i = 0; i < n; i++) {
+            if (m[i].msg_len == 0) {   /* end of file */
+                c->dead = true;
+                break;
+            }
+            c->device->written(h, buf + static_cast<size_t>(i) * hw::proto::kMaxRecord, m[i].msg_len);
+            any = true;
+        }
+        got += n;
     }
+    if (any) c->device->written_done(h);
 }
 
 void ServerImpl::drain_client(ClientImpl* c) {
-    if (!data_in) data_in.reset(new uint8_t[hw::proto::kMaxRecord]);
-    uint8_t* buf = data_in.get();
+    uint8_t* buf = data_slots(data_in);
+    bool any = false;
+    Client& h = c->handle;
     for (;;) {
         ssize_t n = ::recv(c->data_fd, buf, hw::proto::kMaxRecord, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        Client& h = c->handle;
+        if (n <= 0) break;
         c->device->written(h, buf, static_cast<size_t>(n));
+        any = true;
     }
+    if (any) c->device->written_done(h);
 }
 
-void ServerImpl::side_readable(ClientImpl* c) {
+void ServerImpl::side_readable(ClientImpl* c, int side) {
     /* One receive buffer for the server's life, left uninitialised: a
      * request touches only the bytes it brings. */
     constexpr size_t kInSize = sizeof(hw::proto::IoctlRequest) + hw::proto::kMaxIoctlSize;
     if (!side_in) side_in.reset(new uint8_t[kInSize]);
     uint8_t* in = side_in.get();
-    ssize_t n = ::recv(c->side_fd, in, kInSize, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    int passed = -1;   /* a descriptor attached to the request */
+    ssize_t n = hw::proto::recv_with_fd(side, in, kInSize, &passed, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < static_cast<ssize_t>(sizeof(hw::proto::IoctlRequest))) {
-        /* The program closed its side channel: the descriptor is gone. */
+        /* The program closed its side channels: the descriptor is gone. */
+        if (passed >= 0) ::close(passed);
         c->dead = true;
         return;
     }
     hw::proto::IoctlRequest req;
     memcpy(&req, in, sizeof req);
+    if (req.request == hw::proto::kAttachChannel) {
+        attach_side(c, req, passed);
+        return;
+    }
+    if (passed >= 0) ::close(passed);   /* no request of a model takes one */
     size_t size = static_cast<size_t>(n) - sizeof req;
     /* The model's view of the caller's buffer, reused (its capacity kept)
      * from one request to the next. */
     std::vector<uint8_t>& buf = side_buf;
     buf.assign(in + sizeof req, in + sizeof req + size);
     Token token = ++c->next_token;
-    c->pending[token] = size;
-    c->pending_seq[token] = req.seq;
+    c->pending[token] = {size, req.seq, side};
     Client& h = c->handle;
     IoctlResult r = c->device->ioctl(h, static_cast<unsigned long>(req.request),
                                      static_cast<unsigned long>(req.arg), buf, token);
     if (!r.deferred) h.reply_ioctl(token, r.ret, r.err, buf.data(), buf.size());
+}
+
+void ServerImpl::attach_side(ClientImpl* c, const hw::proto::IoctlRequest& req, int fd) {
+    if (fd < 0) return;   /* nothing to answer on */
+    int err = 0;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+        err = EINVAL;
+    else if (c->more_sides.size() + 1 >= static_cast<size_t>(hw::proto::kMaxChannels))
+        err = EMFILE;
+    hw::proto::IoctlReply rep = {err ? -1 : 0, err, 0, req.seq, 0};
+    ssize_t n;
+    do {
+        n = ::send(fd, &rep, sizeof rep, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (err || n != static_cast<ssize_t>(sizeof rep)) {
+        ::close(fd);
+        return;
+    }
+    c->more_sides.push_back(fd);
 }
 
 void ServerImpl::flush_client(ClientImpl* c) {
@@ -637,6 +691,7 @@ void ServerImpl::reap_clients() {
         c->device->closed(h);
         ::close(c->data_fd);
         ::close(c->side_fd);
+        for (int fd : c->more_sides) ::close(fd);
         it = clients.erase(it);
     }
 }
@@ -733,6 +788,7 @@ int ServerImpl::run(int signal_fd) {
         for (auto& [id, c] : clients) {
             add(c->data_fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), DATA, c.get());
             add(c->side_fd, POLLIN, SIDE, c.get());
+            for (int fd : c->more_sides) add(fd, POLLIN, SIDE, c.get());
         }
         for (auto& k : ctl_conns)
             add(k->fd, static_cast<short>(POLLIN | (k->out.empty() ? 0 : POLLOUT)), CTLCONN, k.get());
@@ -814,7 +870,7 @@ int ServerImpl::run(int signal_fd) {
                 }
                 case SIDE: {
                     auto* c = static_cast<ClientImpl*>(r.p);
-                    if (!c->dead) side_readable(c);
+                    if (!c->dead) side_readable(c, r.fd);
                     busy_until_ns = real_now_ns() + kBusyPollNs;
                     break;
                 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/device.h"
+#include "platform/proto.h"
 
 #include <time.h>
 
@@ -29,7 +30,8 @@ struct ClientImpl {
     ClientImpl() : handle(this) {}
     Client handle;                          /* the reference models get and may keep */
     uint64_t id = 0;
-    int data_fd = -1, side_fd = -1;
+    int data_fd = -1, side_fd = -1;         /* side_fd: the channel made with the open */
+    std::vector<int> more_sides;            /* channels the program attached since */
     int pid = 0, tid = 0, flags = 0;
     int long_size = sizeof(long), time_size = sizeof(time_t);  /* the opener's ABI */
     std::string node;
@@ -40,8 +42,12 @@ struct ClientImpl {
     std::deque<std::vector<uint8_t>> out;   /* records the socket did not take yet */
     size_t out_bytes = 0;
     Token next_token = 0;
-    std::map<Token, size_t> pending;        /* ioctls waiting for a reply: caller's size */
-    std::map<Token, uint32_t> pending_seq;  /* the same ioctls: the caller's request id */
+    struct Pending {
+        size_t size;                        /* the caller's buffer size */
+        uint32_t seq;                       /* the caller's request id */
+        int side;                           /* the channel the request came on */
+    };
+    std::map<Token, Pending> pending;       /* ioctls waiting for a reply */
 };
 
 struct PendingOpen {
@@ -91,7 +97,9 @@ struct ServerImpl {
     std::vector<std::function<void(int, const std::string&)>> kmsg_observers;
 
     /* After an ioctl the loop polls without sleeping for this long. */
-    static constexpr int64_t kBusyPollNs = 200000;
+    static constexpr int64_t kBusyPollNs = hw::proto::kServerBusyPollNs;
+    /* Data records taken from a client per system call. */
+    static constexpr unsigned kRecvBatch = 16;
     /* Opens whose hello does not come in time are dropped; one process may
      * have only so many unfinished at once; when accept runs out of
      * descriptors the listening sockets rest a while instead of waking the
@@ -125,7 +133,10 @@ struct ServerImpl {
     void client_readable(ClientImpl* c);
     /* Every record still queued from a client that is going (reaped). */
     void drain_client(ClientImpl* c);
-    void side_readable(ClientImpl* c);
+    /* One request on side channel fd of c (its first or an attached one). */
+    void side_readable(ClientImpl* c, int fd);
+    /* An attach request of c: fd is the new channel's end, handed over. */
+    void attach_side(ClientImpl* c, const hw::proto::IoctlRequest& req, int fd);
     void flush_client(ClientImpl* c);
     void reap_clients();
     void ctl_readable(CtlConn* k);

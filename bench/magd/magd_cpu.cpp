@@ -65,8 +65,32 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-/* utime + stime of a process, in seconds. */
+double tick_seconds(pid_t pid);
+
+/* CPU time of a process, in seconds: the run time the scheduler counts for
+ * each of its threads (/proc/PID/task/TID/schedstat, in ns), which is exact;
+ * where that is missing, utime + stime, which the kernel samples at its tick
+ * (a 5 s window then resolves 0.2 % of a core at best). */
 double cpu_seconds(pid_t pid)
+{
+    std::error_code ec;
+    double run_ns = 0;
+    bool have = false;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(t.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (f >> ns) {
+            run_ns += (double)ns;
+            have = true;
+        }
+    }
+    if (have)
+        return run_ns / 1e9;
+    return tick_seconds(pid);
+}
+
+/* utime + stime of a process, in seconds. */
+double tick_seconds(pid_t pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -10,6 +10,8 @@
  *   same device from 1, 2 and 4 writer threads; one writer against the bare
  *   socketpair, more writers against one.
  * Figures are microseconds per operation; the ratio is seam / reference.
+ * Standard error (the bench log) gets the CPU per record of the reader, the
+ * writers and handsim's serving thread, to show which of them is the limit.
  *
  *   seam_bench [N]   (default 20000 operations per figure)
  */
@@ -17,6 +19,7 @@
 #include "sim/device.h"
 #include "sim/server_impl.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +33,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +125,25 @@ double log_reference(int n, size_t text_len = 100) {
     return us;
 }
 
+/* CPU time the process has used so far (its main thread, which serves
+ * every node), in microseconds; -1 when unknown. */
+double cpu_us(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    unsigned long long ns = 0;
+    int got = fscanf(f, "%llu", &ns);
+    fclose(f);
+    return got == 1 ? static_cast<double>(ns) / 1000 : -1;
+}
+
+/* CPU time of the calling thread, in microseconds. */
+double thread_cpu_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 pid_t start_handsim(const std::string& root) {
     std::string ready = root + "/.handsim/ready";
     pid_t server = fork();
@@ -158,19 +181,37 @@ double log_served(int n, size_t text_len = 100, int writers = 1) {
         const int per = n / writers;
         const int total = per * writers;
         auto t0 = Clock::now();
+        double reader_cpu = 0, writer_cpu = 0;
+        std::mutex cpu_lock;
         std::thread reader([&] {
+            /* As the reference reader, one read per record; it waits (at
+             * most 10 s, then records count as lost) only when none is there. */
             char in[5120];
             struct pollfd q = {rd, POLLIN, 0};
-            while (got < total && poll(&q, 1, 10000) == 1 && read(rd, in, sizeof in) > 0) got++;
+            while (got < total) {
+                ssize_t r = recv(rd, in, sizeof in, MSG_DONTWAIT);
+                if (r > 0) {
+                    got++;
+                    continue;
+                }
+                if (r == 0 || (errno != EAGAIN && errno != EINTR) || poll(&q, 1, 10000) != 1) break;
+            }
+            reader_cpu = thread_cpu_us();
         });
         std::vector<std::thread> ws;
         for (int w = 0; w < writers; w++)
             ws.emplace_back([&] {
                 for (int i = 0; i < per; i++) hw::log_print(hw::LOG_INFO, "BENCH", "%s", text.c_str());
+                std::lock_guard<std::mutex> g(cpu_lock);
+                writer_cpu += thread_cpu_us();
             });
         for (auto& t : ws) t.join();
         reader.join();
         if (got == total) us = us_since(t0) / total;
+        /* Not a figure: where the time goes, for the log. */
+        if (total > 0)
+            fprintf(stderr, "%d writer(s), %zu-byte text: the reader used %.2f us, the writers %.2f us of CPU per record\n",
+                    writers, text_len, reader_cpu / total, writer_cpu / total);
         hw::close(rd);
     }
     return us;
@@ -217,7 +258,9 @@ int main(int argc, char** argv) {
      * socket taking the same records, the others against one writer. */
     double one = -1;
     for (int writers : {1, 2, 4}) {
+        double cpu0 = cpu_us(server);
         double us = log_served(n * 2, 192, writers);
+        double cpu1 = cpu_us(server);
         if (us <= 0) {
             fprintf(stderr, "seam_bench: logger records lost with %d writers\n", writers);
             status = 1;
@@ -228,6 +271,10 @@ int main(int argc, char** argv) {
         snprintf(name, sizeof name, "seam_log_writers_%d", writers);
         double ref = writers == 1 ? 1e6 / log_reference(n * 2, 192) : one;
         printf("%s: %.0f records/s (%.0f records/s reference, ratio %.2f)\n", name, rate, ref, rate / ref);
+        /* Not a figure: where the time goes, for the log. */
+        if (cpu0 >= 0 && cpu1 >= 0)
+            fprintf(stderr, "handsim's serving thread used %.2f us of CPU per record (%s)\n",
+                    (cpu1 - cpu0) / ((n * 2) / writers * writers), name);
         if (writers == 1) one = rate;
     }
     kill(server, SIGTERM);

@@ -12,6 +12,8 @@
  * use a 5120-byte buffer; payloads are capped at 4076 bytes as the kernel's.
  */
 #include "sim/device.h"
+#include "sim/models/byte_ring.h"
+#include "sim/models/log_feed.h"
 
 #include "platform/hw.h"
 
@@ -20,11 +22,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 namespace {
 
@@ -35,19 +39,66 @@ constexpr size_t kHistoryBytes = 1 << 20;   /* lines kept for `log` and `wait` *
 constexpr size_t kKmsgPiece = 1024;          /* largest piece of /proc/kmsg's stream */
 
 struct Ring {
-    std::deque<std::vector<uint8_t>> entries;
-    size_t bytes = 0;
-    /* Client handles by value: the reference a callback gets is a temporary. */
-    std::map<uint64_t, sim::Client> readers;
+    /* The entries as readers get them; their bytes count against kRingBytes. */
+    sim::ByteRing entries{kRingBytes + kHeader + kMaxPayload};
+    /* Readers (client ids) of the ring, served by the feed. */
+    std::vector<uint64_t> readers;
+    sim::LogFeed* feed = nullptr;
 
-    void push(std::vector<uint8_t> e) {
-        for (auto& [id, r] : readers) r.send(e);
-        bytes += e.size();
-        entries.push_back(std::move(e));
-        while (bytes > kRingBytes && !entries.empty()) {
-            bytes -= entries.front().size();
-            entries.pop_front();
+    /* While a writer's records are taken (gathering), new entries wait in
+     * `gathered` and go to the feed together, in order, at flush(). */
+    bool gathering = false;
+    std::vector<uint8_t> gathered;
+    std::vector<size_t> gathered_sizes;
+    std::vector<const uint8_t*> out;
+
+    /* Room for a new entry of size bytes; the caller fills it, then calls
+     * pushed() with it. */
+    uint8_t* begin_push(size_t size) { return entries.append(size); }
+    void pushed(const uint8_t* e, size_t size) {
+        if (gathering && !readers.empty()) {
+            gathered.insert(gathered.end(), e, e + size);
+            gathered_sizes.push_back(size);
+        } else if (!readers.empty()) {
+            feed->post(readers, &e, &size, 1);
         }
+        while (entries.bytes() > kRingBytes && !entries.empty()) entries.pop_front();
+    }
+    void push(const void* data, size_t size) {
+        uint8_t* e = begin_push(size);
+        if (size) memcpy(e, data, size);
+        pushed(e, size);
+    }
+    void flush() {
+        gathering = false;
+        if (gathered_sizes.empty()) return;
+        out.clear();
+        size_t at = 0;
+        for (size_t size : gathered_sizes) {
+            out.push_back(gathered.data() + at);
+            at += size;
+        }
+        feed->post(readers, out.data(), gathered_sizes.data(), out.size());
+        gathered.clear();
+        gathered_sizes.clear();
+    }
+    /* A new reader gets the entries still in the ring first. */
+    bool add_reader(sim::Client& c) {
+        std::vector<const uint8_t*> e;
+        std::vector<size_t> sizes;
+        entries.each([&](const uint8_t* p, size_t size) {
+            e.push_back(p);
+            sizes.push_back(size);
+        });
+        if (!feed->add(c.id(), c.data_socket(), e.data(), sizes.data(), e.size())) return false;
+        readers.push_back(c.id());
+        return true;
+    }
+    void remove_reader(uint64_t id) {
+        auto it = std::find(readers.begin(), readers.end(), id);
+        if (it == readers.end()) return;
+        readers.erase(it);
+        feed->remove(id);
     }
 };
 
@@ -56,21 +107,47 @@ char prio_letter(int prio) {
     return prio >= 0 && prio <= 8 ? letters[prio] : '?';
 }
 
-/* text (without its final line ends) as lines, each after head: a record
- * of several lines prints as several lines, as logcat does. */
-std::string with_head(const std::string& head, const std::string& text) {
+/* A record as the history keeps it: the fields of a LogRecord, the tag and
+ * text seen in place. */
+struct RecView {
+    int buffer;
+    int pid, tid;
+    int32_t sec, nsec;
+    int prio;
+    std::string_view tag, text;
+};
+
+RecView view_of(const sim::Server::LogRecord& r) {
+    return {r.buffer, r.pid, r.tid, r.sec, r.nsec, r.prio, r.tag, r.text};
+}
+
+/* text without its final line ends: what the printed forms show of it. */
+std::string_view trimmed(std::string_view text) {
     size_t n = text.size();
     while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
-    std::string out;
-    out.reserve(head.size() + n + 1);
+    return text.substr(0, n);
+}
+
+/* text (without its final line ends) as lines, each after head, appended
+ * to out: a record of several lines prints as several lines, as logcat does. */
+void with_head(std::string& out, std::string_view head, std::string_view text) {
+    text = trimmed(text);
+    size_t n = text.size();
     size_t i = 0;
     do {
         size_t j = text.find('\n', i);
-        if (j == std::string::npos || j > n) j = n;
-        out.append(head).append(text, i, j - i).push_back('\n');
+        if (j == std::string_view::npos || j > n) j = n;
+        out.append(head).append(text.substr(i, j - i)).push_back('\n');
         i = j + 1;
     } while (i < n);
-    return out;
+}
+
+/* The size of what with_head appends, without building it: one head and
+ * one line end per line, and the text less the line ends between lines. */
+size_t with_head_size(size_t head, std::string_view text) {
+    text = trimmed(text);
+    size_t breaks = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    return (breaks + 1) * (head + 1) + text.size() - breaks;
 }
 
 /* "MM-DD HH:MM:SS" of a second in the local zone, made again only when the
@@ -105,10 +182,8 @@ void put_int5(std::string& out, int32_t v) {
 }
 
 /* The head both forms share: "MM-DD HH:MM:SS.mmm  PID  TID P" (local time,
- * milliseconds, priority letter). */
-std::string stamp(const sim::Server::LogRecord& r) {
-    std::string head;
-    head.reserve(48);
+ * milliseconds, priority letter), appended to head. */
+void stamp(std::string& head, const RecView& r) {
     head.append(second_text(r.sec));
     int ms = r.nsec / 1000000;
     if (ms >= 0 && ms <= 999) {
@@ -126,32 +201,95 @@ std::string stamp(const sim::Server::LogRecord& r) {
     put_int5(head, r.tid);
     head.push_back(' ');
     head.push_back(prio_letter(r.prio));
-    return head;
+}
+
+/* The head of each line as `log` prints it: "MM-DD HH:MM:SS.mmm  PID  TID P/TAG: ". */
+void log_head(std::string& head, const RecView& r) {
+    head.clear();
+    stamp(head, r);
+    head.append("/").append(r.tag).append(": ");
 }
 
 /* One record as `log` prints it: "MM-DD HH:MM:SS.mmm  PID  TID P/TAG: text",
- * one line per line of text. */
-std::string format_record(const sim::Server::LogRecord& r) {
-    return with_head(stamp(r) + "/" + r.tag + ": ", r.text);
+ * one line per line of text, appended to out. */
+void format_record(std::string& out, const RecView& r) {
+    thread_local std::string head;
+    log_head(head, r);
+    with_head(out, head, r.text);
+}
+
+std::string format_record(const RecView& r) {
+    std::string out;
+    format_record(out, r);
+    return out;
 }
 
 /* logcat's "threadtime" line: "MM-DD HH:MM:SS.mmm  PID  TID P TAG     : text"
- * (the tag padded to 8 columns). */
-std::string threadtime(const sim::Server::LogRecord& r) {
-    std::string tag = r.tag;
-    if (tag.size() < 8) tag.append(8 - tag.size(), ' ');
-    return with_head(stamp(r) + " " + tag + ": ", r.text);
+ * (the tag padded to 8 columns), appended to out. */
+void threadtime(std::string& out, const RecView& r) {
+    thread_local std::string head;
+    head.clear();
+    stamp(head, r);
+    head.push_back(' ');
+    head.append(r.tag);
+    if (r.tag.size() < 8) head.append(8 - r.tag.size(), ' ');
+    head.append(": ");
+    with_head(out, head, r.text);
 }
+
+/* The history of `log`, `wait` and `logcat`: the records of the text
+ * buffers, newest last, as long as the lines `log` prints of them come to
+ * at most kHistoryBytes. Each entry is a History::Fields, the tag and the
+ * text without its final line ends (no printed form shows them); the lines
+ * are printed from it when asked for. */
+struct History {
+    struct Fields {
+        uint32_t lines_size;   /* bytes of the lines `log` prints of it */
+        uint32_t tag_size;
+        int32_t buffer, pid, tid, sec, nsec, prio;
+    };
+    sim::ByteRing ring{kHistoryBytes};
+    size_t lines_bytes = 0;
+
+    void add(const RecView& r, size_t lines_size) {
+        std::string_view text = trimmed(r.text);
+        Fields f = {static_cast<uint32_t>(lines_size), static_cast<uint32_t>(r.tag.size()),
+                    r.buffer, r.pid, r.tid, r.sec, r.nsec, r.prio};
+        uint8_t* p = ring.append(sizeof f + r.tag.size() + text.size());
+        memcpy(p, &f, sizeof f);
+        memcpy(p + sizeof f, r.tag.data(), r.tag.size());
+        memcpy(p + sizeof f + r.tag.size(), text.data(), text.size());
+        lines_bytes += lines_size;
+        while (lines_bytes > kHistoryBytes && !ring.empty()) {
+            size_t size;
+            Fields old;
+            memcpy(&old, ring.front(&size), sizeof old);
+            lines_bytes -= old.lines_size;
+            ring.pop_front();
+        }
+    }
+
+    /* fn(const RecView&) for every record kept, oldest first. */
+    template <class Fn>
+    void each(Fn&& fn) const {
+        ring.each([&](const uint8_t* p, size_t size) {
+            Fields f;
+            memcpy(&f, p, sizeof f);
+            const char* tag = reinterpret_cast<const char*>(p + sizeof f);
+            RecView v = {f.buffer, f.pid, f.tid, f.sec, f.nsec, f.prio,
+                         std::string_view(tag, f.tag_size),
+                         std::string_view(tag + f.tag_size, size - sizeof f - f.tag_size)};
+            fn(v);
+        });
+    }
+};
 
 struct LogState {
     sim::Server* server = nullptr;
+    /* Declared first, so that it goes last: the rings post to it. */
+    sim::LogFeed feed;
     Ring rings[4];                              /* by hw::LOG_ID_* */
-    struct Line {
-        std::string tag, lines;          /* lines as `log` prints them */
-        sim::Server::LogRecord rec;
-    };
-    std::deque<Line> history;
-    size_t history_bytes = 0;
+    History history;
     struct Waiter {
         std::string text;
         long left = 1;   /* matching records still to come */
@@ -159,6 +297,7 @@ struct LogState {
         sim::TimerId timer;
     };
     std::vector<std::shared_ptr<Waiter>> waiters;
+    std::string head;   /* the head of a record's lines, reused */
 
     Ring kmsg;
     std::deque<std::string> kernel_lines;       /* for dmesg */
@@ -167,19 +306,23 @@ struct LogState {
 
     void record(const sim::Server::LogRecord& r) {
         if (r.buffer < 0 || r.buffer > 3) return;
-        /* The entry is built in place: header, then the payload. */
-        std::vector<uint8_t> e;
+        /* The entry is built in place in the ring: header, then the payload. */
+        Ring& ring = rings[r.buffer];
+        uint8_t* e;
+        size_t size;
         if (r.buffer == hw::LOG_ID_EVENTS) {
             uint32_t tag = static_cast<uint32_t>(strtoul(r.tag.c_str(), nullptr, 10));
             size_t text = std::min(r.text.size(), kMaxPayload - 4);
-            e.resize(kHeader + 4 + text);
+            size = kHeader + 4 + text;
+            e = ring.begin_push(size);
             memcpy(&e[kHeader], &tag, 4);
             memcpy(&e[kHeader + 4], r.text.data(), text);
         } else {
             size_t tag = std::min(r.tag.size(), kMaxPayload / 2);
             size_t room = kMaxPayload - (1 + tag + 1) - 1;
             size_t text = std::min(room, r.text.size());
-            e.resize(kHeader + 1 + tag + 1 + text + 1);
+            size = kHeader + 1 + tag + 1 + text + 1;
+            e = ring.begin_push(size);
             uint8_t* p = &e[kHeader];
             *p++ = static_cast<uint8_t>(r.prio);
             memcpy(p, r.tag.data(), tag);
@@ -189,21 +332,20 @@ struct LogState {
             p += text;
             *p = 0;
         }
-        uint16_t len = static_cast<uint16_t>(e.size() - kHeader), pad = 0;
+        uint16_t len = static_cast<uint16_t>(size - kHeader), pad = 0;
         int32_t words[4] = {r.pid, r.tid, r.sec, r.nsec};
         memcpy(&e[0], &len, 2);
         memcpy(&e[2], &pad, 2);
         memcpy(&e[4], words, 16);
-        rings[r.buffer].push(std::move(e));
+        ring.pushed(e, size);
         if (r.buffer == hw::LOG_ID_EVENTS) return;
 
-        std::string lines = format_record(r);
-        history.push_back({r.tag, lines, r});
-        history_bytes += lines.size();
-        while (history_bytes > kHistoryBytes && !history.empty()) {
-            history_bytes -= history.front().lines.size();
-            history.pop_front();
-        }
+        RecView v = view_of(r);
+        log_head(head, v);
+        history.add(v, with_head_size(head.size(), v.text));
+        if (waiters.empty()) return;
+        std::string lines;
+        with_head(lines, head, v.text);
         for (auto it = waiters.begin(); it != waiters.end();) {
             if (lines.find((*it)->text) != std::string::npos && --(*it)->left == 0) {
                 (*it)->call->reply(0, lines);
@@ -228,8 +370,7 @@ struct LogState {
          * read would lose its tail), and arrives complete, in order. */
         for (size_t at = 0; at < with_level.size(); at += kKmsgPiece) {
             size_t n = std::min(kKmsgPiece, with_level.size() - at);
-            kmsg.push(std::vector<uint8_t>(with_level.begin() + static_cast<long>(at),
-                                           with_level.begin() + static_cast<long>(at + n)));
+            kmsg.push(with_level.data() + at, n);
         }
         kernel_lines.push_back(line);
         kernel_bytes += line.size();
@@ -248,10 +389,13 @@ class LoggerDevice : public sim::Device {
 
     void opened(sim::Client& c) override {
         if (!c.readable()) return;
-        for (auto& e : ring().entries) c.send(e);
-        ring().readers.emplace(c.id(), c);
+        if (!ring().add_reader(c)) c.refuse(errno ? errno : EMFILE);
     }
-    void closed(sim::Client& c) override { ring().readers.erase(c.id()); }
+    void closed(sim::Client& c) override { ring().remove_reader(c.id()); }
+    void written_done(sim::Client&) override {
+        run_time_ = false;
+        if (buffer_ >= 0) ring().flush();
+    }
 
     void written(sim::Client& c, const uint8_t* data, size_t size) override {
         if (buffer_ < 0) {   /* writing /proc/kmsg adds a kernel message, as /dev/kmsg does */
@@ -264,20 +408,27 @@ class LoggerDevice : public sim::Device {
             st_->server->kmsg(level, text);
             return;
         }
-        sim::Server::LogRecord r;
+        ring().gathering = true;
+        /* One record reused from write to write: its strings keep their room. */
+        sim::Server::LogRecord& r = rec_;
         r.buffer = buffer_;
         r.pid = c.pid();
         r.tid = c.tid();
-        struct timeval tv;
-        hw::gettimeofday(&tv);
-        r.sec = static_cast<int32_t>(tv.tv_sec);
-        r.nsec = static_cast<int32_t>(tv.tv_usec * 1000);
+        /* The records the server took from a writer at once were all there
+         * when it took them: they share the time of the first. */
+        if (!run_time_) {
+            hw::gettimeofday(&run_tv_);
+            run_time_ = true;
+        }
+        r.sec = static_cast<int32_t>(run_tv_.tv_sec);
+        r.nsec = static_cast<int32_t>(run_tv_.tv_usec * 1000);
         if (buffer_ == hw::LOG_ID_EVENTS) {
             /* Binary event: u32 tag number, then typed values, kept raw. */
             uint32_t tag = 0;
             if (size >= 4) memcpy(&tag, data, 4);
             r.prio = hw::LOG_INFO;
             r.tag = std::to_string(tag);
+            r.text.clear();
             if (size > 4) r.text.assign(reinterpret_cast<const char*>(data) + 4, size - 4);
         } else {
             /* priority byte, tag NUL, text NUL */
@@ -287,6 +438,7 @@ class LoggerDevice : public sim::Device {
             const char* tag_end = static_cast<const char*>(memchr(p, 0, static_cast<size_t>(end - p)));
             if (!tag_end) tag_end = end;
             r.tag.assign(p, tag_end);
+            r.text.clear();
             if (tag_end < end) {
                 const char* t = tag_end + 1;
                 const char* t_end = static_cast<const char*>(memchr(t, 0, static_cast<size_t>(end - t)));
@@ -299,6 +451,9 @@ class LoggerDevice : public sim::Device {
   private:
     LogState* st_;
     int buffer_;   /* hw::LOG_ID_*, or -1 for /proc/kmsg */
+    sim::Server::LogRecord rec_{};
+    bool run_time_ = false;   /* run_tv_ holds the time of the current run of records */
+    struct timeval run_tv_ = {};
 };
 
 }  // namespace
@@ -308,6 +463,8 @@ SIM_VERB_USAGE(dmesg, "dmesg --root DIR                kernel messages so far");
 SIM_MODEL(logger) {
     LogState* st = &server.make<LogState>();
     st->server = &server;
+    for (Ring& r : st->rings) r.feed = &st->feed;
+    st->kmsg.feed = &st->feed;
     st->boot_ns = hw::monotonic_ns();
     server.on_log([st](const sim::Server::LogRecord& r) { st->record(r); });
     server.on_kmsg([st](int level, const std::string& text) { st->kernel(level, text); });
@@ -333,8 +490,9 @@ SIM_MODEL(logger) {
 
     server.add_verb("log", [st](std::shared_ptr<sim::VerbCall> c) {
         std::string out;
-        for (auto& h : st->history)
-            if (c->args().empty() || c->args()[0] == h.tag) out += h.lines;
+        st->history.each([&](const RecView& h) {
+            if (c->args().empty() || c->args()[0] == h.tag) format_record(out, h);
+        });
         c->reply(0, out);
     });
     server.add_verb("wait", [st, &server](std::shared_ptr<sim::VerbCall> c) {
@@ -348,8 +506,13 @@ SIM_MODEL(logger) {
         }
         if (count < 1) count = 1;
         /* Lines already logged count: a program may be faster than the test. */
-        for (auto& h : st->history)
-            if (h.lines.find(a[0]) != std::string::npos && --count == 0) return c->reply(0, h.lines);
+        std::string found;
+        st->history.each([&](const RecView& h) {
+            if (count == 0) return;
+            std::string lines = format_record(h);
+            if (lines.find(a[0]) != std::string::npos && --count == 0) found = std::move(lines);
+        });
+        if (count == 0) return c->reply(0, found);
         auto w = std::make_shared<LogState::Waiter>();
         w->left = count;
         w->text = a[0];
@@ -399,8 +562,9 @@ SIM_MODEL(logger) {
             return false;
         };
         std::string out;
-        for (auto& h : st->history)
-            if (wanted(h.rec.buffer)) out += threadtime(h.rec);
+        st->history.each([&](const RecView& h) {
+            if (wanted(h.buffer)) threadtime(out, h);
+        });
         c->reply(0, out);
     });
     server.add_verb("dmesg", [st](std::shared_ptr<sim::VerbCall> c) {

@@ -169,16 +169,16 @@ long BenchTest::pans() {
 }
 
 bool BenchTest::wait_screen(const std::function<bool(const shot::Image&)>& pred, double timeout_s) {
-    /* The time-out is real time: a page that keeps flipping (the GPS item
-     * redraws every 4 handset seconds) must not stretch it. */
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    for (;;) {
+    /* Real seconds: a count of flips would stretch the limit without bound
+     * on a screen that flips seldom. */
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    do {
         long before = pans();
         if (pred(screen())) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
         /* Wait for the next flip (at most a second at a time). */
         sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 bool BenchTest::shows(const shot::Image& img, int x, int baseline, const std::string& utf8, uint32_t fg) {

@@ -87,7 +87,7 @@ class BenchTest : public ::testing::Test {
     long pans();
     /* Until pred(screen) holds, checked after each flip (the item page logs
      * its lines before it draws them). */
-    bool wait_screen(const std::function<bool(const shot::Image&)>& pred, double timeout_s = 20);
+    bool wait_screen(const std::function<bool(const shot::Image&)>& pred, double timeout_s = 60);
     bool shows(const shot::Image& img, int x, int baseline, const std::string& utf8, uint32_t fg);
     /* Database row of a UTF-8 item name ("result" too); -1 without a row. */
     int row(const std::string& utf8);

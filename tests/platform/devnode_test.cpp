@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -38,13 +39,15 @@ class TestDevice : public sim::Device {
         if (s == "ping") c.send("pong", 4);
         if (s == "three")
             for (const char* r : {"one", "two", "three"}) c.send(r, strlen(r));
-        if (s == "release" && blocked_) {
-            blocked_->reply_ioctl(token_, 7, 0, "done", 4);
-            blocked_ = nullptr;
+        if (s == "release") {
+            for (auto& [client, token] : blocked_) client->reply_ioctl(token, 7, 0, "done", 4);
+            blocked_.clear();
         }
     }
     void closed(sim::Client& c) override {
-        if (blocked_ == &c) blocked_ = nullptr;
+        blocked_.erase(std::remove_if(blocked_.begin(), blocked_.end(),
+                                      [&](const auto& b) { return b.first == &c; }),
+                       blocked_.end());
     }
     sim::IoctlResult ioctl(sim::Client& c, unsigned long req, unsigned long arg,
                            std::vector<uint8_t>& buf, sim::Token token) override {
@@ -55,8 +58,7 @@ class TestDevice : public sim::Device {
             case kAddOne: return sim::IoctlResult::ok(static_cast<long>(arg + 1));
             case kFails: return sim::IoctlResult::fail(EINVAL);
             case kBlocks:
-                blocked_ = &c;
-                token_ = token;
+                blocked_.emplace_back(&c, token);
                 c.send("pending", 7);   /* lets the test know the request arrived */
                 return sim::IoctlResult::later();
         }
@@ -66,8 +68,7 @@ class TestDevice : public sim::Device {
 
   private:
     std::string shm_;
-    sim::Client* blocked_ = nullptr;
-    sim::Token token_ = 0;
+    std::vector<std::pair<sim::Client*, sim::Token>> blocked_;   /* until "release" */
 };
 
 /* Memory handed over as a descriptor (memfd), as the framebuffer's is. */
@@ -184,6 +185,179 @@ TEST_F(Served, LargerReplyReadByAnotherThreadWhileOneIsDeferred) {
     EXPECT_EQ(rc, 7);
     EXPECT_STREQ(result, "done");
     hw::close(fd);
+}
+
+/* Blocks until one "pending" record (a kBlocks request reached the model)
+ * arrives on fd; false after 10 s. */
+bool next_pending(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char buf[16];
+    return poll(&p, 1, 10000) == 1 && read(fd, buf, sizeof buf) == 7 && memcmp(buf, "pending", 7) == 0;
+}
+
+/* Threads of one descriptor each get the answers to their own requests,
+ * while another thread's request stays unanswered: replies of differing
+ * sizes and values never reach the wrong caller. */
+TEST_F(Served, ConcurrentThreadsGetTheirOwnReplies) {
+    int fd = hw::open("/dev/test", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char result[8] = {};
+    int blocked_rc = 0;
+    std::thread blocked([&] { blocked_rc = hw::dev_ioctl(fd, kBlocks, result, sizeof result); });
+    ASSERT_TRUE(next_pending(fd));
+    constexpr int kThreads = 6, kRounds = 200;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; t++) {
+        workers.emplace_back([&, t] {
+            std::vector<uint8_t> buf(64 + 97 * t);
+            for (int i = 0; i < kRounds; i++) {
+                long arg = 1000 * t + i;
+                if (hw::dev_ioctl(fd, kAddOne, reinterpret_cast<void*>(arg), 0) != arg + 1) wrong[t]++;
+                std::fill(buf.begin(), buf.end(), 0);
+                if (hw::dev_ioctl(fd, kFill, buf.data(), buf.size()) != static_cast<int>(buf.size())) wrong[t]++;
+                for (size_t k = 0; k < buf.size(); k++)
+                    if (buf[k] != static_cast<uint8_t>(k ^ 0x5a)) {
+                        wrong[t]++;
+                        break;
+                    }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    ASSERT_EQ(write(fd, "release", 7), 7);
+    blocked.join();
+    EXPECT_EQ(blocked_rc, 7);
+    EXPECT_STREQ(result, "done");
+    hw::close(fd);
+}
+
+/* More threads in blocking requests than one descriptor has side channels:
+ * each channel carries one request at a time, the extra thread waits for
+ * one to come free and is then served, nothing is refused or lost. */
+TEST_F(Served, ThreadsBeyondTheChannelLimitWaitTheirTurn) {
+    int fd = hw::open("/dev/test", O_RDWR);
+    ASSERT_GE(fd, 0);
+    constexpr int kThreads = hw::proto::kMaxChannels + 1;
+    std::vector<int> rc(kThreads, 0);
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            char result[8] = {};
+            rc[t] = hw::dev_ioctl(fd, kBlocks, result, sizeof result);
+            got[t] = result;
+        });
+    }
+    for (int i = 0; i < hw::proto::kMaxChannels; i++) ASSERT_TRUE(next_pending(fd)) << i;
+    ASSERT_EQ(write(fd, "release", 7), 7);
+    ASSERT_TRUE(next_pending(fd)) << "the thread that waited for a channel";
+    ASSERT_EQ(write(fd, "release", 7), 7);
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(rc[t], 7) << t;
+        EXPECT_EQ(got[t], "done") << t;
+    }
+    hw::close(fd);
+}
+
+/* Closing the descriptor ends every thread's blocking request, on whichever
+ * channel it waits. */
+TEST_F(Served, CloseEndsTheBlockedRequestsOfEveryThread) {
+    int fd = hw::open("/dev/test", O_RDWR);
+    ASSERT_GE(fd, 0);
+    constexpr int kThreads = 3;
+    std::vector<int> rc(kThreads, 0), err(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            char result[8];
+            rc[t] = hw::dev_ioctl(fd, kBlocks, result, sizeof result);
+            err[t] = errno;
+        });
+    }
+    for (int i = 0; i < kThreads; i++) ASSERT_TRUE(next_pending(fd)) << i;
+    hw::close(fd);
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(rc[t], -1) << t;
+        EXPECT_EQ(err[t], EIO) << t;
+    }
+}
+
+/* The server's side of extra channels, spoken by hand: a request is answered
+ * on the channel it came on; an open gets at most kMaxChannels channels; a
+ * descriptor that is not a packet socket is refused without an answer. */
+TEST_F(Served, AttachedChannelsAreAnsweredOnTheirOwnAndLimited) {
+    using namespace hw::proto;
+    int data = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    int dirfd = -1;
+    socklen_t len = unix_address(root.host("/dev/test"), &addr, &dirfd);
+    ASSERT_EQ(connect(data, reinterpret_cast<sockaddr*>(&addr), len), 0) << strerror(errno);
+    if (dirfd >= 0) close(dirfd);
+    auto pair = [](int sv[2]) { ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0); };
+    int first[2];
+    pair(first);
+    OpenHello hello = {kHelloMagic, O_RDWR, getpid(), getpid(), sizeof(long), sizeof(time_t), sizeof(void*), 0};
+    ASSERT_EQ(send_with_fd(data, &hello, sizeof hello, first[1]), (ssize_t)sizeof hello);
+    close(first[1]);
+    OpenReply open_reply;
+    int mem = -1;
+    ASSERT_EQ(recv_with_fd(first[0], &open_reply, sizeof open_reply, &mem), (ssize_t)sizeof open_reply);
+    if (mem >= 0) close(mem);
+    ASSERT_EQ(open_reply.status, 0);
+
+    /* Sends req on chan and returns the reply that comes on answer_on. */
+    auto ask = [](int chan, const IoctlRequest& req, int pass, int answer_on, IoctlReply* rep) {
+        if (send_with_fd(chan, &req, sizeof req, pass) != (ssize_t)sizeof req) return false;
+        struct pollfd p = {answer_on, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1 && recv(answer_on, rep, sizeof *rep, 0) == (ssize_t)sizeof *rep;
+    };
+    std::vector<int> attached;
+    IoctlReply rep = {};
+    for (int i = 1; i < kMaxChannels; i++) {
+        int sv[2];
+        pair(sv);
+        IoctlRequest attach = {kAttachChannel, 0, 0, static_cast<uint32_t>(100 + i)};
+        ASSERT_TRUE(ask(first[0], attach, sv[1], sv[0], &rep)) << i;
+        close(sv[1]);
+        EXPECT_EQ(rep.ret, 0) << i;
+        EXPECT_EQ(rep.seq, 100u + i);
+        attached.push_back(sv[0]);
+    }
+    /* One past the limit: refused on the new channel, which is then closed. */
+    int extra[2];
+    pair(extra);
+    IoctlRequest attach = {kAttachChannel, 0, 0, 200};
+    ASSERT_TRUE(ask(first[0], attach, extra[1], extra[0], &rep));
+    close(extra[1]);
+    EXPECT_EQ(rep.ret, -1);
+    EXPECT_EQ(rep.err, EMFILE);
+    char c;
+    EXPECT_EQ(recv(extra[0], &c, 1, 0), 0) << "the refused channel is closed";
+    close(extra[0]);
+    /* A pipe is no channel: no answer, and the server keeps no copy. */
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    ASSERT_EQ(send_with_fd(first[0], &attach, sizeof attach, pipefd[1]), (ssize_t)sizeof attach);
+    close(pipefd[1]);
+    EXPECT_EQ(read(pipefd[0], &c, 1), 0) << "the server closed its copy of the pipe";
+    close(pipefd[0]);
+
+    /* Requests on the first and the last channel, each answered where it came. */
+    for (int chan : {first[0], attached.back()}) {
+        IoctlRequest add = {kAddOne, 41, 0, 300};
+        ASSERT_TRUE(ask(chan, add, -1, chan, &rep));
+        EXPECT_EQ(rep.ret, 42);
+        EXPECT_EQ(rep.seq, 300u);
+        struct pollfd others[2] = {{first[0], POLLIN, 0}, {attached.front(), POLLIN, 0}};
+        EXPECT_EQ(poll(others, 2, 0), 0) << "no stray reply on another channel";
+    }
+    for (int fd : attached) close(fd);
+    close(first[0]);
+    close(data);
 }
 
 TEST_F(Served, RecordsKeepTheirBoundaries) {

@@ -17,8 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -299,6 +302,112 @@ TEST(HandsimLog, WaitReturnsOnTheLineAndTimesOut) {
     auto r = sim.handsim({"wait", "never logged", "--timeout", "0.2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("never logged"), std::string::npos);
+}
+
+/* The history `log` shows keeps the newest records whose lines add up to
+ * at most 1 MiB: exactly those, whatever their shapes (several lines, line
+ * ends at the end, none at all, empty). */
+TEST(HandsimLog, HistoryKeepsTheNewestMebibyteOfLines) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    const std::string shapes[] = {"plain text of a record", "two\nlines", "ends in line ends\n\r\n",
+                                  "\nstarts with one", "", "a\n\nblank line between",
+                                  std::string(300, 'w')};
+    const size_t kShapes = sizeof shapes / sizeof shapes[0];
+    const int kRecords = 9000;   /* well over 1 MiB of lines */
+    auto text_of = [&](int i) { return "#" + std::to_string(i) + " " + shapes[i % kShapes]; };
+    for (int i = 0; i < kRecords; i++) hw::log_buf_write(hw::LOG_ID_MAIN, hw::LOG_INFO, "HIST", text_of(i).c_str());
+    hw::log_buf_write(hw::LOG_ID_MAIN, hw::LOG_INFO, "HIST", "#end");
+    ASSERT_TRUE(sim.wait_log("#end"));
+    std::string log = sim.log("HIST");
+    ASSERT_FALSE(log.empty());
+    /* Every line has a head of the same length (one writer, one tag). */
+    const size_t head = log.find('#');
+    ASSERT_NE(head, std::string::npos);
+    /* The lines of record i: its text without the final line ends, one
+     * head and one line end per line. */
+    auto lines_size = [&](const std::string& text) {
+        size_t n = text.size();
+        while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
+        size_t breaks = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(n), '\n'));
+        return (breaks + 1) * (head + 1) + n - breaks;
+    };
+    /* The oldest record kept: all after it (and "#end") fit, one more does not. */
+    size_t total = lines_size("#end");
+    int first = kRecords;
+    while (first > 0 && total + lines_size(text_of(first - 1)) <= (1u << 20)) total += lines_size(text_of(--first));
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(log.size(), total);
+    const std::string oldest = text_of(first);
+    const size_t line = std::min(oldest.find('\n'), oldest.size());
+    EXPECT_EQ(log.substr(head, line), oldest.substr(0, line)) << log.substr(0, 200);
+    EXPECT_NE(log.find("#" + std::to_string(kRecords - 1) + " "), std::string::npos);
+    EXPECT_EQ(log.find("#" + std::to_string(first - 1) + " "), std::string::npos);
+}
+
+/* A reader that stops reading loses the oldest of what waits for it in the
+ * simulator once 8 MiB wait, never the newest; a reader that keeps reading
+ * meanwhile gets every record, in order. */
+TEST(HandsimLog, AReaderThatFallsBehindLosesOnlyTheOldest) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    int idle = hw::open("/dev/log/system", O_RDONLY);
+    int busy = hw::open("/dev/log/system", O_RDONLY);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(busy, 0);
+    const int kRecords = 3000;   /* about 12 MiB */
+    std::vector<int> got_busy;
+    std::mutex lock;
+    std::condition_variable more;
+    size_t busy_count = 0;
+    bool busy_done = false;
+    std::thread reader([&] {
+        Entry e;
+        while ((got_busy.empty() || got_busy.back() != kRecords - 1) && read_entry(busy, &e, 20000)) {
+            got_busy.push_back(atoi(e.payload.c_str() + 5));   /* after priority and "LAP\0" */
+            std::lock_guard<std::mutex> g(lock);
+            busy_count = got_busy.size();
+            more.notify_all();
+        }
+        std::lock_guard<std::mutex> g(lock);
+        busy_done = true;
+        more.notify_all();
+    });
+    std::string text(4000, 'x');
+    for (int i = 0; i < kRecords; i++) {
+        /* The busy reader stays within 500 records (2 MiB) of the writer,
+         * however slow the machine. */
+        if (i % 500 == 0) {
+            std::unique_lock<std::mutex> g(lock);
+            more.wait(g, [&] { return busy_done || busy_count + 500 >= static_cast<size_t>(i); });
+        }
+        hw::log_buf_write(hw::LOG_ID_SYSTEM, hw::LOG_INFO, "LAP", (std::to_string(i) + " " + text).c_str());
+    }
+    reader.join();
+    ASSERT_EQ(got_busy.size(), static_cast<size_t>(kRecords));
+    for (int i = 0; i < kRecords; i++) ASSERT_EQ(got_busy[i], i);
+
+    std::vector<int> got_idle;
+    Entry e;
+    while ((got_idle.empty() || got_idle.back() != kRecords - 1) && read_entry(idle, &e, 20000))
+        got_idle.push_back(atoi(e.payload.c_str() + 5));
+    /* What its socket held from the start, then the newest 8 MiB that
+     * waited in the simulator: one gap, in order, ending with the newest. */
+    ASSERT_FALSE(got_idle.empty());
+    EXPECT_EQ(got_idle.front(), 0);
+    EXPECT_EQ(got_idle.back(), kRecords - 1);
+    EXPECT_LT(got_idle.size(), static_cast<size_t>(kRecords));
+    EXPECT_GE(got_idle.size() * 4000, 7u << 20);
+    int gaps = 0;
+    for (size_t i = 1; i < got_idle.size(); i++) {
+        ASSERT_GT(got_idle[i], got_idle[i - 1]) << i;
+        gaps += got_idle[i] != got_idle[i - 1] + 1;
+    }
+    EXPECT_EQ(gaps, 1);
+    hw::close(idle);
+    hw::close(busy);
 }
 
 TEST(HandsimKmsg, KernelMessagesAreAStream) {
