@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "core/corelog.h"
@@ -39,7 +40,7 @@ const GpsInterface* gps_interface = nullptr;
 int gps_enabled = 0;
 int log_variant = GPS_LOG_HWCHECK;
 
-int gps_running = 0;        /* the item worker's running flag */
+std::atomic<int> gps_running{0};   /* the item worker's running flag */
 int64_t open_time_ms = 0;   /* when the worker started (monotonic, ms) */
 
 /* The start routine of the most recent thread the engine asked for. Each
@@ -359,7 +360,16 @@ void* processThread_show(void*) {
     if (verdict >= 0) {
         gps_show_result(verdict);
         CORE_LOG(verdict ? "GPS Test PASS Catch the Star\n\n" : "GPS Test FAILED\n\n");
-        hw::sleep(1);
+        /* The item thread begins its result wait one second after it started
+         * this worker, and that wait drops what was pushed before it. A
+         * verdict found at once is pushed after the same second (in
+         * gps_show_result), so on a busy handset the push can come first and
+         * be lost, and the item would never end. The worker's last second
+         * therefore repeats the push until the item has taken a result. */
+        for (int64_t until = hw::monotonic_ms() + 1000; hw::monotonic_ms() < until || gps_running;) {
+            hw::sleep_ms(100);
+            if (gps_running && !gps_auto_opened) ui_push_result_key(verdict == 1 ? RESULT_PASS : RESULT_FAIL);
+        }
     }
     CORE_LOG("%s exit \n\n", "processThread_show");
     return nullptr;

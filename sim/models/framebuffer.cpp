@@ -14,8 +14,9 @@
  * mode. When serve has --http, the viewer starts here, beside the screen it
  * shows, and stops with it.
  *
- * Verbs: shot FILE.png [--ago K] (the displayed page; with K, the page that
- * was displayed K pans ago), fb [--wait-pans N] [--timeout S] (state of the
+ * Verbs: shot FILE.png [--ago K | --pan N] (the displayed page; with K, the
+ * page that was displayed K pans ago; with N, the page pan N showed, N as fb
+ * counts pans), fb [--wait-pans N] [--timeout S] (state of the
  * display, with the virtual height last written by FBIOPUT_VSCREENINFO;
  * waits until N pans have been served).
  *
@@ -77,10 +78,13 @@ std::string check_fb(const std::vector<std::string>& a) {
 SIM_SETTING("fb.history", "int 0..16", "0",
             "pages kept as each of the last N pans showed them, for `shot FILE --ago K`");
 
-/* Arguments of shot: FILE [--ago K]; "" or the message. */
-std::string parse_shot_args(const std::vector<std::string>& a, long long* ago) {
+/* Arguments of shot: FILE [--ago K | --pan N]; "" or the message. *pan is
+ * -1 without --pan. */
+std::string parse_shot_args(const std::vector<std::string>& a, long long* ago, long long* pan) {
     *ago = 0;
-    if (a.empty() || a[0].empty() || a[0][0] == '-') return "shot: usage: shot FILE.png [--ago K]";
+    *pan = -1;
+    const char* usage = "shot: usage: shot FILE.png [--ago K | --pan N]";
+    if (a.empty() || a[0].empty() || a[0][0] == '-') return usage;
     if (a.size() == 1) return "";
     char* end = nullptr;
     if (a.size() == 3 && a[1] == "--ago") {
@@ -88,12 +92,18 @@ std::string parse_shot_args(const std::vector<std::string>& a, long long* ago) {
         if (!a[2].empty() && !*end && *ago >= 0 && *ago <= 16) return "";
         return "shot: --ago wants a count of pans (0-16)";
     }
-    return "shot: usage: shot FILE.png [--ago K]";
+    if (a.size() == 3 && a[1] == "--pan") {
+        errno = 0;
+        *pan = strtoll(a[2].c_str(), &end, 10);
+        if (!a[2].empty() && !*end && errno == 0 && *pan >= 1) return "";
+        return "shot: --pan wants a pan number (1 or more)";
+    }
+    return usage;
 }
 
 std::string check_shot(const std::vector<std::string>& a) {
-    long long ago;
-    return parse_shot_args(a, &ago);
+    long long ago, pan;
+    return parse_shot_args(a, &ago, &pan);
 }
 
 /* A page as one pan showed it. */
@@ -240,23 +250,35 @@ class Framebuffer : public Device {
     }
 
     void shot_verb(std::shared_ptr<VerbCall> call) {
-        long long ago;
-        std::string err = parse_shot_args(call->args(), &ago);
+        long long ago, wanted;
+        std::string err = parse_shot_args(call->args(), &ago, &wanted);
         if (!err.empty()) return call->reply(2, err + "\n");
         std::vector<uint8_t> pixels;
         PixelView v;
-        if (ago == 0) {
+        const uint64_t now = st_pans();
+        if (wanted < 0 && ago == 0) {
             st_->copy_displayed(pixels, v);
         } else {
-            uint64_t pan = st_pans() - (uint64_t)ago;
+            /* By number: a test can walk the pages one by one while the
+             * program goes on flipping, which moves every --ago count. */
+            const bool by_number = wanted >= 0;
             const ShownPage* found = nullptr;
-            if (st_pans() > (uint64_t)ago)
+            if (by_number ? (uint64_t)wanted <= now : now > (uint64_t)ago) {
+                uint64_t pan = by_number ? (uint64_t)wanted : now - (uint64_t)ago;
                 for (const ShownPage& p : history_)
                     if (p.pan == pan) found = &p;
+            }
             if (!found) {
                 char text[160];
-                snprintf(text, sizeof text, "shot: the page of %lld pans ago was not kept (fb.history = %lld)\n",
-                         ago, server_.scenario().get_int("fb.history", 0));
+                if (by_number && (uint64_t)wanted > now)
+                    snprintf(text, sizeof text, "shot: pan %lld has not been served yet (pans=%llu)\n", wanted,
+                             (unsigned long long)now);
+                else if (by_number)
+                    snprintf(text, sizeof text, "shot: the page of pan %lld was not kept (fb.history = %lld)\n",
+                             wanted, server_.scenario().get_int("fb.history", 0));
+                else
+                    snprintf(text, sizeof text, "shot: the page of %lld pans ago was not kept (fb.history = %lld)\n",
+                             ago, server_.scenario().get_int("fb.history", 0));
                 return call->reply(1, text);
             }
             v = found->view;
@@ -414,7 +436,7 @@ std::shared_ptr<ScreenState> screen_state() { return g_screen.lock(); }
 
 SIM_VERB_CHECK(shot, check_shot);
 SIM_VERB_CHECK(fb, check_fb);
-SIM_VERB_USAGE(shot, "shot  --root DIR FILE.png [--ago K]  the framebuffer page being displayed (K pans ago: fb.history), as PNG");
+SIM_VERB_USAGE(shot, "shot  --root DIR FILE.png [--ago K | --pan N]  the framebuffer page being displayed (K pans ago, or the one pan N showed: fb.history), as PNG");
 SIM_VERB_USAGE(fb, "fb    --root DIR [--wait-pans N] [--timeout S]  display state (waits for N pans)");
 
 SIM_MODEL(framebuffer) {

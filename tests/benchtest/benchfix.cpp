@@ -3,11 +3,11 @@
 #include "tests/benchtest/gb.h"
 
 #include <iconv.h>
-
-#include <chrono>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
 
 #include "screen/font.h"
 #include "screen/ggl.h"
@@ -118,6 +118,48 @@ shot::Image BenchTest::screen() {
     std::string file = sim->root() + "/.shot.png";
     if (sim->handsim({"shot", file}).status == 0) img.load(file);
     return img;
+}
+
+shot::Image BenchTest::screen_ago(int k) {
+    shot::Image img;
+    std::string file = sim->root() + "/.shot-ago.png";
+    if (sim->handsim({"shot", file, "--ago", std::to_string(k)}).status == 0) img.load(file);
+    return img;
+}
+
+int BenchTest::item_end_ago() {
+    auto item_page = [&](const shot::Image& img) { return shows(img, 0, 29, "手机测试", MENU_BLUE); };
+    if (!wait_screen(item_page)) return -1;
+    for (int k = 1;; k++) {
+        shot::Image img = screen_ago(k);
+        if (img.width == 0) return -1;
+        if (!item_page(img)) return k;
+    }
+}
+
+shot::Image BenchTest::screen_of_pan(long n) {
+    shot::Image img;
+    std::string file = sim->root() + "/.shot-pan.png";
+    if (sim->handsim({"shot", file, "--pan", std::to_string(n)}).status == 0) img.load(file);
+    return img;
+}
+
+bool BenchTest::wait_pan_page(long first, const std::function<bool(const shot::Image&)>& pred, shot::Image* page,
+                              double timeout_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (long n = first; std::chrono::steady_clock::now() <= end;) {
+        if (pans() < n) {
+            sim->handsim({"fb", "--wait-pans", std::to_string(n), "--timeout", "1"});
+            continue;
+        }
+        shot::Image img = screen_of_pan(n++);
+        if (img.width == 0) continue;   /* dropped from the history before it was looked at */
+        if (pred(img)) {
+            *page = std::move(img);
+            return true;
+        }
+    }
+    return false;
 }
 
 long BenchTest::pans() {

@@ -67,6 +67,23 @@ class BenchTest : public ::testing::Test {
     bool wait_start_page(double timeout_s = 20);
 
     shot::Image screen();
+    /* The page displayed k pans before the one shown now, as that pan
+     * showed it (boot with "fb.history = N", N > k); an empty image when it
+     * is not kept. */
+    shot::Image screen_ago(int k);
+    /* After wait_item_page: once the item page is drawn, k of the item's
+     * last page, the newest kept page without the item page's header; -1
+     * when none is kept. */
+    int item_end_ago();
+    /* The page pan number n showed (as pans() counts them), while it is
+     * kept (boot with "fb.history = N"); an empty image when it is not. */
+    shot::Image screen_of_pan(long n);
+    /* From pan number first on, each kept page as its pan comes (also while
+     * the program goes on flipping), until pred holds for one, which is left
+     * in *page; false after timeout_s. A page dropped from the history before
+     * it was looked at is passed over. */
+    bool wait_pan_page(long first, const std::function<bool(const shot::Image&)>& pred, shot::Image* page,
+                       double timeout_s = 20);
     long pans();
     /* Until pred(screen) holds, checked after each flip (the item page logs
      * its lines before it draws them). */

@@ -42,24 +42,20 @@ TEST_F(BenchGps, OperatorJudgesAndTheEngineRunsOnlyDuringTheItem) {
     } cases[] = {{"5", K_CAMERA, 1}, {"0", K_CAMERA, 1}, {"5", K_POWER, 0}};
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.satellites) + " satellites, key " + std::to_string(c.key));
-        boot({std::string("gps.satellites = ") + c.satellites});
+        boot({std::string("gps.satellites = ") + c.satellites, "fb.history = 16"});
         launch();
         open(17);
+        long first = pans();
         ASSERT_TRUE(wait_verdict(17)) << sim->log("BENCHTEST");
-        /* Redrawn every 4 s with the count of the last report and the time
-         * since the item began (a multiple of 4 s: which one a screenshot
-         * catches depends on how busy the machine is). */
+        /* Redrawn every 4 s with the count of the last report; each page is
+         * up for those 4 handset seconds only, so the pages are read from
+         * the display's history one pan after the other. */
         const std::string stars = std::string("Star Number [ ") + c.satellites + " ]";
-        auto shows_used_time = [&](const shot::Image& img) {
-            for (int t = 4; t <= 240; t += 4)
-                if (shows(img, img.width / 2 - 240, img.height / 2 + 20,
-                          "Used Time [ " + std::to_string(t) + " s]", WHITE))
-                    return true;
-            return false;
-        };
-        ASSERT_TRUE(wait_screen([&](const shot::Image& img) {
-            return shows(img, img.width / 2 - 240, img.height / 2 - 20, stars, WHITE) && shows_used_time(img);
-        })) << sim->log("BENCHTEST");
+        shot::Image eight;
+        ASSERT_TRUE(wait_pan_page(first, [&](const shot::Image& img) {
+            return shows(img, img.width / 2 - 240, img.height / 2 + 20, "Used Time [ 8 s]", WHITE);
+        }, &eight)) << sim->log("BENCHTEST");
+        EXPECT_TRUE(shows(eight, eight.width / 2 - 240, eight.height / 2 - 20, stars, WHITE));
         auto img = screen();
         EXPECT_TRUE(shows(img, (img.width / 4 - 19) / 2, 40, "Vantorix GPS Test", WHITE));
         EXPECT_TRUE(shows(img, 10, img.height - 30, "通过: 相机键", GREEN));
@@ -186,14 +182,17 @@ TEST_F(BenchBt, ScreenShowsTheAddressTheListAndTheVerdict) {
     } cases[] = {{"40:45:DA:00:00:01=Alpha;40:45:DA:00:00:02=Beta", "PASS", GREEN}, {"", "FAIL", RED}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.verdict);
-        /* Slow enough that the verdict's second on screen can be caught. */
-        boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 1"}, 2);
+        /* The verdict is up for a second before the item page comes back:
+         * the item's last page is read from the display's history. */
+        boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 1", "fb.history = 4"}, 2);
         launch();
         ASSERT_TRUE(logged("Bluedroid test app eixt!", 1, 30)) << sim->log("BENCHTEST");
         open(16);
-        ASSERT_TRUE(wait_screen([&](const shot::Image& img) { return shows(img, 150, 60, c.verdict, c.colour); }))
-            << sim->log("BENCHTEST");
-        auto img = screen();
+        ASSERT_TRUE(wait_item_page()) << sim->log("BENCHTEST");
+        int end = item_end_ago();
+        ASSERT_GE(end, 1) << "the item's pages were not kept";
+        auto img = screen_ago(end);
+        EXPECT_TRUE(shows(img, 150, 60, c.verdict, c.colour));
         EXPECT_TRUE(shows(img, (img.width / 4 - 18) / 2, 40, "Vantorix BT Test", WHITE));
         EXPECT_TRUE(shows(img, 5, 80, "scan.....", WHITE));
         EXPECT_TRUE(shows(img, 5, 120, "BT address is 40:45:DA:00:12:34", WHITE));
@@ -203,7 +202,6 @@ TEST_F(BenchBt, ScreenShowsTheAddressTheListAndTheVerdict) {
             EXPECT_TRUE(shows(img, 5, 260, "40:45:DA:00:00:02 :", GREEN));
             EXPECT_TRUE(shows(img, 5, 285, "Beta", WHITE));
         }
-        ASSERT_TRUE(wait_item_page());
         TearDown();
     }
 }

@@ -123,18 +123,22 @@ TEST_F(Items, MemoryCardRecordsByItselfWithoutAKey) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        /* Real time, so that the verdict stays on the screen for a second. */
-        boot(c.scenario, 1);
+        /* The verdict stays on the screen for a second before the item page
+         * comes back: it is read from the display's history afterwards. */
+        std::vector<std::string> scenario = c.scenario;
+        scenario.push_back("fb.history = 4");
+        boot(scenario, 1);
         if (c.blocker) {
             ASSERT_TRUE(sim->write_file("/sdcard/test.txt/keep", "x"));
         }
         launch();
         open(6);
-        ASSERT_TRUE(wait_screen([&](const shot::Image& img) {
-            return shows(img, img.width / 2 - 50, img.height / 2 + c.y_from_middle, c.text, c.colour);
-        }));
-        ASSERT_TRUE(wait_item_page());
+        ASSERT_TRUE(wait_item_page()) << sim->log("BENCHTEST");
         EXPECT_EQ(row("存储卡"), c.result);
+        int end = item_end_ago();
+        ASSERT_GE(end, 1) << "the item's pages were not kept";
+        shot::Image img = screen_ago(end);
+        EXPECT_TRUE(shows(img, img.width / 2 - 50, img.height / 2 + c.y_from_middle, c.text, c.colour));
         EXPECT_EQ(count("waiting for item [6]"), 0);
         std::string tools = sim->read_file("/.handsim/tools.log");
         EXPECT_NE(tools.find("mount -t vfat " + sim->path("/dev/block/mmcblk1p1") + " " + sim->path("/sdcard")),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <regex>
@@ -52,11 +53,13 @@ Picture decode(const std::string& data) {
     return p;
 }
 
-/* The displayed page, or with ago > 0 the page shown that many pans ago. */
-Picture shot(SimFixture& sim, int ago = 0) {
+/* The displayed page, or with ago > 0 the page shown that many pans ago
+ * (or with pan > 0 the page that pan showed). */
+Picture shot(SimFixture& sim, int ago = 0, long pan = 0) {
     std::string file = sim.root() + "/../shot.png";
     std::vector<std::string> verb = {"shot", file};
     if (ago > 0) verb.insert(verb.end(), {"--ago", std::to_string(ago)});
+    if (pan > 0) verb.insert(verb.end(), {"--pan", std::to_string(pan)});
     auto r = sim.handsim(verb);
     EXPECT_EQ(r.status, 0) << r.err;
     FILE* f = fopen(file.c_str(), "rb");
@@ -157,6 +160,27 @@ TEST(FramebufferHistory, KeepsThePagesOfTheLastPansAsTheyWereShown) {
     auto gone = sim.handsim({"shot", sim.root() + "/../shot.png", "--ago", "3"});
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("not kept (fb.history = 3)"), std::string::npos) << gone.err;
+    /* By pan number (as fb counts them): the same pages, and a clear answer
+     * for one dropped, one not served yet and a malformed number. */
+    const std::string pans = sim.handsim({"fb"}).out;
+    long now = atol(pans.c_str() + pans.find("pans=") + 5);
+    const std::string file = sim.root() + "/../shot.png";
+    EXPECT_TRUE(shot(sim, 0, now).all(0, 0, 255));
+    EXPECT_TRUE(shot(sim, 0, now - 1).all(0, 255, 0));
+    EXPECT_TRUE(shot(sim, 0, now - 2).all(255, 0, 0));
+    struct {
+        std::string pan;
+        int status;
+        const char* err;
+    } refused[] = {{std::to_string(now - 3), 1, "was not kept (fb.history = 3)"},
+                   {std::to_string(now + 1), 1, "has not been served yet"},
+                   {"0", 2, "--pan wants a pan number"},
+                   {"7x", 2, "--pan wants a pan number"}};
+    for (const auto& r : refused) {
+        auto out = sim.handsim({"shot", file, "--pan", r.pan});
+        EXPECT_EQ(out.status, r.status) << r.pan;
+        EXPECT_NE(out.err.find(r.err), std::string::npos) << r.pan << ": " << out.err;
+    }
 
     SimFixture plain(screen("64x32x32"));
     ASSERT_TRUE(plain.ok()) << plain.error();

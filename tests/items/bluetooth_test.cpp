@@ -86,24 +86,28 @@ class BtList : public ItemTest, public ::testing::WithParamInterface<ListCase> {
 TEST_P(BtList, ShowsWhatTheScanFound) {
     const ListCase& c = GetParam();
     /* A short inquiry keeps the empty case's two scans quick. */
-    /* The result screen shows for one handset second: real time here. */
-    boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 2"}, kSlow);
+    /* The result screen shows for one handset second before the menu comes
+     * back: it is read from the display's history once the item has ended. */
+    boot({std::string("bt.devices = ") + c.devices, "bt.discovery_s = 2", "fb.history = 4"}, kSlow);
     launch();
     open_item(kBt);
-    ASSERT_TRUE(wait_title(kBt));
-    EXPECT_TRUE(wait_shows(2, 0, "本机蓝牙地址:", WHITE));
-    EXPECT_TRUE(shows(3, 0, "40:45:DA:00:12:34", WHITE));
-    int mark = menu_mark();
-    bool found = *c.addr != 0;
-    bool seen = wait_screen([&](const shot::Image& img) {
-        if (!shows(img, 5, 0, c.count_text, WHITE)) return false;
-        if (!found) return shows(img, 6, 0, "测试失败!", RED);
-        return shows(img, 6, 0, std::string(c.addr) + " :", GREEN) &&
-               shows(img, 7, 0, c.dev_name, WHITE) && shows(img, 8, 0, "测试成功!", GREEN);
-    }, 60);
-    EXPECT_TRUE(seen) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_back_in_menu(mark, 60));
+    ASSERT_TRUE(wait_item_ended(60)) << sim->log("FACTORY");
     EXPECT_EQ(row(kBtIndex), c.result);
+    int end = item_end_ago();
+    ASSERT_GE(end, 1) << "the item's pages were not kept";
+    shot::Image img = screen_ago(end);
+    EXPECT_TRUE(shows_at(img, 0, 49, kBt, TITLE_TEXT));
+    EXPECT_TRUE(shows(img, 2, 0, "本机蓝牙地址:", WHITE));
+    EXPECT_TRUE(shows(img, 3, 0, "40:45:DA:00:12:34", WHITE));
+    EXPECT_TRUE(shows(img, 5, 0, c.count_text, WHITE));
+    bool found = *c.addr != 0;
+    if (found) {
+        EXPECT_TRUE(shows(img, 6, 0, std::string(c.addr) + " :", GREEN));
+        EXPECT_TRUE(shows(img, 7, 0, c.dev_name, WHITE));
+        EXPECT_TRUE(shows(img, 8, 0, "测试成功!", GREEN));
+    } else {
+        EXPECT_TRUE(shows(img, 6, 0, "测试失败!", RED));
+    }
     /* The warm-up scan at start-up, then one scan by the item, or two when
      * the first found nothing. */
     EXPECT_EQ(count("The child process id is"), found ? 2 : 3) << sim->log("FACTORY") << prog->output();
@@ -138,8 +142,7 @@ TEST_P(BtStackFault, ItemFails) {
     boot(c.scenario, kScale);
     launch();
     open_item(kBt);
-    int mark = menu_mark();
-    ASSERT_TRUE(wait_back_in_menu(mark, 60)) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_item_ended(60)) << sim->log("FACTORY");
     EXPECT_EQ(row(kBtIndex), 1);
     EXPECT_GE(count(c.logged), 1) << sim->log("FACTORY");
     EXPECT_EQ(count("Read : "), 3);
@@ -166,8 +169,7 @@ TEST_F(BtItem, StuckScanChildIsKilled) {
     ASSERT_TRUE(logged("does not answer, kill it", 1, 30)) << sim->log("FACTORY");
     ASSERT_TRUE(logged("Read : "));
     open_item(kBt);
-    int mark = menu_mark();
-    ASSERT_TRUE(wait_back_in_menu(mark, 60)) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_item_ended(60)) << sim->log("FACTORY");
     EXPECT_EQ(row(kBtIndex), 2);
 }
 
@@ -177,8 +179,7 @@ TEST_F(BtItem, NoScanChildLeftAfterTheItem) {
     boot({}, kScale);
     launch();
     open_item(kBt);
-    int mark = menu_mark();
-    ASSERT_TRUE(wait_back_in_menu(mark, 60)) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_item_ended(60)) << sim->log("FACTORY");
     EXPECT_EQ(row(kBtIndex), 2);
     std::string log = sim->log("FACTORY");
     std::vector<int> kids = pids_logging(log, "The child process id is");

@@ -13,9 +13,11 @@ namespace {
 
 const char* const kGps = "- GPS定位";
 const int kGpsIndex = 18;
-/* The result screen shows for two handset seconds before the menu returns:
- * at this scale a screenshot still catches it on a busy machine. */
+/* The result screen shows for two handset seconds before the menu returns;
+ * it is read back from the display's history once the item has ended (a
+ * second of scanning is a whole real half second at this scale). */
 constexpr double kScreenScale = 2;
+const char* const kHistory = "fb.history = 6";
 
 }  // namespace
 
@@ -27,6 +29,12 @@ class GpsItem : public ItemTest {
         for (int r = 4; r < 20; r++)
             if (shows(img, r, 0, text, fg)) return true;
         return false;
+    }
+    /* After the item ended: its last page, the verdict. */
+    shot::Image verdict_page() {
+        int end = item_end_ago();
+        EXPECT_GE(end, 1) << "the item's pages were not kept";
+        return end >= 1 ? screen_ago(end) : shot::Image();
     }
 };
 
@@ -40,22 +48,18 @@ class GpsSatellites : public GpsItem, public ::testing::WithParamInterface<SatCa
 
 TEST_P(GpsSatellites, PassShowsAtMostThreeSatelliteLines) {
     const SatCase& c = GetParam();
-    boot({std::string("gps.satellites = ") + c.satellites}, kScreenScale);
+    boot({std::string("gps.satellites = ") + c.satellites, kHistory}, kScreenScale);
     launch();
     open_item(kGps);
-    ASSERT_TRUE(wait_title(kGps));
-    int mark = menu_mark();
+    ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
+    EXPECT_EQ(row(kGpsIndex), 2);
     const char* lines[] = {"start 1, snr = 35.000000", "start 2, snr = 34.000000",
                            "start 3, snr = 33.000000", "start 4, snr = 32.000000"};
-    bool seen = wait_screen([&](const shot::Image& img) {
-        if (!shows(img, 3, 0, "测试成功!", GREEN)) return false;
-        for (int i = 0; i < 4; i++)
-            if (on_screen(img, lines[i], GREEN) != (i < c.lines)) return false;
-        return on_screen(img, "nmea info: $GPGGA", WHITE);
-    });
-    EXPECT_TRUE(seen) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_back_in_menu(mark));
-    EXPECT_EQ(row(kGpsIndex), 2);
+    shot::Image img = verdict_page();
+    EXPECT_TRUE(shows_at(img, 0, 49, kGps, TITLE_TEXT));
+    EXPECT_TRUE(shows(img, 3, 0, "测试成功!", GREEN));
+    for (int i = 0; i < 4; i++) EXPECT_EQ(on_screen(img, lines[i], GREEN), i < c.lines) << lines[i];
+    EXPECT_TRUE(on_screen(img, "nmea info: $GPGGA", WHITE));
     /* Opened at start-up: the item's open only says so. */
     EXPECT_GE(count("gpsOpen Gps is already enabled"), 1);
     EXPECT_EQ(count("GPS Test PASS Catch the Star"), 1);
@@ -70,17 +74,23 @@ INSTANTIATE_TEST_SUITE_P(Counts, GpsSatellites,
  * threads run: NMEA is shown), then satellites appear and the item passes
  * by itself. */
 TEST_F(GpsItem, SatellitesAppearingDuringTheRunPass) {
-    boot({"gps.satellites = 0"}, kScreenScale);
+    boot({"gps.satellites = 0", kHistory}, kScreenScale);
     launch();
     open_item(kGps);
-    ASSERT_TRUE(wait_shows(3, 0, "扫描中... 2s", WHITE)) << sim->log("FACTORY");
-    EXPECT_TRUE(shows(4, 0, "nmea info: $GPGGA", WHITE));
-    EXPECT_FALSE(on_screen(screen(), "start 1,", GREEN));
-    int mark = menu_mark();
+    /* Logged after each scanning page: three seconds of scanning. */
+    ASSERT_TRUE(logged("GPS Testing ......", 3)) << sim->log("FACTORY");
+    shot::Image img;
+    ASSERT_GE(kept_ago([&](const shot::Image& p) { return shows(p, 3, 0, "扫描中... ", WHITE); }, &img), 0)
+        << "no scanning page was kept";
+    EXPECT_TRUE(shows(img, 4, 0, "nmea info: $GPGGA", WHITE));
+    EXPECT_FALSE(on_screen(img, "start 1,", GREEN));
+    EXPECT_EQ(count("GPS Test PASS"), 0);
     sim->set("gps.satellites", "4");
-    ASSERT_TRUE(wait_shows(3, 0, "测试成功!", GREEN)) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_back_in_menu(mark));
+    ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(kGpsIndex), 2);
+    img = verdict_page();
+    EXPECT_TRUE(shows(img, 3, 0, "测试成功!", GREEN));
+    EXPECT_TRUE(on_screen(img, "start 1, snr = 35.000000", GREEN));
     /* The engine took its wake lock through the callback, which took it
      * through the seam (and keeps it: the engine is left running). */
     EXPECT_EQ(sim->read_file("/sys/power/wake_lock"), "gps_native_test\n");
@@ -92,14 +102,13 @@ TEST_F(GpsItem, SatellitesAppearingDuringTheRunPass) {
  * the worker's log (seconds since its start), the result from the screen
  * and the database. */
 TEST_F(GpsItem, NoSatelliteFailsAfterFortySeconds) {
-    boot({"gps.satellites = 0"}, 4);
+    boot({"gps.satellites = 0", kHistory}, 4);
     launch();
     open_item(kGps);
-    int mark = menu_mark();
     ASSERT_TRUE(wait_shows(3, 0, "扫描中... ", WHITE)) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_shows(3, 0, "测试失败!", RED, 30)) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_back_in_menu(mark));
+    ASSERT_TRUE(wait_item_ended(30)) << sim->log("FACTORY");
     EXPECT_EQ(row(kGpsIndex), 1);
+    EXPECT_TRUE(shows(verdict_page(), 3, 0, "测试失败!", RED));
     EXPECT_EQ(count("GPS Test FAILED"), 1);
 
     std::vector<long> seconds;
@@ -135,16 +144,18 @@ TEST_P(GpsOpenFault, FailsAtOnce) {
     const OpenFault& c = GetParam();
     std::vector<std::string> scenario;
     if (*c.scenario) scenario.push_back(c.scenario);
-    boot(scenario, 1);   /* the failure shows for one second only */
+    scenario.push_back(kHistory);
+    boot(scenario, 1);
     if (c.remove_module) {
         ASSERT_EQ(::unlink(sim->path("/system/lib/hw/gps.default.so").c_str()), 0);
     }
     launch();
     open_item(kGps);
-    int mark = menu_mark();
-    ASSERT_TRUE(wait_shows(3, 0, "测试失败!", RED)) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_back_in_menu(mark));
+    /* The failure shows for one second only, and the item may have ended
+     * before anything here looks. */
+    ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(kGpsIndex), 1);
+    EXPECT_TRUE(shows(verdict_page(), 3, 0, "测试失败!", RED));
     EXPECT_EQ(count("test_gps_start gps open error = -1"), 1);
     EXPECT_EQ(count("processThread_show enter"), 0);
 }

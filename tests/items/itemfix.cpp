@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
+
 
 namespace itemtest {
 
@@ -32,6 +34,13 @@ int count_of(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
     return n;
+}
+
+/* The "[main] " lines logged before the n-th line that holds chosen. */
+int mark_before(const std::string& log, const std::string& chosen, int n) {
+    size_t at = std::string::npos;
+    for (size_t p = log.find(chosen); p != std::string::npos && n > 0; p = log.find(chosen, p + 1), n--) at = p;
+    return at == std::string::npos ? 0 : count_of(log.substr(0, at), "[main] \n");
 }
 }  // namespace
 
@@ -77,6 +86,7 @@ void ItemTest::choose(int downs, const std::string& label, long flips) {
         key(K_POWER);
     }
     ASSERT_TRUE(logged("chosen_item = " + label, n)) << sim->log("FACTORY");
+    chosen_mark_ = mark_before(sim->log("FACTORY"), "chosen_item = " + label, n);
 }
 
 void ItemTest::open_item(const std::string& label, bool phone) {
@@ -126,6 +136,8 @@ bool ItemTest::wait_back_in_menu(int mark, double timeout_s) {
     return true;
 }
 
+bool ItemTest::wait_item_ended(double timeout_s) { return wait_back_in_menu(chosen_mark_, timeout_s); }
+
 shot::Image ItemTest::screen() {
     shot::Image img;
     std::string file = sim->root() + "/.handsim/itemtest-shot.png";
@@ -165,6 +177,18 @@ int ItemTest::item_end_ago() {
     }
 }
 
+int ItemTest::kept_ago(const std::function<bool(const shot::Image&)>& pred, shot::Image* page) {
+    for (int k = 0;; k++) {
+        shot::Image img;
+        std::string err;
+        if (!shot_ago(*sim, k, &img, &err)) return -1;
+        if (pred(img)) {
+            if (page) *page = std::move(img);
+            return k;
+        }
+    }
+}
+
 bool ItemTest::shows_at(const shot::Image& img, int x, int baseline, const std::string& text, uint32_t fg) {
     int ink = 0;
     int bad = shot::text_mismatches(img, x, baseline, text.c_str(), fg, &ink);
@@ -176,14 +200,16 @@ bool ItemTest::shows(const shot::Image& img, int row, int col, const std::string
 }
 
 bool ItemTest::wait_screen(const std::function<bool(const shot::Image&)>& pred, double timeout_s) {
-    for (double waited = 0; waited <= timeout_s;) {
+    /* The time-out is real time: a program that keeps flipping must not
+     * stretch it. */
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
         long before = pans();
         if (pred(screen())) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
         /* Wait for the next flip (at most a second at a time). */
-        auto r = sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
-        waited += r.status == 0 ? 0.05 : 1;
+        sim->handsim({"fb", "--wait-pans", std::to_string(before + 1), "--timeout", "1"});
     }
-    return false;
 }
 
 bool ItemTest::wait_shows(int row, int col, const std::string& text, uint32_t fg, double timeout_s) {

@@ -85,6 +85,11 @@ class ItemTest : public ::testing::Test {
      *   ASSERT_TRUE(wait_back_in_menu(m)); */
     int menu_mark();
     bool wait_back_in_menu(int mark, double timeout_s = 30);
+    /* After open_item or reopen_item: until the item chosen there has ended
+     * by itself and its menu is back; false after timeout_s. The mark is the
+     * one the item was chosen at, read from the log, so an item that ends
+     * before the caller looks is still waited for rightly. */
+    bool wait_item_ended(double timeout_s = 30);
 
     /* ---- screen ---- */
     shot::Image screen();   /* the displayed page now */
@@ -95,6 +100,11 @@ class ItemTest : public ::testing::Test {
     /* After wait_back_in_menu: k of the item's last page, the newest kept
      * page without the item menu's title; -1 when none is kept. */
     int item_end_ago();
+    /* The newest kept page (k = 0 is the one shown now) for which pred
+     * holds: its k, or -1 when no kept page does. The page is left in *page
+     * (k counts from the pan shown now, so it moves while the program
+     * flips). */
+    int kept_ago(const std::function<bool(const shot::Image&)>& pred, shot::Image* page = nullptr);
     /* text drawn at text row/column in colour fg (in the toolkit's font). */
     bool shows(const shot::Image& img, int row, int col, const std::string& text, uint32_t fg);
     /* The same at pixel x and text baseline y (the title's is 49). */
@@ -120,6 +130,7 @@ class ItemTest : public ::testing::Test {
 
   private:
     long menu_pans_ = 0;   /* pans after which the current menu waits */
+    int chosen_mark_ = 0;  /* "[main] " lines logged before the last chosen entry */
     void settle(long more);
     void press_in_menu(int code, long flips);
     void choose(int downs, const std::string& label, long flips);

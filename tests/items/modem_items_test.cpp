@@ -21,21 +21,20 @@ class SimStates : public ItemTest, public ::testing::WithParamInterface<SimCase>
 
 TEST_P(SimStates, EveryChannelNeedsAUsableCard) {
     const SimCase& c = GetParam();
-    boot(c.scenario, 2);
-    launch();
-    int m = menu_mark();
-    open_item("- SIM卡");
     /* The verdict stays a second before the item ends: the whole screen is
-     * judged on one frame. */
-    auto all_rows = [&](const shot::Image& img) {
-        if (!shows(img, 2, 0, "检测结果：", WHITE)) return false;
-        for (auto [r, text, colour] : c.rows)
-            if (!shows(img, r, 0, text, colour)) return false;
-        return true;
-    };
-    ASSERT_TRUE(wait_screen(all_rows)) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_back_in_menu(m + 2)) << sim->log("FACTORY");
+     * judged on its last page, read from the display's history. */
+    std::vector<std::string> scenario = c.scenario;
+    scenario.push_back("fb.history = 4");
+    boot(scenario, 2);
+    launch();
+    open_item("- SIM卡");
+    ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(kSim), c.result);
+    int end = item_end_ago();
+    ASSERT_GE(end, 1) << "the item's pages were not kept";
+    shot::Image img = screen_ago(end);
+    EXPECT_TRUE(shows(img, 2, 0, "检测结果：", WHITE));
+    for (auto [r, text, colour] : c.rows) EXPECT_TRUE(shows(img, r, 0, text, colour)) << r << " " << text;
     auto log = sim->handsim({"modem-log"});
     int n = 0;
     for (size_t p = log.out.find("ch1 > AT+EUICC?"); p != std::string::npos; p = log.out.find("ch1 > AT+EUICC?", p + 1)) n++;

@@ -85,17 +85,22 @@ TEST_F(OutputItems, KeysCountEachListedKeyOnceAndPassWithoutASoftkey) {
 }
 
 TEST_F(OutputItems, ScreenColoursFillTheScreenInOrderThenTakeTheVerdict) {
-    boot({}, 4);   /* two handset seconds per colour: half a second each */
+    /* Each colour is up for two handset seconds only: the pages are read
+     * back from the display's history once the verdict is awaited. */
+    boot({"fb.history = 8"}, 4);
     launch();
     open_item("- 屏幕");
+    ASSERT_TRUE(wait_shows(3, 0, "测试结束!!!", WHITE)) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_softkeys());
+    auto filled = [](const shot::Image& img, uint32_t colour) {
+        return img.at(5, 5) == colour && img.at(img.width / 2, img.height / 2) == colour &&
+               img.at(img.width - 5, img.height - 5) == colour;
+    };
+    /* The five fills are the five pages before the verdict's, in order. */
+    int blue = kept_ago([&](const shot::Image& img) { return filled(img, BLUE); });
+    ASSERT_GE(blue, 1) << "the colour pages were not kept";
     const uint32_t order[] = {WHITE, BLACK, RED, GREEN, BLUE};
-    for (uint32_t colour : order) {
-        ASSERT_TRUE(wait_screen([&](const shot::Image& img) {
-            return img.at(5, 5) == colour && img.at(img.width / 2, img.height / 2) == colour &&
-                   img.at(img.width - 5, img.height - 5) == colour;
-        })) << std::hex << colour;
-    }
-    ASSERT_TRUE(wait_shows(3, 0, "测试结束!!!", WHITE));
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(filled(screen_ago(blue + 4 - i), order[i])) << std::hex << order[i];
     softkey(SOFT_FAIL);
     EXPECT_EQ(row(item_index("- 屏幕")), RESULT_FAIL);
 }
@@ -166,9 +171,8 @@ TEST_F(OutputItems, RtcShowsTheSetTimeInTheLocalZoneTickingAndPasses) {
      * read back from the display's history once the item has ended. */
     boot({"fb.history = 10"}, 1);
     launch({"TZ=CST-8"});
-    int mark = menu_mark();
     open_item("- RTC时钟");
-    ASSERT_TRUE(wait_back_in_menu(mark)) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(item_index("- RTC时钟")), RESULT_PASS);
     EXPECT_FALSE(sim->read_file("/.handsim/clock_offset").empty()) << "the clock goes through the seam";
 
@@ -189,15 +193,16 @@ TEST_F(OutputItems, RtcShowsTheSetTimeInTheLocalZoneTickingAndPasses) {
 }
 
 TEST_F(OutputItems, RtcFailsWhenTheClockCannotBeSetOrTheDeviceIsGoneAfterAPass) {
-    /* The verdict stays up for one handset second: half a real one here, so
-     * that a screenshot taken after its flip still finds it. */
-    boot({"clock.settable = 0"}, 2);
+    /* The verdict stays up for one handset second before the menu comes
+     * back: each run's last page is read from the display's history. */
+    boot({"clock.settable = 0", "fb.history = 4"}, 2);
     launch();
     open_item("- RTC时钟");
-    int mark = menu_mark();
-    ASSERT_TRUE(wait_shows(kClockRow + 1, kClockCol, "测试失败!", RED)) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_back_in_menu(mark));
+    ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(item_index("- RTC时钟")), RESULT_FAIL);
+    int end = item_end_ago();
+    ASSERT_GE(end, 1) << "the item's pages were not kept";
+    EXPECT_TRUE(shows(screen_ago(end), kClockRow + 1, kClockCol, "测试失败!", RED));
 
     /* A passing run, then one without the device: the second must fail
      * rather than repeat the first run's verdict. */
@@ -212,13 +217,12 @@ TEST_F(OutputItems, RtcFailsWhenTheClockCannotBeSetOrTheDeviceIsGoneAfterAPass) 
     for (const Run& r : runs) {
         SCOPED_TRACE(r.setting);
         ASSERT_TRUE(sim->set(r.setting, r.value));
-        int n = count("chosen_item = - RTC时钟") + 1;
-        mark = menu_mark();
-        key(K_POWER);
-        ASSERT_TRUE(logged("chosen_item = - RTC时钟", n));
-        ASSERT_TRUE(wait_shows(kClockRow + 1, kClockCol, r.verdict, r.colour)) << sim->log("FACTORY");
-        ASSERT_TRUE(wait_back_in_menu(mark));
+        reopen_item("- RTC时钟");
+        ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
         EXPECT_EQ(row(item_index("- RTC时钟")), r.result);
+        end = item_end_ago();
+        ASSERT_GE(end, 1) << "the item's pages were not kept";
+        EXPECT_TRUE(shows(screen_ago(end), kClockRow + 1, kClockCol, r.verdict, r.colour));
     }
 }
 

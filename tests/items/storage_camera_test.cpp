@@ -30,9 +30,8 @@ TEST_F(MemoryCard, PassesByItselfOnEitherPartitionWithTheCapacityShown) {
          * its page is read back from the display's history afterwards. */
         boot({std::string("sdcard.partition = ") + c.partition, "fb.history = 6"});
         launch();
-        int mark = menu_mark();
         open_item("- 存储卡");
-        ASSERT_TRUE(wait_back_in_menu(mark)) << sim->log("FACTORY");
+        ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
         EXPECT_EQ(row(item_index("- 存储卡")), RESULT_PASS);
         int end = item_end_ago();
         ASSERT_GE(end, 1) << "the item's pages were not kept";
@@ -152,10 +151,9 @@ TEST_F(Cameras, FrontCameraFailsWithoutTheLibraryOrWhenTheCameraDoesNotStart) {
         SCOPED_TRACE(c.setting);
         boot({c.setting});
         launch();
-        int mark = menu_mark();
         open_item("- 前置摄像头");
         ASSERT_TRUE(logged(c.log)) << sim->log("FACTORY");
-        ASSERT_TRUE(wait_back_in_menu(mark));
+        ASSERT_TRUE(wait_item_ended());
         EXPECT_EQ(row(item_index("- 前置摄像头")), RESULT_FAIL);
         EXPECT_EQ(count("start preview"), 0);
         prog->stop();
@@ -178,7 +176,6 @@ class BackCamera : public Cameras {
         SCOPED_TRACE(c.scenario.empty() ? "default" : c.scenario[0]);
         boot(c.scenario);
         launch();
-        int mark = menu_mark();
         open_item("- 后置摄像头");
         if (c.waits) {
             ASSERT_TRUE(logged("test_bcamera_start start preview with Back camera")) << sim->log("FACTORY");
@@ -187,7 +184,7 @@ class BackCamera : public Cameras {
             EXPECT_NE(st.find(c.flash), std::string::npos) << st;
             judge(SOFT_PASS);
         } else {
-            ASSERT_TRUE(wait_back_in_menu(mark)) << sim->log("FACTORY");
+            ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
             EXPECT_EQ(count("start preview"), 0);
         }
         if (c.log) {

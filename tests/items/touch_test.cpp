@@ -29,6 +29,9 @@ class TouchRange : public TouchItem, public ::testing::WithParamInterface<const 
 TEST_P(TouchRange, TracingTheFourEdgesPasses) {
     std::vector<std::string> sc;
     if (*GetParam()) sc = {std::string("touch.x_max = ") + GetParam(), std::string("touch.y_max = ") + GetParam()};
+    /* The verdict is up for one handset second before the menu comes back:
+     * it is read from the display's history once the item has ended. */
+    sc.push_back("fb.history = 4");
     boot(sc, 2);
     launch();
     open_touch();
@@ -37,10 +40,12 @@ TEST_P(TouchRange, TracingTheFourEdgesPasses) {
     EXPECT_TRUE(shot::near(img.at(48, 400), RED)) << std::hex << img.at(48, 400);
     int m = menu_mark();
     strokes({"edges"});
-    ASSERT_TRUE(wait_shows(3, 1, "测试成功!", GREEN)) << sim->log("FACTORY");
-    ASSERT_TRUE(logged("rect_cnt=66"));
-    ASSERT_TRUE(wait_back_in_menu(m));
+    ASSERT_TRUE(logged("rect_cnt=66")) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_back_in_menu(m)) << sim->log("FACTORY");
     EXPECT_EQ(row(kTouch), 2);
+    int end = item_end_ago();
+    ASSERT_GE(end, 1) << "the item's pages were not kept";
+    EXPECT_TRUE(shows(screen_ago(end), 3, 1, "测试成功!", GREEN));
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, TouchRange, ::testing::Values("", "4095"),
@@ -80,13 +85,14 @@ TEST_F(TouchItem, AStrokeThatNeverMovesMarksNothing) {
 }
 
 TEST_F(TouchItem, APanelThatIsGoneFailsByItself) {
-    boot({"input.input_tp.gone = 1"}, 2);
+    boot({"input.input_tp.gone = 1", "fb.history = 4"}, 2);
     launch();
-    int m = menu_mark();
     open_item("- 触摸屏");
-    ASSERT_TRUE(wait_shows(3, 1, "测试失败!", RED)) << sim->log("FACTORY");
-    ASSERT_TRUE(wait_back_in_menu(m + 2));
+    ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(kTouch), 1);
+    int end = item_end_ago();
+    ASSERT_GE(end, 1) << "the item's pages were not kept";
+    EXPECT_TRUE(shows(screen_ago(end), 3, 1, "测试失败!", RED));
 }
 
 }  // namespace

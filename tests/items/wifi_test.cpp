@@ -22,24 +22,30 @@ std::string ap(int n, const std::string& ssid) {
 class WifiTest : public ItemTest {
   protected:
     /* The item decides by itself and shows its verdict for one second of
-     * handset time: a slower clock keeps it on the screen long enough. */
-    void boot_wifi(std::vector<std::string> scenario = {}) { boot(std::move(scenario), 2); }
+     * handset time before the menu comes back: the verdict page is read
+     * from the display's history once the item has ended. */
+    void boot_wifi(std::vector<std::string> scenario = {}) {
+        scenario.push_back("fb.history = 4");
+        boot(std::move(scenario), 2);
+    }
 
-    /* Opens the item and returns the screen with its verdict on row 2. */
+    /* After the item ended: its last page, with the verdict on row 2. */
+    shot::Image verdict_page(bool pass) {
+        int end = item_end_ago();
+        EXPECT_GE(end, 1) << "the item's pages were not kept";
+        if (end < 1) return shot::Image();
+        shot::Image img = screen_ago(end);
+        const int half = 480 / 36;   /* fb_width() / 36 */
+        EXPECT_TRUE(pass ? shows(img, 2, half - 6, "WIFI PASS...", WHITE)
+                         : shows(img, 2, half - 8, "WIFI Test Error!!", WHITE));
+        return img;
+    }
+
+    /* Opens the item, waits until it ended and returns its verdict page. */
     shot::Image run_item(bool pass) {
         open_item("- WIFI无线网络");
-        mark_ = menu_mark();
-        const int half = 480 / 36;   /* fb_width() / 36 */
-        shot::Image verdict;
-        bool seen = wait_screen([&](const shot::Image& img) {
-            bool done = pass ? shows(img, 2, half - 6, "WIFI PASS...", WHITE)
-                             : shows(img, 2, half - 8, "WIFI Test Error!!", WHITE);
-            if (done) verdict = img;
-            return done;
-        }, 30);
-        EXPECT_TRUE(seen) << sim->log("FACTORY");
-        EXPECT_TRUE(wait_back_in_menu(mark_)) << sim->log("FACTORY");
-        return verdict;
+        EXPECT_TRUE(wait_item_ended()) << sim->log("FACTORY");
+        return verdict_page(pass);
     }
     int result() { return row(item_index("- WIFI无线网络")); }
     int tool_calls(const std::string& suffix) {
@@ -55,9 +61,6 @@ class WifiTest : public ItemTest {
         EXPECT_FALSE(sim->exists("/.handsim/wpa_supplicant"));
         EXPECT_FALSE(sim->exists("/data/misc/wifi/wifi_test.txt"));
     }
-
-  private:
-    int mark_ = 0;
 };
 
 TEST_F(WifiTest, PassesWithTheNetworksFoundInRowColours) {
@@ -66,11 +69,9 @@ TEST_F(WifiTest, PassesWithTheNetworksFoundInRowColours) {
     open_item("- WIFI无线网络");
     /* The seconds counter while the scan runs (any of its frames). */
     ASSERT_TRUE(wait_shows(2, 0, "扫描中... ", WHITE)) << sim->log("FACTORY");
-    int mark = menu_mark();
-    shot::Image img;
-    ASSERT_TRUE(wait_screen([&](const shot::Image& i) { return shows(img = i, 2, 7, "WIFI PASS...", WHITE); }, 30));
-    ASSERT_TRUE(wait_back_in_menu(mark));
+    ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(result(), 2);
+    shot::Image img = verdict_page(true);
 
     /* Table rows: 0 the MAC line, 1 the tool's interface notice (no text),
      * the header uses none, 2.. the networks; colours go red, blue, green
