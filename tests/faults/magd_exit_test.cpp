@@ -34,6 +34,21 @@ void pause_us(long us)
     nanosleep(&ts, nullptr);
 }
 
+/* Waits until the daemon's start line is logged the n-th time: the daemon
+ * of this run has its termination handler in place. */
+bool started(simtest::SimFixture& sim, int n)
+{
+    for (int i = 0; i < 3000; i++) {
+        const std::string log = sim.log("MAGD2");
+        int seen = 0;
+        for (size_t at = log.find(") started."); at != std::string::npos; at = log.find(") started.", at + 1))
+            seen++;
+        if (seen >= n) return true;
+        pause_us(10000);
+    }
+    return false;
+}
+
 TEST(MagdFaults, TerminationRightAfterDisableEndsCleanly)
 {
     simtest::SimOptions opts;
@@ -44,6 +59,9 @@ TEST(MagdFaults, TerminationRightAfterDisableEndsCleanly)
     for (int run = 0; run < 8; run++) {
         ASSERT_TRUE(sim.set("mag.enable", "1"));
         auto magd = sim.start({"magd"});
+        /* The measurements counted may be an earlier run's: the signal must
+         * find this run's daemon past its start. */
+        ASSERT_TRUE(started(sim, run + 1)) << sim.log("MAGD2");
         ASSERT_EQ(sim.handsim({"mag", "wait", "3", "30"}).status, 0) << sim.log("MAGD2");
         ASSERT_TRUE(sim.set("mag.enable", "0"));
         pause_us(std::uniform_int_distribution<long>(0, 4000)(rng));
