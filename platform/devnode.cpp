@@ -72,6 +72,16 @@ std::shared_ptr<Served> find_served(int fd) {
     return it == g_served.end() ? nullptr : it->second;
 }
 
+/* The served state of fd, taken out of the table; null when fd is not served. */
+std::shared_ptr<Served> take_served(int fd) {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    auto it = g_served.find(fd);
+    if (it == g_served.end()) return nullptr;
+    std::shared_ptr<Served> s = std::move(it->second);
+    g_served.erase(it);
+    return s;
+}
+
 /* Room for the largest request and reply in one packet: the default socket
  * buffer (about 208 KiB) would refuse larger ioctls with EMSGSIZE. The
  * system's limit on buffer sizes still applies. */
@@ -351,15 +361,7 @@ void* dev_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 }
 
 int close(int fd) {
-    std::shared_ptr<Served> s;
-    {
-        std::lock_guard<std::mutex> lock(g_table_lock);
-        auto it = g_served.find(fd);
-        if (it != g_served.end()) {
-            s = it->second;
-            g_served.erase(it);
-        }
-    }
+    std::shared_ptr<Served> s = take_served(fd);
     if (s) {
         /* Wakes the threads blocked in an ioctl; the channels' descriptors
          * go with the last reference. */
@@ -376,16 +378,7 @@ namespace detail {
 bool is_served(int fd) { return find_served(fd) != nullptr; }
 
 int close_inherited(int fd) {
-    std::shared_ptr<Served> s;
-    {
-        std::lock_guard<std::mutex> lock(g_table_lock);
-        auto it = g_served.find(fd);
-        if (it != g_served.end()) {
-            s = it->second;
-            g_served.erase(it);
-        }
-    }
-    s.reset();   /* this process's copies of its channels close with it */
+    take_served(fd);   /* this process's copies of its channels close with it */
     return ::close(fd);
 }
 }  // namespace detail
