@@ -1,6 +1,8 @@
 /* logprint.cpp -- decoding, filtering and formatting of logger records. */
 #include "tabulo/logprint.h"
 
+#include "platform/decimal.h"
+
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -317,6 +319,16 @@ struct LineBuf {
         data()[len] = '\0';
     }
     void put(const char* s) { put(s, strlen(s)); }
+    /* What a formatter hands back: nullptr when memory ran out, else the
+     * text (the caller's buffer or the heap) with its length in *length. */
+    char* release(size_t* length) {
+        if (failed) {
+            free(heap);
+            return nullptr;
+        }
+        if (length) *length = len;
+        return data();
+    }
 };
 
 /* "MM-DD HH:MM:SS" of a record's second in the local zone. Records come in
@@ -367,21 +379,7 @@ const char* second_text(time_t sec) {
     return c.text;
 }
 
-/* v as printf's "%5d" writes it, at p; returns the bytes written. */
-size_t put_int5(char* p, int32_t v) {
-    char digits[12];
-    size_t n = 0;
-    uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    do {
-        digits[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) digits[n++] = '-';
-    size_t out = 0;
-    for (size_t pad = n; pad < 5; pad++) p[out++] = ' ';
-    while (n) p[out++] = digits[--n];
-    return out;
-}
+using hw::put_int5;
 
 /* The threadtime prefix "MM-DD HH:MM:SS.mmm PID   TID P TAG     : " into out
  * (room: tag_len + 64 bytes), byte for byte what the general layout code
@@ -446,13 +444,7 @@ char* format_threadtime(char* defaultBuffer, size_t defaultBufferSize,
         if (!nl) break;
         pos = line_end + 1;
     }
-    if (out.failed) {
-        free(out.heap);
-        return nullptr;
-    }
-    if (outLength) *outLength = out.len;
-    if (out.heap) return out.heap;
-    return defaultBuffer;
+    return out.release(outLength);
 }
 
 }  // namespace
@@ -543,15 +535,9 @@ char* android_log_formatLogLine(AndroidLogFormat* format, char* defaultBuffer,
             pos = line_end + 1;
         }
     }
-    if (out.failed) {
-        free(out.heap);
-        return nullptr;
-    }
-    if (outLength) *outLength = out.len;
     /* Every line ends in a newline, so with no caller buffer the text is
      * always on the heap. */
-    if (out.heap) return out.heap;
-    return defaultBuffer;
+    return out.release(outLength);
 }
 
 /* ---- Event tag map -------------------------------------------------------------------- */

@@ -15,6 +15,7 @@
 #include "sim/models/byte_ring.h"
 #include "sim/models/log_feed.h"
 
+#include "platform/decimal.h"
 #include "platform/hw.h"
 
 #include <stdio.h>
@@ -169,16 +170,8 @@ const char* second_text(time_t t) {
 
 /* v as "%5d" prints it, appended to out. */
 void put_int5(std::string& out, int32_t v) {
-    char digits[12];
-    size_t n = 0;
-    uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    do {
-        digits[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) digits[n++] = '-';
-    for (size_t pad = n; pad < 5; pad++) out.push_back(' ');
-    while (n) out.push_back(digits[--n]);
+    char text[12];
+    out.append(text, hw::put_int5(text, v));
 }
 
 /* The head both forms share: "MM-DD HH:MM:SS.mmm  PID  TID P" (local time,
