@@ -26,6 +26,7 @@
 #include "platform/hw.h"
 #include "tabulo/command.h"
 #include "tests/items/itemfix.h"
+#include "tests/support/poll.h"
 #include "tests/support/simfixture.h"
 
 namespace {
@@ -56,27 +57,8 @@ void expect_armhf_build(const std::string& name) {
     ASSERT_TRUE(is_arm32(armhf_dir() + "/" + name)) << armhf_dir() << "/" << name << " is not a 32-bit ARM program";
 }
 
-/* Waits (real time, bounded) for a condition on files a program writes on
- * its own schedule. */
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 60000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
-std::vector<std::string> names_in(const std::string& host_dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(host_dir.c_str())) {
-        while (struct dirent* de = readdir(d))
-            if (de->d_name[0] != '.') out.push_back(de->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using simtest::eventually;
+using simtest::names_in;
 
 /* ---- hwcheck: the keypad's 16-byte events and the framebuffer ---------------- */
 
