@@ -6,7 +6,18 @@
 namespace benchfix {
 namespace {
 
-class Driver : public BenchTest {};
+class Driver : public BenchTest {
+  protected:
+    /* Opens the results page from the start page and checks every item's
+     * line: its name and word, in colour. */
+    void expect_results_page(const char* word, uint32_t colour) {
+        start_page(2);
+        ASSERT_TRUE(wait_verdict(20));
+        shot::Image img = screen();
+        for (int j = 0; j < 20; j++)
+            EXPECT_TRUE(shows(img, 10, 30 * (j + 1), std::string(kNames[j]) + " " + word, colour)) << j;
+    }
+};
 
 /* The item page line i: name, spaces up to byte 29, then the letter. */
 std::string page_line(int i, char letter) {
@@ -42,10 +53,7 @@ TEST_F(Driver, FreshDatabaseWritesTwoForEveryNameAndShowsUntested) {
     key(K_UP);
     key(K_POWER);
     ASSERT_TRUE(wait_start_page());
-    start_page(2);
-    ASSERT_TRUE(wait_verdict(20));
-    img = screen();
-    for (int j = 0; j < 20; j++) EXPECT_TRUE(shows(img, 10, 30 * (j + 1), std::string(kNames[j]) + " 未测试", WHITE)) << j;
+    ASSERT_NO_FATAL_FAILURE(expect_results_page("未测试", WHITE));
 }
 
 TEST_F(Driver, PowerKeyFailsAnItemAndTheFullTestFails) {
@@ -112,10 +120,7 @@ TEST_F(Driver, ScriptedOperatorPassesAllTwenty) {
     resync();
     key(K_POWER);
     ASSERT_TRUE(wait_start_page());
-    start_page(2);
-    ASSERT_TRUE(wait_verdict(20));
-    img = screen();
-    for (int j = 0; j < 20; j++) EXPECT_TRUE(shows(img, 10, 30 * (j + 1), std::string(kNames[j]) + " 成功", GREEN)) << j;
+    ASSERT_NO_FATAL_FAILURE(expect_results_page("成功", GREEN));
 }
 
 TEST_F(Driver, WithoutADatabaseThePagesStillRun) {
@@ -141,10 +146,7 @@ TEST_F(Driver, WithoutADatabaseThePagesStillRun) {
     ASSERT_TRUE(wait_item_page());
     choose_line(18, 20);
     ASSERT_TRUE(wait_start_page());
-    start_page(2);
-    ASSERT_TRUE(wait_verdict(20));
-    img = screen();
-    for (int j = 0; j < 20; j++) EXPECT_TRUE(shows(img, 10, 30 * (j + 1), std::string(kNames[j]) + " 失败", RED)) << j;
+    ASSERT_NO_FATAL_FAILURE(expect_results_page("失败", RED));
     EXPECT_TRUE(prog->running());
 }
 
