@@ -872,6 +872,7 @@ int ServerImpl::run(int signal_fd) {
                     auto* c = static_cast<ClientImpl*>(r.p);
                     if (!c->dead) side_readable(c, r.fd);
                     busy_until_ns = real_now_ns() + kBusyPollNs;
+                    note_hot_channel(c->id, r.fd);
                     break;
                 }
                 case CTLCONN: {
@@ -891,6 +892,7 @@ int ServerImpl::run(int signal_fd) {
             }
         }
         run_timers();
+        spin_on_hot_channels();
         const int64_t expired = real_now_ns() - kOpenTimeoutNs;
         for (auto& p : pending_opens) {
             if (p.fd >= 0 && p.since_ns < expired) {
@@ -913,6 +915,52 @@ int ServerImpl::run(int signal_fd) {
         }
     }
     return exit_status;
+}
+
+void ServerImpl::note_hot_channel(uint64_t client, int fd) {
+    for (const HotChannel& h : hot_channels)
+        if (h.client == client && h.fd == fd) return;
+    if (hot_channels.size() < kMaxHotChannels) hot_channels.push_back({client, fd});
+}
+
+/* Between two passes over every descriptor, while the busy window lasts,
+ * the loop watches only the side channels that had a request in it: a
+ * program's next ioctl then waits for one small poll instead of a pass
+ * over every node, client and listener (tens of microseconds with many
+ * open). A short bout at a time, so that records, opens, verbs and timers
+ * wait no longer than that. */
+void ServerImpl::spin_on_hot_channels() {
+    int64_t now = real_now_ns();
+    if (now >= busy_until_ns) {
+        hot_channels.clear();
+        return;
+    }
+    int64_t end = std::min(busy_until_ns, now + kHotSpinNs);
+    struct pollfd pf[kMaxHotChannels];
+    ClientImpl* owner[kMaxHotChannels];
+    while (now < end) {
+        nfds_t k = 0;
+        for (const HotChannel& h : hot_channels) {
+            auto it = clients.find(h.client);
+            if (it == clients.end() || it->second->dead) continue;
+            pf[k] = {h.fd, POLLIN, 0};
+            owner[k++] = it->second.get();
+        }
+        if (k == 0) return;
+        struct timespec zero = {0, 0};
+        int n = ::ppoll(pf, k, &zero, nullptr);
+        if (n < 0 && errno != EINTR) return;
+        if (n > 0) {
+            for (nfds_t i = 0; i < k; i++)
+                if (pf[i].revents && !owner[i]->dead) side_readable(owner[i], pf[i].fd);
+            now = real_now_ns();
+            busy_until_ns = now + kBusyPollNs;
+            end = std::min(busy_until_ns, now + kHotSpinNs);
+        } else {
+            ::sched_yield();   /* a program on this processor goes first */
+            now = real_now_ns();
+        }
+    }
 }
 
 void ServerImpl::run_timers() {

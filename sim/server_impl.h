@@ -111,6 +111,16 @@ struct ServerImpl {
     /* Accepts failed for want of descriptors: the listeners rest. */
     bool accept_exhausted(int err);
     int64_t busy_until_ns = 0;
+    /* Side channels that had a request in the current busy window. */
+    struct HotChannel {
+        uint64_t client;
+        int fd;
+    };
+    static constexpr size_t kMaxHotChannels = 8;
+    static constexpr int64_t kHotSpinNs = 30000;
+    std::vector<HotChannel> hot_channels;
+    void note_hot_channel(uint64_t client, int fd);
+    void spin_on_hot_channels();
     std::unique_ptr<uint8_t[]> side_in;   /* receive buffer of the ioctl side channels */
     std::unique_ptr<uint8_t[]> data_in;   /* receive buffer of the device records */
     std::vector<uint8_t> side_buf;         /* the request's buffer as the model sees it */

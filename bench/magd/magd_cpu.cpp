@@ -3,10 +3,17 @@
  * framework asks for the orientation at 100 Hz (a figure-eight with noise, so
  * the estimators work); magd runs on it; both processes' CPU time is read
  * from /proc over the same window of steady measuring. The reference is the
- * simulator's own CPU use for serving that rate. Then the same with magd -p
- * (the precise calibration), against the default mode measured just before.
+ * floor of the daemon's timers: a thread that only sleeps as the measurement
+ * loop does at 100 Hz, twice per 10 ms cycle (to the orientation record, then
+ * to the measurement's read and the next start), measured over the same
+ * window length just before. What a wake-up costs depends much on the
+ * machine (a virtual one pays tens of microseconds), so the ratio shows what
+ * the daemon adds to the sleeps it cannot avoid. The simulator's own CPU use
+ * goes to standard error. Then the same with magd -p (the precise
+ * calibration), against the default mode measured just before.
  *
- * Prints: magd_cpu_100hz: P % (Q % reference, ratio R)
+ * Prints: magd_cpu_100hz: P % (F % reference, ratio R)
+ *         magd_wakeups_per_cycle: W switches (1.00 switches reference, ratio W)
  *         magd_precise_cpu_100hz: P % (D % reference, ratio R)
  */
 #include <fcntl.h>
@@ -18,10 +25,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -139,6 +148,38 @@ void stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+/* Run time the scheduler counted for the calling thread, in seconds. */
+double thread_cpu_seconds()
+{
+    std::ifstream f("/proc/thread-self/schedstat");
+    unsigned long long ns = 0;
+    if (f >> ns)
+        return (double)ns / 1e9;
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* The timer floor at 100 Hz, in % of a core: a thread that sleeps 8.6 ms
+ * and 1.4 ms in turn (the two wake-ups of one 10 ms cycle of the loop) for
+ * the window, and does nothing else. */
+double timer_floor_pct()
+{
+    double pct = 0;
+    std::thread t([&] {
+        const struct timespec to_record = {0, 8600000}, to_read = {0, 1400000};
+        double t0 = now_s(), c0 = thread_cpu_seconds();
+        while (now_s() - t0 < kWindowS) {
+            nanosleep(&to_record, nullptr);
+            nanosleep(&to_read, nullptr);
+        }
+        double t1 = now_s(), c1 = thread_cpu_seconds();
+        pct = (c1 - c0) / (t1 - t0) * 100.0;
+    });
+    t.join();
+    return pct;
+}
+
 /* One measurement: handsim serving a 100 Hz figure-eight, magd with args on
  * it; the CPU shares of both over the window. False when it did not run. */
 bool measure(const std::vector<std::string>& magd_args, const char* name, double* magd_pct, double* sim_pct,
@@ -212,9 +253,11 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
 int main()
 {
     double def_pct = 0, def_sim = 0, pre_pct = 0, pre_sim = 0, wake = 0;
+    const double floor_pct = timer_floor_pct();
     if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim, &wake))
         return 1;
-    printf("magd_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", def_pct, def_sim, def_pct / def_sim);
+    fprintf(stderr, "magd_cpu_100hz: handsim used %.2f %% of a core serving it\n", def_sim);
+    printf("magd_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", def_pct, floor_pct, def_pct / floor_pct);
     /* The reference is the floor of a timer loop: one wake-up per cycle. */
     printf("magd_wakeups_per_cycle: %.2f switches (1.00 switches reference, ratio %.2f)\n", wake, wake);
     if (!measure({"-p"}, "magd_precise_cpu_100hz", &pre_pct, &pre_sim))
