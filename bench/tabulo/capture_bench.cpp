@@ -237,17 +237,9 @@ std::string record_text(int seq) {
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? atoi(argv[1]) : 100000;
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tabulo-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string root = tmpl;
+    const std::string root = benchproc::enter_bench_root("tabulo-bench", kScale);
+    if (root.empty()) return 1;
     const std::string bin = HW_BIN_DIR;
-    setenv("HANDSET_ROOT", root.c_str(), 1);
-    setenv("HANDSET_TIME_SCALE", kScale, 1);
-    signal(SIGPIPE, SIG_IGN);
 
     /* The handset, with room for one large file and a capture of main only. */
     std::filesystem::create_directories(root + "/.handsim");

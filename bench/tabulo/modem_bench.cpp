@@ -67,17 +67,9 @@ std::string slurp(const std::string& path) {
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 64;
     const size_t n = mib << 20;
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tabulo-modem-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string root = tmpl;
+    const std::string root = benchproc::enter_bench_root("tabulo-modem-bench", kScale);
+    if (root.empty()) return 1;
     const std::string bin = HW_BIN_DIR;
-    setenv("HANDSET_ROOT", root.c_str(), 1);
-    setenv("HANDSET_TIME_SCALE", kScale, 1);
-    signal(SIGPIPE, SIG_IGN);
     auto fail = [&](const char* what, pid_t a, pid_t b) {
         fprintf(stderr, "tabulo_modem: %s (see %s)\n", what, root.c_str());
         if (a > 0) kill(a, SIGTERM);
