@@ -5,8 +5,8 @@
  * from /proc over the same window of steady measuring. The reference is the
  * floor of the daemon's timers: a thread that only sleeps as the measurement
  * loop does at 100 Hz, twice per 10 ms cycle (to the orientation record, then
- * to the measurement's read and the next start), measured over the same
- * window length just before. What a wake-up costs depends much on the
+ * to the measurement's read and the next start), measured in this process
+ * over the same window. What a wake-up costs depends much on the
  * machine (a virtual one pays tens of microseconds), so the ratio shows what
  * the daemon adds to the sleeps it cannot avoid. The simulator's own CPU use
  * goes to standard error. Then the same with magd -p (the precise
@@ -162,28 +162,41 @@ double thread_cpu_seconds()
 
 /* The timer floor at 100 Hz, in % of a core: a thread that sleeps 8.6 ms
  * and 1.4 ms in turn (the two wake-ups of one 10 ms cycle of the loop) for
- * the window, and does nothing else. */
-double timer_floor_pct()
-{
-    double pct = 0;
-    std::thread t([&] {
-        const struct timespec to_record = {0, 8600000}, to_read = {0, 1400000};
-        double t0 = now_s(), c0 = thread_cpu_seconds();
-        while (now_s() - t0 < kWindowS) {
-            nanosleep(&to_record, nullptr);
-            nanosleep(&to_read, nullptr);
-        }
-        double t1 = now_s(), c1 = thread_cpu_seconds();
-        pct = (c1 - c0) / (t1 - t0) * 100.0;
-    });
-    t.join();
-    return pct;
-}
+ * the window, and does nothing else. It runs beside the daemon's window, so
+ * both see the same load. */
+class TimerFloor {
+public:
+    TimerFloor()
+        : thread_([this] {
+              const struct timespec to_record = {0, 8600000}, to_read = {0, 1400000};
+              double t0 = now_s(), c0 = thread_cpu_seconds();
+              while (now_s() - t0 < kWindowS) {
+                  nanosleep(&to_record, nullptr);
+                  nanosleep(&to_read, nullptr);
+              }
+              double t1 = now_s(), c1 = thread_cpu_seconds();
+              pct_ = (c1 - c0) / (t1 - t0) * 100.0;
+          })
+    {
+    }
+    /* Waits for the window's end. */
+    double pct()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return pct_;
+    }
+    ~TimerFloor() { pct(); }
+
+private:
+    double pct_ = 0;
+    std::thread thread_;
+};
 
 /* One measurement: handsim serving a 100 Hz figure-eight, magd with args on
  * it; the CPU shares of both over the window. False when it did not run. */
 bool measure(const std::vector<std::string>& magd_args, const char* name, double* magd_pct, double* sim_pct,
-             double* wakeups = nullptr)
+             double* wakeups = nullptr, double* floor_pct = nullptr)
 {
     char tmpl[] = "/tmp/magdcpu.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -217,6 +230,7 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
             run({kBin + "/handsim", "mag", "--root", root, "reset"});
             long long w0 = switches(magd);
             double t0 = now_s(), m0 = cpu_seconds(magd), s0 = cpu_seconds(sim);
+            TimerFloor floor;
             usleep((useconds_t)(kWindowS * 1e6));
             double t1 = now_s(), m1 = cpu_seconds(magd), s1 = cpu_seconds(sim);
             long long w1 = switches(magd);
@@ -228,6 +242,8 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
                 rate = atof(state.c_str() + at + 12);
             *magd_pct = (m1 - m0) / (t1 - t0) * 100.0;
             *sim_pct = (s1 - s0) / (t1 - t0) * 100.0;
+            if (floor_pct)
+                *floor_pct = floor.pct();
             double per_cycle = rate > 0 ? (double)(w1 - w0) / (rate * (t1 - t0)) : 0;
             if (wakeups)
                 *wakeups = per_cycle;
@@ -253,8 +269,8 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
 int main()
 {
     double def_pct = 0, def_sim = 0, pre_pct = 0, pre_sim = 0, wake = 0;
-    const double floor_pct = timer_floor_pct();
-    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim, &wake))
+    double floor_pct = 0;
+    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim, &wake, &floor_pct))
         return 1;
     fprintf(stderr, "magd_cpu_100hz: handsim used %.2f %% of a core serving it\n", def_sim);
     printf("magd_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", def_pct, floor_pct, def_pct / floor_pct);
