@@ -955,7 +955,8 @@ void ServerImpl::spin_on_hot_channels() {
                 if (pf[i].revents && !owner[i]->dead) side_readable(owner[i], pf[i].fd);
             now = real_now_ns();
             busy_until_ns = now + kBusyPollNs;
-            end = std::min(busy_until_ns, now + kHotSpinNs);
+            /* The bout keeps its end: a program that asks without a pause
+             * must not keep the loop from everything else. */
         } else {
             ::sched_yield();   /* a program on this processor goes first */
             now = real_now_ns();
