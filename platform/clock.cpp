@@ -71,10 +71,8 @@ int usleep(uint64_t us) {
 }
 
 int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     /* 64 bits hold 292 years of nanoseconds; 32-bit ARM has no __int128. */
-    int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    int64_t ns = detail::real_now_ns();
     double scale = time_scale();
     if (scale == 1.0) return static_cast<int64_t>(ns);
     return static_cast<int64_t>(static_cast<long double>(ns) * scale);
@@ -141,17 +139,11 @@ KeptOffset& g_offset = *new KeptOffset;
 const int g_offset_fork_guard = pthread_atfork([] { g_offset_lock.lock(); }, [] { g_offset_lock.unlock(); },
                                                [] { g_offset_lock.unlock(); });
 
-int64_t real_now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 /* root: hw::root(), looked up once by the caller. The kept value is
  * checked before any path is put together: this runs for every record the
  * simulator's logger stamps. */
 int64_t clock_offset_us(const std::string& root) {
-    const int64_t now = real_now_ns();
+    const int64_t now = detail::real_now_ns();
     {
         std::lock_guard<std::mutex> lock(g_offset_lock);
         if (g_offset.valid && g_offset.root == root && now - g_offset.read_ns < 1000000)

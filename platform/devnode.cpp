@@ -90,11 +90,7 @@ void size_channel(const int sv[2]) {
     for (int i = 0; i < 2; i++) ::setsockopt(sv[i], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
 }
 
-int64_t now_ns() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
+using detail::real_now_ns;
 
 /* A request made while the server is still polling after its previous
  * answer (proto::kServerBusyPollNs) is answered within microseconds: for
@@ -111,7 +107,7 @@ bool worth_spinning(const Channel& ch, int64_t now) {
 
 /* One reply packet on a channel, straight into msg's buffers. */
 ssize_t recv_reply(int fd, struct msghdr* msg, int64_t spin_until) {
-    while (spin_until && now_ns() < spin_until) {
+    while (spin_until && real_now_ns() < spin_until) {
         ssize_t n = ::recvmsg(fd, msg, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
         sched_yield();   /* the server may need this processor */
@@ -179,7 +175,7 @@ Channel* take_channel(Served* s, std::unique_lock<std::mutex>& lock) {
             const uint32_t seq = take_seq(s);
             lock.unlock();
             int fd = attach_channel(first, seq);
-            const int64_t at = now_ns();
+            const int64_t at = real_now_ns();
             lock.lock();
             if (fd >= 0 && !s->dead) {
                 ch.fd = fd;
@@ -288,7 +284,7 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
     if (!ch) return -1;
     const uint32_t seq = take_seq(s.get());
     const int fd_side = ch->fd;
-    const int64_t now = now_ns();
+    const int64_t now = real_now_ns();
     const int64_t spin_until = worth_spinning(*ch, now) ? now + kSpinNs : 0;
     lock.unlock();
 
@@ -328,7 +324,7 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
         s->dead = true;
         s->cv.notify_all();
     } else {
-        if (!err) ch->answered_ns = now_ns();
+        if (!err) ch->answered_ns = real_now_ns();
         if (s->waiting) s->cv.notify_one();
     }
     lock.unlock();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <map>
 #include <vector>
@@ -42,6 +43,14 @@ bool is_served(int fd);
  * shutdown hw::close does: the connection is shared with the parent, which
  * still uses it. */
 int close_inherited(int fd);
+
+/* CLOCK_MONOTONIC in nanoseconds: real time, never scaled by
+ * HANDSET_TIME_SCALE (spins, time-outs of the simulator's own plumbing). */
+inline int64_t real_now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 /* FNV-1a, 32 bits. */
 uint32_t fnv1a(const std::string& s);

@@ -188,12 +188,6 @@ VerbCheckRegistrar::VerbCheckRegistrar(const char* verb, VerbCheck check) {
 
 /* ---- Time ------------------------------------------------------------------------------ */
 
-int64_t real_now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 static int64_t handset_ms_to_real_ns(int64_t ms) {
     double scale = hw::time_scale();
     double ns = static_cast<double>(ms) * 1e6 / scale;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/device.h"
+#include "platform/hw_internal.h"
 #include "platform/proto.h"
 
 #include <time.h>
@@ -161,7 +162,7 @@ std::vector<std::pair<std::string, ToolFn>>& fallback_tool_registry();
 ToolFn find_tool(const std::string& name);
 std::vector<std::pair<std::string, std::string>>& verb_usage_registry();
 std::map<std::string, VerbCheck>& verb_check_registry();
-int64_t real_now_ns();
+using hw::detail::real_now_ns;   /* unscaled: the loop's own time-outs */
 bool make_dirs(const std::string& host_dir);
 
 }  // namespace sim

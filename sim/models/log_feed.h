@@ -17,6 +17,8 @@
 
 #include "sim/models/byte_ring.h"
 
+#include "platform/hw_internal.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +27,6 @@
 #include <unistd.h>
 
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,18 +218,12 @@ class LogFeed {
 
     static constexpr int64_t kSpinNs = 50000;
 
-    static int64_t now_ns() {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    }
-
     /* True when nothing was posted since `before` during kSpinNs (then the
      * thread may sleep); false as soon as something was. */
     bool waited_awake(uint64_t before) {
         if (spun) return true;
-        const int64_t until = now_ns() + kSpinNs;
-        while (now_ns() < until) {
+        const int64_t until = hw::detail::real_now_ns() + kSpinNs;
+        while (hw::detail::real_now_ns() < until) {
             if (posts_.load(std::memory_order_relaxed) != before) return false;
             sched_yield();
         }
