@@ -25,7 +25,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -148,13 +147,10 @@ void stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-/* Run time the scheduler counted for the calling thread, in seconds. */
+/* Run time the scheduler counted for the calling thread, in seconds (the
+ * same count as its schedstat). */
 double thread_cpu_seconds()
 {
-    std::ifstream f("/proc/thread-self/schedstat");
-    unsigned long long ns = 0;
-    if (f >> ns)
-        return (double)ns / 1e9;
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
