@@ -358,9 +358,7 @@ ServerImpl::~ServerImpl() {
             Client& h = c->handle;
             c->node_ptr->device->closed(h);
         }
-        ::close(c->data_fd);
-        ::close(c->side_fd);
-        for (int fd : c->more_sides) ::close(fd);
+        c->close_sockets();
     }
     clients.clear();
     for (auto& [abs, n] : nodes) {
@@ -683,9 +681,7 @@ void ServerImpl::reap_clients() {
          * before the client goes. */
         if (h.writable()) drain_client(c);
         c->device->closed(h);
-        ::close(c->data_fd);
-        ::close(c->side_fd);
-        for (int fd : c->more_sides) ::close(fd);
+        c->close_sockets();
         it = clients.erase(it);
     }
 }

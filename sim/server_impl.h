@@ -6,6 +6,7 @@
 #include "platform/proto.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <deque>
 #include <list>
@@ -33,6 +34,12 @@ struct ClientImpl {
     uint64_t id = 0;
     int data_fd = -1, side_fd = -1;         /* side_fd: the channel made with the open */
     std::vector<int> more_sides;            /* channels the program attached since */
+    /* Closes the data socket and every side channel. */
+    void close_sockets() {
+        ::close(data_fd);
+        ::close(side_fd);
+        for (int fd : more_sides) ::close(fd);
+    }
     int pid = 0, tid = 0, flags = 0;
     int long_size = sizeof(long), time_size = sizeof(time_t);  /* the opener's ABI */
     std::string node;
