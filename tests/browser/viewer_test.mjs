@@ -99,7 +99,8 @@ function cleanup() {
 }
 process.on("exit", () => {
   cleanup();
-  if (!failures) fs.rmSync(root, {recursive: true, force: true});
+  // The programs just sent SIGTERM may still be writing there as they end.
+  if (!failures) fs.rmSync(root, {recursive: true, force: true, maxRetries: 10, retryDelay: 100});
 });
 
 async function waitFor(what, fn, ms = 20000) {
@@ -270,9 +271,16 @@ try {
 
   // 4. The log tail: hwcheck's key lines arrive, the tag filter keeps only its
   // tag, pause holds the view while records go on arriving.
+  // The tail shows the newest 1000 lines that pass the filter, and magd logs
+  // a few hundred a second: hwcheck's line is looked for under hwcheck's tag
+  // (from the simulator's own log), or a slow run would have pushed it out.
   const tailText = () => page.locator("#log").innerText();
+  const factoryTag = must(handsim("log"), "handsim log").out.match(/ [VDIWEF]\/(\S+): HIGHLIGHT_DOWN$/m)?.[1];
+  check(!!factoryTag, "the simulator's log has hwcheck's HIGHLIGHT_DOWN");
+  await page.fill("#tags", factoryTag);
   await waitFor("HIGHLIGHT_DOWN in the log tail", async () => (await tailText()).includes("HIGHLIGHT_DOWN"));
-  const factoryTag = (await tailText()).match(/ [VDIWEF]\/(\S+)\(\s*\d+\): HIGHLIGHT_DOWN$/m)?.[1];
+  check((await tailText()).match(/ [VDIWEF]\/(\S+)\(\s*\d+\): HIGHLIGHT_DOWN$/m)?.[1] === factoryTag,
+        "the tail shows the line under hwcheck's tag");
   await page.fill("#tags", "MAGSIM");
   const filtered = (await tailText()).split("\n").filter(l => l);
   check(filtered.length > 0 && filtered.every(l => l.includes(" I/MAGSIM(")),
