@@ -17,30 +17,12 @@ struct ChargeCase {
     uint32_t colour;
 };
 
-/* Every value a case may change, with the default handset's value. */
-const std::vector<std::pair<std::string, std::string>> kDefaults = {
-    {"battery.voltage", "3850"}, {"battery.temp", "250"},    {"battery.current", "450"},
-    {"charger.voltage", "5000"}, {"charger.usb", "1"},        {"charger.ac", "0"},
-    {"modem.battery_calibrated", "1"}, {"modem.fault.sgmr", "normal"}, {"power_supply.missing", ""},
-};
-
-class ChargeItem : public ItemTest {
-  protected:
-    void apply(const std::vector<std::string>& lines) {
-        for (const std::string& l : lines) {
-            size_t eq = l.find(" = ");
-            ASSERT_NE(eq, std::string::npos) << l;
-            ASSERT_TRUE(sim->set(l.substr(0, eq), l.substr(eq + 3))) << l;
-        }
-    }
-    void restore() {
-        for (const auto& [name, value] : kDefaults) ASSERT_TRUE(sim->set(name, value)) << name;
-    }
-};
+class ChargeItem : public ItemTest {};
+class ChargeReadings : public ItemTest, public ::testing::WithParamInterface<ChargeCase> {};
 
 /* Rows: 3 calibration, 4 battery voltage, 5 temperature, 6 charging, 7
- * charger type, 8 charger voltage, 9 current. The cases run one after the
- * other on one handset, each from the default readings. */
+ * charger type, 8 charger voltage, 9 current. Each case starts a handset
+ * with the default readings and the case's changes. */
 const ChargeCase kChargeCases[] = {
     {"Default", {}, true, 4, "电池电压:3.85V Pass", GREEN},
     {"Battery3400", {"battery.voltage = 3400"}, false, 4, "电池电压:3.40V Fail", RED},
@@ -65,39 +47,33 @@ const ChargeCase kChargeCases[] = {
      "电池电压:0.00V Fail", RED},
 };
 
-TEST_F(ChargeItem, ReadingsAreJudgedByTheirLimits) {
-    boot();
+TEST_P(ChargeReadings, AreJudgedByTheirLimits) {
+    const ChargeCase& c = GetParam();
+    /* A failing reading on another row holds the verdict back until the
+     * case's row has been looked at; then it is set right again. */
+    const bool hold_temp = c.row != 5;
+    std::vector<std::string> scenario = c.scenario;
+    scenario.push_back(hold_temp ? "battery.temp = 0" : "battery.voltage = 0");
+    boot(scenario);
     launch();
-    bool first = true;
-    for (const ChargeCase& c : kChargeCases) {
-        SCOPED_TRACE(c.name);
-        /* A failing reading on another row holds the verdict back until the
-         * case's row has been looked at; then it is set right again. */
-        const bool hold_temp = c.row != 5;
-        apply(c.scenario);
-        apply({hold_temp ? "battery.temp = 0" : "battery.voltage = 0"});
-        if (first) {
-            open_item("- 充电");
-        } else {
-            reopen_item("- 充电");
-        }
-        first = false;
-        ASSERT_TRUE(wait_shows(c.row, 0, c.text, c.colour)) << sim->log("FACTORY");
-        int m = menu_mark();
-        ASSERT_TRUE(hold_temp ? sim->set("battery.temp", "250") : sim->set("battery.voltage", "3850"));
-        if (c.passes) {
-            ASSERT_TRUE(wait_back_in_menu(m)) << sim->log("FACTORY");
-            EXPECT_EQ(row(kCharge), 2);
-        } else {
-            /* Three more passes with every other reading right. */
-            int n = count("[charge_thread]: battery voltage");
-            ASSERT_TRUE(logged("[charge_thread]: battery voltage", n + 3));
-            softkey(SOFT_FAIL);
-            EXPECT_EQ(row(kCharge), 1);
-        }
-        restore();
+    open_item("- 充电");
+    ASSERT_TRUE(wait_shows(c.row, 0, c.text, c.colour)) << sim->log("FACTORY");
+    int m = menu_mark();
+    ASSERT_TRUE(hold_temp ? sim->set("battery.temp", "250") : sim->set("battery.voltage", "3850"));
+    if (c.passes) {
+        ASSERT_TRUE(wait_back_in_menu(m)) << sim->log("FACTORY");
+        EXPECT_EQ(row(kCharge), 2);
+    } else {
+        /* Three more passes with every other reading right. */
+        int n = count("[charge_thread]: battery voltage");
+        ASSERT_TRUE(logged("[charge_thread]: battery voltage", n + 3));
+        softkey(SOFT_FAIL);
+        EXPECT_EQ(row(kCharge), 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Items, ChargeReadings, ::testing::ValuesIn(kChargeCases),
+                         [](const ::testing::TestParamInfo<ChargeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ChargeItem, ChargerScreenShowsEveryReadingWhileCharging) {
     boot({"battery.voltage = 3300"});
