@@ -42,7 +42,10 @@ TEST_F(BenchGps, OperatorJudgesAndTheEngineRunsOnlyDuringTheItem) {
     } cases[] = {{"5", K_CAMERA, 1}, {"0", K_CAMERA, 1}, {"5", K_POWER, 0}};
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.satellites) + " satellites, key " + std::to_string(c.key));
-        boot({std::string("gps.satellites = ") + c.satellites, "fb.history = 16"});
+        /* The display keeps the last 16 pages, one per redraw: at a time
+         * scale of 4 they cover 16 real seconds, so a slow (sanitized,
+         * loaded) run still finds the second page before it is dropped. */
+        boot({std::string("gps.satellites = ") + c.satellites, "fb.history = 16"}, 4);
         launch();
         open(17);
         long first = pans();
