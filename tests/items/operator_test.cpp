@@ -13,6 +13,14 @@
 namespace itemtest {
 namespace {
 
+/* The passing run at 5x handset time: its length is the programs' own work
+ * more than their waits, and the items' limits on real work (the Bluetooth
+ * stack's 3-second start in a freshly started scan child) keep enough real
+ * time for a sanitizer build on a loaded machine, which at 20x they did not.
+ * The runs with broken parts stay at 20x: their items wait out their limits,
+ * and the Bluetooth item is one of the broken ones. */
+constexpr double kPassingScale = 5;
+
 class Operator : public ItemTest {
   protected:
     /* The lines of a scenario file of the source tree. */
@@ -38,7 +46,7 @@ class Operator : public ItemTest {
 };
 
 TEST_F(Operator, FactoryRunPassesAllFortyFour) {
-    boot();
+    boot({}, kPassingScale);
     launch();
     auto op = sim->run({HW_SOURCE_DIR "/scripts/operator.sh", "hwcheck", sim->root(), "--bin", HW_BIN_DIR,
                         "--timeout", "60"},
