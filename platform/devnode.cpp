@@ -93,16 +93,23 @@ void size_channel(const int sv[2]) {
 using detail::real_now_ns;
 
 /* A request made while the server is still polling after its previous
- * answer (proto::kServerBusyPollNs) is answered within microseconds: for
- * up to kSpinNs the thread then polls its socket before it sleeps, which
- * spares it the sleep and wake-up of a blocking receive (tens of
- * microseconds on a busy or virtual machine). A request made later (the
- * first of a run, after a sleep) waits for the server to wake up, far longer
- * than a spin would last: it sleeps at once and pays nothing for spinning. */
-constexpr int64_t kSpinNs = 50000;
+ * answer (proto::kServerBusyPollNs) is answered within microseconds: the
+ * thread then polls its socket before it sleeps, which spares it the sleep
+ * and wake-up of a blocking receive (tens to hundreds of microseconds on a
+ * busy or virtual machine). A request made at least kMinSpinNs before the
+ * server's poll ends polls until then: a server that was held up a moment
+ * (another client, its processor taken) still answers without sleeping,
+ * and a late answer is the one that costs most to sleep through. A request
+ * made later (the first of a run, after a sleep) waits for the server to
+ * wake up, far longer than a spin would last: it sleeps at once and pays
+ * nothing for spinning. */
+constexpr int64_t kMinSpinNs = 50000;
 
-bool worth_spinning(const Channel& ch, int64_t now) {
-    return ch.answered_ns > 0 && now - ch.answered_ns < proto::kServerBusyPollNs - kSpinNs;
+/* How long to poll for the reply to a request made now: until the end of
+ * the server's poll, or 0 to sleep at once. */
+int64_t spin_end(const Channel& ch, int64_t now) {
+    if (ch.answered_ns <= 0 || now - ch.answered_ns >= proto::kServerBusyPollNs - kMinSpinNs) return 0;
+    return ch.answered_ns + proto::kServerBusyPollNs;
 }
 
 /* One reply packet on a channel, straight into msg's buffers. */
@@ -285,7 +292,7 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
     const uint32_t seq = take_seq(s.get());
     const int fd_side = ch->fd;
     const int64_t now = real_now_ns();
-    const int64_t spin_until = worth_spinning(*ch, now) ? now + kSpinNs : 0;
+    const int64_t spin_until = spin_end(*ch, now);
     lock.unlock();
 
     proto::IoctlRequest req = {request, size ? 0 : reinterpret_cast<uint64_t>(arg),
