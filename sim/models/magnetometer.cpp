@@ -8,7 +8,8 @@
  * enables, the blocking open and close status requests, the layout byte,
  * accelerometer samples, and the YPR records magd hands back, which are kept:
  * `handsim mag --root DIR` prints the counts, the rate and the last record;
- * `handsim mag --root DIR wait N [SECONDS]` returns once N records arrived.
+ * `handsim mag --root DIR wait N [SECONDS]` returns once N records arrived
+ * (SECONDS real seconds, whatever the time scale).
  *
  * Scenario values (docs/magd.md, "Simulated magnetometer"):
  *   mag.enable          1: the framework enables the outputs that have a
@@ -325,15 +326,17 @@ class Magnetometer : public sim::Device {
     }
 
     /* Answers call once n YPR records have arrived (status 0), or after
-     * timeout_ms of handset time (status 1). */
-    void wait_ypr(uint64_t n, int64_t timeout_ms, std::shared_ptr<sim::VerbCall> call)
+     * timeout_s real seconds (status 1), as the other wait verbs: server
+     * timers count handset time, which HANDSET_TIME_SCALE may speed up far
+     * beyond what a loaded machine lets the daemon keep pace with. */
+    void wait_ypr(uint64_t n, double timeout_s, std::shared_ptr<sim::VerbCall> call)
     {
         if (ypr_count_ >= n) {
             call->reply(0, "");
             return;
         }
         ypr_waiters_.push_back({n, call});
-        server_.add_timeout(timeout_ms, [call] {
+        server_.add_timeout((int64_t)(timeout_s * 1000 * hw::time_scale()), [call] {
             if (!call->answered())
                 call->reply(1, "handsim: mag wait: timed out\n");
         });
@@ -593,7 +596,7 @@ SIM_MODEL(magnetometer)
             return;
         }
         if (args.wait) {
-            m->wait_ypr(args.n, (int64_t)(args.timeout_s * 1000), call);
+            m->wait_ypr(args.n, args.timeout_s, call);
             return;
         }
         call->reply(0, m->report());

@@ -188,6 +188,22 @@ TEST(MagdOnHandsim, OverflowSamplesAreReportedAndSkipped)
     magd->stop();
 }
 
+/* mag wait's time-out is in real seconds, as the other wait verbs': at a
+ * high time scale 30 handset seconds would be over before the daemon has
+ * even started. */
+TEST(MagdOnHandsim, WaitTimeOutIsInRealSecondsWhateverTheTimeScale)
+{
+    simtest::SimOptions opts;
+    opts.time_scale = 1000;
+    opts.scenario = {"mag.enable = 1"};
+    simtest::SimFixture sim(opts);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto magd = sim.start({"magd"});
+    auto w = sim.handsim({"mag", "wait", "20", "30"});
+    EXPECT_EQ(w.status, 0) << w.err << sim.log("MAGD2");
+    magd->stop();
+}
+
 /* Stopped by init while measuring: the run's parameters are saved and the
  * daemon ends cleanly. */
 TEST(MagdOnHandsim, TerminationWhileMeasuringSavesTheParameters)
