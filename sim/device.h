@@ -193,6 +193,10 @@ class Server {
      * of the server's environment applies). */
     TimerId add_timer(int64_t period_ms, std::function<void()> fn);    /* repeating */
     TimerId add_timeout(int64_t delay_ms, std::function<void()> fn);   /* once */
+    /* Once, after real_ms of real time whatever the time scale: the
+     * time-outs of verbs that wait for the programs (a test gives them in
+     * real seconds, and a loaded machine does not speed up with the scale). */
+    TimerId add_real_timeout(double real_ms, std::function<void()> fn);
     void cancel_timer(TimerId id);
 
     /* A control-socket verb (key, touch, shot ...). Add the name to the

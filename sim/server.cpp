@@ -255,10 +255,10 @@ Device* Server::device(const std::string& abs_path) {
     return it == impl_->nodes.end() ? nullptr : it->second->device.get();
 }
 
-static TimerId add_timer_impl(ServerImpl* s, int64_t ms, bool repeat, std::function<void()> fn) {
+static TimerId add_timer_impl(ServerImpl* s, int64_t period_ns, bool repeat, std::function<void()> fn) {
     TimerId id = ++s->next_timer;
     Timer t;
-    t.period_ns = handset_ms_to_real_ns(ms);
+    t.period_ns = period_ns;
     t.repeat = repeat;
     t.due_ns = real_now_ns() + t.period_ns;
     t.fn = std::move(fn);
@@ -266,10 +266,14 @@ static TimerId add_timer_impl(ServerImpl* s, int64_t ms, bool repeat, std::funct
     return id;
 }
 TimerId Server::add_timer(int64_t period_ms, std::function<void()> fn) {
-    return add_timer_impl(impl_, period_ms, true, std::move(fn));
+    return add_timer_impl(impl_, handset_ms_to_real_ns(period_ms), true, std::move(fn));
 }
 TimerId Server::add_timeout(int64_t delay_ms, std::function<void()> fn) {
-    return add_timer_impl(impl_, delay_ms, false, std::move(fn));
+    return add_timer_impl(impl_, handset_ms_to_real_ns(delay_ms), false, std::move(fn));
+}
+TimerId Server::add_real_timeout(double real_ms, std::function<void()> fn) {
+    const double ns = real_ms * 1e6;
+    return add_timer_impl(impl_, ns < 1 ? 1 : static_cast<int64_t>(ns), false, std::move(fn));
 }
 void Server::cancel_timer(TimerId id) { impl_->timers.erase(id); }
 

@@ -194,7 +194,7 @@ SIM_MODEL(proximity_light) {
         st.pending.push_back({code, value, call});
         st.flush_pending();
         /* A sensor never switched on: give up after 30 s (real time). */
-        st.server->add_timeout((int64_t)(30000 * hw::time_scale()), [&st, call] {
+        st.server->add_real_timeout(30000, [&st, call] {
             for (auto it = st.pending.begin(); it != st.pending.end(); ++it)
                 if (it->call == call) {
                     st.pending.erase(it);

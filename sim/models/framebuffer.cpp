@@ -240,9 +240,8 @@ class Framebuffer : public Device {
         if (want < 0 || st_pans() >= (uint64_t)want) return call->reply(0, describe());
         waits_.push_back({(uint64_t)want, call, 0});
         auto it = std::prev(waits_.end());
-        /* The time-out is in real seconds, as for the wait verb; timers run
-         * in handset time, which HANDSET_TIME_SCALE may speed up. */
-        it->timer = server_.add_timeout((int64_t)(timeout_s * 1000 * hw::time_scale()), [this, it] {
+        /* The time-out is in real seconds, as for the wait verb. */
+        it->timer = server_.add_real_timeout(timeout_s * 1000, [this, it] {
             auto c = it->call;
             waits_.erase(it);
             c->reply(1, "fb: timed out waiting for pans; " + describe());

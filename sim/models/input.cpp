@@ -88,15 +88,14 @@ class InputDevice : public Device, public InputNode {
     void when_read(double timeout_s, std::function<void()> fn, std::function<void()> on_timeout) {
         if (!readers_.empty()) return fn();
         uint64_t id = ++next_wait_;
-        TimerId timer = server_.add_timeout((int64_t)(timeout_s * 1000 * hw::time_scale()),
-                                            [this, id, on_timeout] {
-                                                for (auto it = waits_.begin(); it != waits_.end(); ++it)
-                                                    if (it->id == id) {
-                                                        waits_.erase(it);
-                                                        on_timeout();
-                                                        return;
-                                                    }
-                                            });
+        TimerId timer = server_.add_real_timeout(timeout_s * 1000, [this, id, on_timeout] {
+            for (auto it = waits_.begin(); it != waits_.end(); ++it)
+                if (it->id == id) {
+                    waits_.erase(it);
+                    on_timeout();
+                    return;
+                }
+        });
         waits_.push_back({id, [this, timer, fn] {
                               server_.cancel_timer(timer);
                               fn();

@@ -510,9 +510,8 @@ SIM_MODEL(logger) {
         w->left = count;
         w->text = a[0];
         w->call = c;
-        /* The time-out is in real seconds; server timers count handset time. */
-        int64_t ms = static_cast<int64_t>(secs * 1000 * hw::time_scale());
-        w->timer = server.add_timeout(ms, [st, w, secs] {
+        /* The time-out is in real seconds. */
+        w->timer = server.add_real_timeout(secs * 1000, [st, w, secs] {
             for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it)
                 if (*it == w) {
                     st->waiters.erase(it);

@@ -326,9 +326,7 @@ class Magnetometer : public sim::Device {
     }
 
     /* Answers call once n YPR records have arrived (status 0), or after
-     * timeout_s real seconds (status 1), as the other wait verbs: server
-     * timers count handset time, which HANDSET_TIME_SCALE may speed up far
-     * beyond what a loaded machine lets the daemon keep pace with. */
+     * timeout_s real seconds (status 1), as the other wait verbs. */
     void wait_ypr(uint64_t n, double timeout_s, std::shared_ptr<sim::VerbCall> call)
     {
         if (ypr_count_ >= n) {
@@ -336,7 +334,7 @@ class Magnetometer : public sim::Device {
             return;
         }
         ypr_waiters_.push_back({n, call});
-        server_.add_timeout((int64_t)(timeout_s * 1000 * hw::time_scale()), [call] {
+        server_.add_real_timeout(timeout_s * 1000, [call] {
             if (!call->answered())
                 call->reply(1, "handsim: mag wait: timed out\n");
         });

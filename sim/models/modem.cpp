@@ -191,8 +191,7 @@ struct Modem {
         w->text = text;
         w->left = left;
         w->call = call;
-        int64_t ms = static_cast<int64_t>(secs * 1000 * hw::time_scale());
-        w->timer = server->add_timeout(ms, [this, w, secs] {
+        w->timer = server->add_real_timeout(secs * 1000, [this, w, secs] {
             for (auto it = waiters.begin(); it != waiters.end(); ++it)
                 if (*it == w) {
                     waiters.erase(it);
