@@ -120,21 +120,18 @@ shot::Image BenchTest::screen() {
     return img;
 }
 
-shot::Image BenchTest::screen_ago(int k) {
-    shot::Image img;
-    std::string file = sim->root() + "/.shot-ago.png";
-    if (sim->handsim({"shot", file, "--ago", std::to_string(k)}).status == 0) img.load(file);
-    return img;
-}
-
-int BenchTest::item_end_ago() {
+long BenchTest::item_end_pan() {
     auto item_page = [&](const shot::Image& img) { return shows(img, 0, 29, "手机测试", MENU_BLUE); };
     if (!wait_screen(item_page)) return -1;
-    for (int k = 1;; k++) {
-        shot::Image img = screen_ago(k);
+    /* Pan numbers, not counts back from the page shown now: the item page
+     * is drawn, then its line selected, in two flips, and the second may
+     * come while the pages are looked at. */
+    for (long n = pans() - 1; n >= 1; n--) {
+        shot::Image img = screen_of_pan(n);
         if (img.width == 0) return -1;
-        if (!item_page(img)) return k;
+        if (!item_page(img)) return n;
     }
+    return -1;
 }
 
 shot::Image BenchTest::screen_of_pan(long n) {

@@ -67,14 +67,10 @@ class BenchTest : public ::testing::Test {
     bool wait_start_page(double timeout_s = 20);
 
     shot::Image screen();
-    /* The page displayed k pans before the one shown now, as that pan
-     * showed it (boot with "fb.history = N", N > k); an empty image when it
-     * is not kept. */
-    shot::Image screen_ago(int k);
-    /* After wait_item_page: once the item page is drawn, k of the item's
-     * last page, the newest kept page without the item page's header; -1
-     * when none is kept. */
-    int item_end_ago();
+    /* After wait_item_page: once the item page is drawn, the pan number of
+     * the item's last page, the newest kept page without the item page's
+     * header; -1 when none is kept. */
+    long item_end_pan();
     /* The page pan number n showed (as pans() counts them), while it is
      * kept (boot with "fb.history = N"); an empty image when it is not. */
     shot::Image screen_of_pan(long n);

@@ -192,9 +192,9 @@ TEST_F(BenchBt, ScreenShowsTheAddressTheListAndTheVerdict) {
         ASSERT_TRUE(logged("Bluedroid test app eixt!", 1, 30)) << sim->log("BENCHTEST");
         open(16);
         ASSERT_TRUE(wait_item_page()) << sim->log("BENCHTEST");
-        int end = item_end_ago();
+        long end = item_end_pan();
         ASSERT_GE(end, 1) << "the item's pages were not kept";
-        auto img = screen_ago(end);
+        auto img = screen_of_pan(end);
         EXPECT_TRUE(shows(img, 150, 60, c.verdict, c.colour));
         EXPECT_TRUE(shows(img, (img.width / 4 - 18) / 2, 40, "Vantorix BT Test", WHITE));
         EXPECT_TRUE(shows(img, 5, 80, "scan.....", WHITE));

@@ -135,9 +135,9 @@ TEST_F(Items, MemoryCardRecordsByItselfWithoutAKey) {
         open(6);
         ASSERT_TRUE(wait_item_page()) << sim->log("BENCHTEST");
         EXPECT_EQ(row("存储卡"), c.result);
-        int end = item_end_ago();
+        long end = item_end_pan();
         ASSERT_GE(end, 1) << "the item's pages were not kept";
-        shot::Image img = screen_ago(end);
+        shot::Image img = screen_of_pan(end);
         EXPECT_TRUE(shows(img, img.width / 2 - 50, img.height / 2 + c.y_from_middle, c.text, c.colour));
         EXPECT_EQ(count("waiting for item [6]"), 0);
         std::string tools = sim->read_file("/.handsim/tools.log");

@@ -93,9 +93,9 @@ TEST_P(BtList, ShowsWhatTheScanFound) {
     open_item(kBt);
     ASSERT_TRUE(wait_item_ended(60)) << sim->log("FACTORY");
     EXPECT_EQ(row(kBtIndex), c.result);
-    int end = item_end_ago();
+    long end = item_end_pan();
     ASSERT_GE(end, 1) << "the item's pages were not kept";
-    shot::Image img = screen_ago(end);
+    shot::Image img = screen_of_pan(end);
     EXPECT_TRUE(shows_at(img, 0, 49, kBt, TITLE_TEXT));
     EXPECT_TRUE(shows(img, 2, 0, "本机蓝牙地址:", WHITE));
     EXPECT_TRUE(shows(img, 3, 0, "40:45:DA:00:12:34", WHITE));

@@ -32,9 +32,9 @@ class GpsItem : public ItemTest {
     }
     /* After the item ended: its last page, the verdict. */
     shot::Image verdict_page() {
-        int end = item_end_ago();
+        long end = item_end_pan();
         EXPECT_GE(end, 1) << "the item's pages were not kept";
-        return end >= 1 ? screen_ago(end) : shot::Image();
+        return end >= 1 ? screen_of_pan(end) : shot::Image();
     }
 };
 
@@ -80,7 +80,7 @@ TEST_F(GpsItem, SatellitesAppearingDuringTheRunPass) {
     /* Logged after each scanning page: three seconds of scanning. */
     ASSERT_TRUE(logged("GPS Testing ......", 3)) << sim->log("FACTORY");
     shot::Image img;
-    ASSERT_GE(kept_ago([&](const shot::Image& p) { return shows(p, 3, 0, "扫描中... ", WHITE); }, &img), 0)
+    ASSERT_GE(kept_pan([&](const shot::Image& p) { return shows(p, 3, 0, "扫描中... ", WHITE); }, &img), 0)
         << "no scanning page was kept";
     EXPECT_TRUE(shows(img, 4, 0, "nmea info: $GPGGA", WHITE));
     EXPECT_FALSE(on_screen(img, "start 1,", GREEN));

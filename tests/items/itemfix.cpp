@@ -149,10 +149,14 @@ shot::Image ItemTest::screen() {
 }
 
 namespace {
-/* handsim shot FILE --ago k into img; false when that page is not kept. */
-bool shot_ago(simtest::SimFixture& sim, int k, shot::Image* img, std::string* err) {
-    std::string file = sim.root() + "/.handsim/itemtest-shot-ago.png";
-    auto r = sim.handsim({"shot", file, "--ago", std::to_string(k)});
+/* handsim shot FILE --pan n into img; false when that page is not kept. */
+bool shot_pan(simtest::SimFixture& sim, long n, shot::Image* img, std::string* err) {
+    if (n < 1) {
+        *err = "no pan " + std::to_string(n);
+        return false;
+    }
+    std::string file = sim.root() + "/.handsim/itemtest-shot-pan.png";
+    auto r = sim.handsim({"shot", file, "--pan", std::to_string(n)});
     if (r.status != 0) {
         *err = r.err + r.out;
         return false;
@@ -161,30 +165,34 @@ bool shot_ago(simtest::SimFixture& sim, int k, shot::Image* img, std::string* er
 }
 }  // namespace
 
-shot::Image ItemTest::screen_ago(int k) {
+shot::Image ItemTest::screen_of_pan(long n) {
     shot::Image img;
     std::string err;
-    EXPECT_TRUE(shot_ago(*sim, k, &img, &err)) << err;
+    EXPECT_TRUE(shot_pan(*sim, n, &img, &err)) << err;
     return img;
 }
 
-int ItemTest::item_end_ago() {
-    for (int k = 1;; k++) {
+long ItemTest::item_end_pan() {
+    /* Pan numbers, not counts back from the page shown now: the program may
+     * flip again while the pages are looked at. */
+    const long now = pans();
+    for (long n = now - 1;; n--) {
         shot::Image img;
         std::string err;
-        if (!shot_ago(*sim, k, &img, &err)) return -1;
-        if (!shows_at(img, 0, 49, "- 单项测试", TITLE_TEXT)) return k;
+        if (!shot_pan(*sim, n, &img, &err)) return -1;
+        if (!shows_at(img, 0, 49, "- 单项测试", TITLE_TEXT)) return n;
     }
 }
 
-int ItemTest::kept_ago(const std::function<bool(const shot::Image&)>& pred, shot::Image* page) {
-    for (int k = 0;; k++) {
+long ItemTest::kept_pan(const std::function<bool(const shot::Image&)>& pred, shot::Image* page) {
+    const long now = pans();
+    for (long n = now;; n--) {
         shot::Image img;
         std::string err;
-        if (!shot_ago(*sim, k, &img, &err)) return -1;
+        if (!shot_pan(*sim, n, &img, &err)) return -1;
         if (pred(img)) {
             if (page) *page = std::move(img);
-            return k;
+            return n;
         }
     }
 }

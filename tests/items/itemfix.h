@@ -93,18 +93,15 @@ class ItemTest : public ::testing::Test {
 
     /* ---- screen ---- */
     shot::Image screen();   /* the displayed page now */
-    /* The page that was displayed k pans before the one shown now, as that
-     * pan showed it (boot with "fb.history = N", N > k): a page that was up
-     * for a moment only can be read after the item moved on. */
-    shot::Image screen_ago(int k);
-    /* After wait_back_in_menu: k of the item's last page, the newest kept
-     * page without the item menu's title; -1 when none is kept. */
-    int item_end_ago();
-    /* The newest kept page (k = 0 is the one shown now) for which pred
-     * holds: its k, or -1 when no kept page does. The page is left in *page
-     * (k counts from the pan shown now, so it moves while the program
-     * flips). */
-    int kept_ago(const std::function<bool(const shot::Image&)>& pred, shot::Image* page = nullptr);
+    /* The page pan number n showed (as pans() counts them), while it is
+     * kept (boot with "fb.history = N"). */
+    shot::Image screen_of_pan(long n);
+    /* After wait_back_in_menu: the pan number of the item's last page, the
+     * newest kept page without the item menu's title; -1 when none is kept. */
+    long item_end_pan();
+    /* The newest kept page for which pred holds: its pan number, or -1 when
+     * no kept page does. The page is left in *page. */
+    long kept_pan(const std::function<bool(const shot::Image&)>& pred, shot::Image* page = nullptr);
     /* text drawn at text row/column in colour fg (in the toolkit's font). */
     bool shows(const shot::Image& img, int row, int col, const std::string& text, uint32_t fg);
     /* The same at pixel x and text baseline y (the title's is 49). */

@@ -30,9 +30,9 @@ TEST_P(SimStates, EveryChannelNeedsAUsableCard) {
     open_item("- SIM卡");
     ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(kSim), c.result);
-    int end = item_end_ago();
+    long end = item_end_pan();
     ASSERT_GE(end, 1) << "the item's pages were not kept";
-    shot::Image img = screen_ago(end);
+    shot::Image img = screen_of_pan(end);
     EXPECT_TRUE(shows(img, 2, 0, "检测结果：", WHITE));
     for (auto [r, text, colour] : c.rows) EXPECT_TRUE(shows(img, r, 0, text, colour)) << r << " " << text;
     auto log = sim->handsim({"modem-log"});

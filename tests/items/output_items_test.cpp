@@ -97,10 +97,10 @@ TEST_F(OutputItems, ScreenColoursFillTheScreenInOrderThenTakeTheVerdict) {
                img.at(img.width - 5, img.height - 5) == colour;
     };
     /* The five fills are the five pages before the verdict's, in order. */
-    int blue = kept_ago([&](const shot::Image& img) { return filled(img, BLUE); });
+    long blue = kept_pan([&](const shot::Image& img) { return filled(img, BLUE); });
     ASSERT_GE(blue, 1) << "the colour pages were not kept";
     const uint32_t order[] = {WHITE, BLACK, RED, GREEN, BLUE};
-    for (int i = 0; i < 5; i++) EXPECT_TRUE(filled(screen_ago(blue + 4 - i), order[i])) << std::hex << order[i];
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(filled(screen_of_pan(blue - 4 + i), order[i])) << std::hex << order[i];
     softkey(SOFT_FAIL);
     EXPECT_EQ(row(item_index("- 屏幕")), RESULT_FAIL);
 }
@@ -178,15 +178,15 @@ TEST_F(OutputItems, RtcShowsTheSetTimeInTheLocalZoneTickingAndPasses) {
 
     /* The verdict is drawn under the fourth refresh and flipped on its own;
      * the four refreshes are the four pages before it. */
-    int end = item_end_ago();
+    long end = item_end_pan();
     ASSERT_GE(end, 1) << "the item's pages were not kept";
-    auto verdict = screen_ago(end);
+    auto verdict = screen_of_pan(end);
     EXPECT_TRUE(shows(verdict, kClockRow - 1, kClockCol, "实时时钟", WHITE));
     EXPECT_TRUE(shows(verdict, kClockRow + 1, kClockCol, "测试成功!", GREEN));
     /* 1415750397 is 2014-11-11 23:59:57 UTC, 07:59:57 at UTC+8. */
     const char* const ticks[] = {"07:59:57", "07:59:58", "07:59:59"};
     for (int i = 0; i < 3; i++) {
-        auto page = screen_ago(end + 4 - i);
+        auto page = screen_of_pan(end - 4 + i);
         EXPECT_TRUE(shows(page, kClockRow, kClockCol, ticks[i], GREEN)) << ticks[i];
         EXPECT_FALSE(shows(page, kClockRow + 1, kClockCol, "测试成功!", GREEN)) << "no verdict before the end";
     }
@@ -200,9 +200,9 @@ TEST_F(OutputItems, RtcFailsWhenTheClockCannotBeSetOrTheDeviceIsGoneAfterAPass) 
     open_item("- RTC时钟");
     ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(item_index("- RTC时钟")), RESULT_FAIL);
-    int end = item_end_ago();
+    long end = item_end_pan();
     ASSERT_GE(end, 1) << "the item's pages were not kept";
-    EXPECT_TRUE(shows(screen_ago(end), kClockRow + 1, kClockCol, "测试失败!", RED));
+    EXPECT_TRUE(shows(screen_of_pan(end), kClockRow + 1, kClockCol, "测试失败!", RED));
 
     /* A passing run, then one without the device: the second must fail
      * rather than repeat the first run's verdict. */
@@ -220,9 +220,9 @@ TEST_F(OutputItems, RtcFailsWhenTheClockCannotBeSetOrTheDeviceIsGoneAfterAPass) 
         reopen_item("- RTC时钟");
         ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
         EXPECT_EQ(row(item_index("- RTC时钟")), r.result);
-        end = item_end_ago();
+        end = item_end_pan();
         ASSERT_GE(end, 1) << "the item's pages were not kept";
-        EXPECT_TRUE(shows(screen_ago(end), kClockRow + 1, kClockCol, r.verdict, r.colour));
+        EXPECT_TRUE(shows(screen_of_pan(end), kClockRow + 1, kClockCol, r.verdict, r.colour));
     }
 }
 

@@ -33,9 +33,9 @@ TEST_F(MemoryCard, PassesByItselfOnEitherPartitionWithTheCapacityShown) {
         open_item("- 存储卡");
         ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
         EXPECT_EQ(row(item_index("- 存储卡")), RESULT_PASS);
-        int end = item_end_ago();
+        long end = item_end_pan();
         ASSERT_GE(end, 1) << "the item's pages were not kept";
-        auto img = screen_ago(end);
+        auto img = screen_of_pan(end);
         EXPECT_TRUE(shows(img, 2, 0, "存储卡测试开始：", WHITE));
         EXPECT_TRUE(shows(img, 3, 0, "检测到存储卡", GREEN));
         EXPECT_TRUE(shows(img, 4, 0, "存储卡容量:", GREEN));

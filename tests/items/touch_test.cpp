@@ -43,9 +43,9 @@ TEST_P(TouchRange, TracingTheFourEdgesPasses) {
     ASSERT_TRUE(logged("rect_cnt=66")) << sim->log("FACTORY");
     ASSERT_TRUE(wait_back_in_menu(m)) << sim->log("FACTORY");
     EXPECT_EQ(row(kTouch), 2);
-    int end = item_end_ago();
+    long end = item_end_pan();
     ASSERT_GE(end, 1) << "the item's pages were not kept";
-    EXPECT_TRUE(shows(screen_ago(end), 3, 1, "测试成功!", GREEN));
+    EXPECT_TRUE(shows(screen_of_pan(end), 3, 1, "测试成功!", GREEN));
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, TouchRange, ::testing::Values("", "4095"),
@@ -90,9 +90,9 @@ TEST_F(TouchItem, APanelThatIsGoneFailsByItself) {
     open_item("- 触摸屏");
     ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(kTouch), 1);
-    int end = item_end_ago();
+    long end = item_end_pan();
     ASSERT_GE(end, 1) << "the item's pages were not kept";
-    EXPECT_TRUE(shows(screen_ago(end), 3, 1, "测试失败!", RED));
+    EXPECT_TRUE(shows(screen_of_pan(end), 3, 1, "测试失败!", RED));
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ class WifiTest : public ItemTest {
 
     /* After the item ended: its last page, with the verdict on row 2. */
     shot::Image verdict_page(bool pass) {
-        int end = item_end_ago();
+        long end = item_end_pan();
         EXPECT_GE(end, 1) << "the item's pages were not kept";
         if (end < 1) return shot::Image();
-        shot::Image img = screen_ago(end);
+        shot::Image img = screen_of_pan(end);
         const int half = 480 / 36;   /* fb_width() / 36 */
         EXPECT_TRUE(pass ? shows(img, 2, half - 6, "WIFI PASS...", WHITE)
                          : shows(img, 2, half - 8, "WIFI Test Error!!", WHITE));
