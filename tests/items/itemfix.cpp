@@ -151,10 +151,6 @@ shot::Image ItemTest::screen() {
 namespace {
 /* handsim shot FILE --pan n into img; false when that page is not kept. */
 bool shot_pan(simtest::SimFixture& sim, long n, shot::Image* img, std::string* err) {
-    if (n < 1) {
-        *err = "no pan " + std::to_string(n);
-        return false;
-    }
     std::string file = sim.root() + "/.handsim/itemtest-shot-pan.png";
     auto r = sim.handsim({"shot", file, "--pan", std::to_string(n)});
     if (r.status != 0) {
@@ -172,29 +168,32 @@ shot::Image ItemTest::screen_of_pan(long n) {
     return img;
 }
 
-long ItemTest::item_end_pan() {
-    /* Pan numbers, not counts back from the page shown now: the program may
-     * flip again while the pages are looked at. */
-    const long now = pans();
-    for (long n = now - 1;; n--) {
+namespace {
+/* From pan `from` back, the newest kept page for which pred holds: its pan
+ * number (the page left in *page), or -1 when no kept page does. Pan
+ * numbers, not counts back from the page shown now: the program may flip
+ * again while the pages are looked at. */
+long newest_pan(simtest::SimFixture& sim, long from, const std::function<bool(const shot::Image&)>& pred,
+                shot::Image* page) {
+    for (long n = from;; n--) {
         shot::Image img;
         std::string err;
-        if (!shot_pan(*sim, n, &img, &err)) return -1;
-        if (!shows_at(img, 0, 49, "- 单项测试", TITLE_TEXT)) return n;
-    }
-}
-
-long ItemTest::kept_pan(const std::function<bool(const shot::Image&)>& pred, shot::Image* page) {
-    const long now = pans();
-    for (long n = now;; n--) {
-        shot::Image img;
-        std::string err;
-        if (!shot_pan(*sim, n, &img, &err)) return -1;
+        if (!shot_pan(sim, n, &img, &err)) return -1;
         if (pred(img)) {
             if (page) *page = std::move(img);
             return n;
         }
     }
+}
+}  // namespace
+
+long ItemTest::item_end_pan() {
+    return newest_pan(*sim, pans() - 1,
+                      [&](const shot::Image& img) { return !shows_at(img, 0, 49, "- 单项测试", TITLE_TEXT); }, nullptr);
+}
+
+long ItemTest::kept_pan(const std::function<bool(const shot::Image&)>& pred, shot::Image* page) {
+    return newest_pan(*sim, pans(), pred, page);
 }
 
 bool ItemTest::shows_at(const shot::Image& img, int x, int baseline, const std::string& text, uint32_t fg) {
