@@ -2,18 +2,26 @@
  * core, against the simulator that serves it. handsim serves a handset whose
  * framework asks for the orientation at 100 Hz (a figure-eight with noise, so
  * the estimators work); magd runs on it; both processes' CPU time is read
- * from /proc over the same window of steady measuring. The reference is the
- * floor of the daemon's timers: a thread that only sleeps as the measurement
- * loop does at 100 Hz, twice per 10 ms cycle (to the orientation record, then
- * to the measurement's read and the next start), measured in this process
- * over the same window. What a wake-up costs depends much on the
- * machine (a virtual one pays tens of microseconds), so the ratio shows what
- * the daemon adds to the sleeps it cannot avoid. The simulator's own CPU use
- * goes to standard error. Then the same with magd -p (the precise
- * calibration), against the default mode measured just before.
+ * from /proc over the same window of steady measuring.
+ *
+ * The reference is the served floor: what the daemon's cycle costs at the
+ * least against any simulator in another process. Per 10 ms cycle the loop
+ * wakes once (its orientation, accelerometer and magnetometer timers fall due
+ * together), makes four ioctls (the magnetometer's data and its next start,
+ * the accelerometer, the orientation record) and hands eight debug records to
+ * the logger. The floor does the same from a thread of this process, against
+ * a child process that answers each request at once and takes each record,
+ * both sleeping in a blocking call whenever nothing is pending: one sleep,
+ * four blocking round trips and eight one-way messages per cycle, and no work.
+ * On a machine where a wake-up costs tens of microseconds (a virtual one) that
+ * floor is most of the figure; the ratio shows what the daemon, the seam and
+ * the simulator add to it. It runs after the daemon's window; the timer floor
+ * alone (the one sleep per cycle) is measured during the window and goes to
+ * standard error with the simulator's own CPU use. Then the same with magd -p
+ * (the precise calibration), against the default mode measured just before.
  *
  * Prints: magd_cpu_100hz: P % (F % reference, ratio R)
- *         magd_wakeups_per_cycle: W switches (1.00 switches reference, ratio W)
+ *         magd_wakeups_per_cycle: W switches (S switches reference, ratio R)
  *         magd_precise_cpu_100hz: P % (D % reference, ratio R)
  */
 #include <fcntl.h>
@@ -21,6 +29,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -156,20 +167,19 @@ double thread_cpu_seconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-/* The timer floor at 100 Hz, in % of a core: a thread that sleeps 8.6 ms
- * and 1.4 ms in turn (the two wake-ups of one 10 ms cycle of the loop) for
- * the window, and does nothing else. It runs beside the daemon's window, so
- * both see the same load. */
+constexpr long kCycleNs = 10000000;
+
+/* The timer floor at 100 Hz, in % of a core: a thread that sleeps 10 ms at
+ * a time for the window and does nothing else. It runs beside the daemon's
+ * window, so both see the same load. */
 class TimerFloor {
 public:
     TimerFloor()
         : thread_([this] {
-              const struct timespec to_record = {0, 8600000}, to_read = {0, 1400000};
+              const struct timespec cycle = {0, kCycleNs};
               double t0 = now_s(), c0 = thread_cpu_seconds();
-              while (now_s() - t0 < kWindowS) {
-                  nanosleep(&to_record, nullptr);
-                  nanosleep(&to_read, nullptr);
-              }
+              while (now_s() - t0 < kWindowS)
+                  nanosleep(&cycle, nullptr);
               double t1 = now_s(), c1 = thread_cpu_seconds();
               pct_ = (c1 - c0) / (t1 - t0) * 100.0;
           })
@@ -188,6 +198,90 @@ private:
     double pct_ = 0;
     std::thread thread_;
 };
+
+/* The served floor (see the top of the file): the calling thread's CPU use
+ * in % of a core and its context switches per cycle, over the window. The
+ * sizes are those of the daemon's packets (a request's header and data, the
+ * records' tag and text). False when the child could not be made. */
+bool served_floor(double* pct, double* switches_per_cycle)
+{
+    int req[2], rec[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, req) != 0)
+        return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, rec) != 0) {
+        close(req[0]);
+        close(req[1]);
+        return false;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(req[0]);
+        close(rec[0]);
+        char buf[512];
+        struct pollfd fds[2] = {{req[1], POLLIN, 0}, {rec[1], POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents & POLLIN)
+                (void)recv(rec[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = recv(req[1], buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (fds[0].revents & POLLHUP))
+                    _exit(0);
+                if (n > 0)
+                    (void)send(req[1], buf, (size_t)n, 0);
+            }
+        }
+    }
+    close(req[1]);
+    close(rec[1]);
+    if (child < 0) {
+        close(req[0]);
+        close(rec[0]);
+        return false;
+    }
+    static const size_t kRequests[] = {33, 25, 30, 116};
+    static const size_t kRecords[] = {176, 55, 54, 55, 54, 46, 55, 54};
+    char buf[512] = {};
+    auto round_trip = [&](size_t n) {
+        if (send(req[0], buf, n, 0) == (ssize_t)n)
+            (void)recv(req[0], buf, sizeof buf, 0);
+    };
+    auto cycle = [&] {
+        const struct timespec sleep = {0, kCycleNs};
+        nanosleep(&sleep, nullptr);
+        round_trip(kRequests[0]);
+        (void)send(rec[0], buf, kRecords[0], 0);
+        for (size_t i = 1; i < 3; i++)
+            (void)send(rec[0], buf, kRecords[i], 0);
+        round_trip(kRequests[1]);
+        round_trip(kRequests[2]);
+        for (size_t i = 3; i < 6; i++)
+            (void)send(rec[0], buf, kRecords[i], 0);
+        round_trip(kRequests[3]);
+        for (size_t i = 6; i < 8; i++)
+            (void)send(rec[0], buf, kRecords[i], 0);
+    };
+    for (int i = 0; i < 20; i++)
+        cycle();   /* both sides settled */
+    struct rusage r0, r1;
+    getrusage(RUSAGE_THREAD, &r0);
+    double t0 = now_s(), c0 = thread_cpu_seconds();
+    long cycles = 0;
+    while (now_s() - t0 < kWindowS) {
+        cycle();
+        cycles++;
+    }
+    double t1 = now_s(), c1 = thread_cpu_seconds();
+    getrusage(RUSAGE_THREAD, &r1);
+    close(req[0]);
+    close(rec[0]);
+    waitpid(child, nullptr, 0);
+    *pct = (c1 - c0) / (t1 - t0) * 100.0;
+    long sw = (r1.ru_nvcsw - r0.ru_nvcsw) + (r1.ru_nivcsw - r0.ru_nivcsw);
+    *switches_per_cycle = cycles > 0 ? (double)sw / (double)cycles : 0;
+    return true;
+}
 
 /* One measurement: handsim serving a 100 Hz figure-eight, magd with args on
  * it; the CPU shares of both over the window. False when it did not run. */
@@ -265,13 +359,19 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
 int main()
 {
     double def_pct = 0, def_sim = 0, pre_pct = 0, pre_sim = 0, wake = 0;
-    double floor_pct = 0;
-    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim, &wake, &floor_pct))
+    double timer_pct = 0, floor_pct = 0, floor_switches = 0;
+    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim, &wake, &timer_pct))
         return 1;
+    if (!served_floor(&floor_pct, &floor_switches) || floor_pct <= 0 || floor_switches <= 0) {
+        fprintf(stderr, "magd_cpu_100hz: the served floor did not run\n");
+        return 1;
+    }
     fprintf(stderr, "magd_cpu_100hz: handsim used %.2f %% of a core serving it\n", def_sim);
+    fprintf(stderr, "magd_cpu_100hz: the timer alone (one sleep per cycle) %.2f %%; the served floor %.2f %%, "
+                    "%.2f context switches per cycle\n", timer_pct, floor_pct, floor_switches);
     printf("magd_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", def_pct, floor_pct, def_pct / floor_pct);
-    /* The reference is the floor of a timer loop: one wake-up per cycle. */
-    printf("magd_wakeups_per_cycle: %.2f switches (1.00 switches reference, ratio %.2f)\n", wake, wake);
+    printf("magd_wakeups_per_cycle: %.2f switches (%.2f switches reference, ratio %.2f)\n", wake, floor_switches,
+           wake / floor_switches);
     if (!measure({"-p"}, "magd_precise_cpu_100hz", &pre_pct, &pre_sim))
         return 1;
     printf("magd_precise_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", pre_pct, def_pct,
