@@ -4,29 +4,20 @@
  * motion, noise). Reference: a plain loop over the same samples that only
  * applies the sensitivity adjustment and sums the axes.
  *
- * The daemon's debug lines go to a logger that is a FIFO in a temporary
- * handset root, drained by a thread of this process that reads without
- * blocking and sleeps between reads (so a record's write wakes nobody): the
- * figure includes the cost of handing each line over but no disk or
- * terminal output. (A link to the host's /dev/null would not do: the
- * handset's paths resolve inside the root, so the log layer would find no
- * logger and print every line to standard error.)
+ * The daemon's debug lines go to a logger that costs a system call per
+ * record (fifo_logger.h), so the figure includes the cost of handing each
+ * line over but no disk or terminal output.
  *
  * Prints: magd_cycle: NS ns (REF ns reference, ratio R)
  */
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fifo_logger.h"
 
 #include "magd/calib/doep.h"
 #include "magd/loop.h"
@@ -128,40 +119,14 @@ BENCHMARK(BM_Reference)->Unit(benchmark::kNanosecond)->MinTime(0.5);
 
 int main(int argc, char** argv)
 {
-    char tmpl[] = "/tmp/magdcycle.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string root = tmpl;
-    std::filesystem::create_directories(root + "/dev/log");
-    const std::string logger = root + "/dev/log/main";
-    int rd = mkfifo(logger.c_str(), 0600) == 0 ? open(logger.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    if (rd < 0) {
-        perror("magd_cycle: logger FIFO");
-        return 1;
-    }
-    fcntl(rd, F_SETPIPE_SZ, 1 << 20);   /* room for a few ms of lines between two drains */
-    std::atomic<bool> done{false};
-    std::thread drain([rd, &done] {
-        static char buf[1 << 16];
-        const struct timespec pause = {0, 200000};
-        while (!done.load(std::memory_order_relaxed)) {
-            while (read(rd, buf, sizeof buf) > 0) {
-            }
-            nanosleep(&pause, nullptr);
-        }
-    });
-    setenv("HANDSET_ROOT", root.c_str(), 1);
-
-    benchmark::Initialize(&argc, argv);
     Collector c;
-    benchmark::RunSpecifiedBenchmarks(&c);
-    done = true;
-    drain.join();
-    close(rd);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    {
+        FifoLogger logger;
+        if (!logger.start())
+            return 1;
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks(&c);
+    }
     if (c.cycle_ns <= 0 || c.ref_ns <= 0) {
         fprintf(stderr, "magd_cycle: no result\n");
         return 1;
