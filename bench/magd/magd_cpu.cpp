@@ -251,8 +251,7 @@ bool served_floor(double* pct, double* switches_per_cycle)
         const struct timespec sleep = {0, kCycleNs};
         nanosleep(&sleep, nullptr);
         round_trip(kRequests[0]);
-        (void)send(rec[0], buf, kRecords[0], 0);
-        for (size_t i = 1; i < 3; i++)
+        for (size_t i = 0; i < 3; i++)
             (void)send(rec[0], buf, kRecords[i], 0);
         round_trip(kRequests[1]);
         round_trip(kRequests[2]);
