@@ -6,12 +6,14 @@
  *
  * The reference is the served floor: what the daemon's cycle costs at the
  * least against any simulator in another process. Per 10 ms cycle the loop
- * wakes once (its orientation, accelerometer and magnetometer timers fall due
- * together), makes four ioctls (the magnetometer's data and its next start,
- * the accelerometer, the orientation record) and hands eight debug records to
- * the logger. The floor does the same from a thread of this process, against
+ * makes four ioctls (the magnetometer's data and its next start, the
+ * accelerometer, the orientation record) and hands eight debug records to the
+ * logger, in one wake-up or two: its timers fall due together in some runs
+ * and 3 ms apart in others (handsim counts the runs of requests, each one
+ * wake-up of the loop). The floor does
+ * the same from a thread of this process, waking as often per cycle, against
  * a child process that answers each request at once and takes each record,
- * both sleeping in a blocking call whenever nothing is pending: one sleep,
+ * both sleeping in a blocking call whenever nothing is pending: the sleeps,
  * four blocking round trips and eight one-way messages per cycle, and no work.
  * On a machine where a wake-up costs tens of microseconds (a virtual one) that
  * floor is most of the figure; the ratio shows what the daemon, the seam and
@@ -143,6 +145,15 @@ long long switches(pid_t pid)
     return total;
 }
 
+/* The number after "NAME " in handsim's mag report, or 0. */
+double report_value(const std::string& report, const std::string& name)
+{
+    size_t at = report.find("\n" + name + " ");
+    if (at == std::string::npos)
+        return report.rfind(name + " ", 0) == 0 ? atof(report.c_str() + name.size() + 1) : 0;
+    return atof(report.c_str() + at + name.size() + 2);
+}
+
 double now_s()
 {
     struct timespec ts;
@@ -202,8 +213,13 @@ private:
 /* The served floor (see the top of the file): the calling thread's CPU use
  * in % of a core and its context switches per cycle, over the window. The
  * sizes are those of the daemon's packets (a request's header and data, the
- * records' tag and text). False when the child could not be made. */
-bool served_floor(double* pct, double* switches_per_cycle)
+ * records' tag and text). wakes is the daemon's wake-ups per cycle, 1 to 2:
+ * its timers fall due together or 3 ms apart, the magnetometer's read and
+ * start in one wake-up and the orientation record in the other, and which
+ * way a run goes depends on how its timers started. The floor's cycles wake
+ * once or twice in the same proportion. False when the child could not be
+ * made. */
+bool served_floor(double wakes, double* pct, double* switches_per_cycle)
 {
     int req[2], rec[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, req) != 0)
@@ -247,13 +263,22 @@ bool served_floor(double* pct, double* switches_per_cycle)
         if (send(req[0], buf, n, 0) == (ssize_t)n)
             (void)recv(req[0], buf, sizeof buf, 0);
     };
+    const double split_share = wakes < 1 ? 0 : wakes > 2 ? 1 : wakes - 1;
+    double split_due = 0;
     auto cycle = [&] {
-        const struct timespec sleep = {0, kCycleNs};
-        nanosleep(&sleep, nullptr);
+        const struct timespec whole = {0, kCycleNs}, first = {0, kCycleNs * 7 / 10},
+                              second = {0, kCycleNs * 3 / 10};
+        split_due += split_share;
+        const bool split = split_due >= 1;
+        if (split)
+            split_due -= 1;
+        nanosleep(split ? &first : &whole, nullptr);
         round_trip(kRequests[0]);
         for (size_t i = 0; i < 3; i++)
             (void)send(rec[0], buf, kRecords[i], 0);
         round_trip(kRequests[1]);
+        if (split)
+            nanosleep(&second, nullptr);
         round_trip(kRequests[2]);
         for (size_t i = 3; i < 6; i++)
             (void)send(rec[0], buf, kRecords[i], 0);
@@ -285,7 +310,7 @@ bool served_floor(double* pct, double* switches_per_cycle)
 /* One measurement: handsim serving a 100 Hz figure-eight, magd with args on
  * it; the CPU shares of both over the window. False when it did not run. */
 bool measure(const std::vector<std::string>& magd_args, const char* name, double* magd_pct, double* sim_pct,
-             double* wakeups = nullptr, double* floor_pct = nullptr)
+             double* wakeups = nullptr, double* floor_pct = nullptr, double* loop_wakes = nullptr)
 {
     char tmpl[] = "/tmp/magdcpu.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -325,10 +350,11 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
             long long w1 = switches(magd);
             std::string state;
             run({kBin + "/handsim", "mag", "--root", root}, &state);
-            double rate = 0;
-            size_t at = state.find("ypr_rate_hz ");
-            if (at != std::string::npos)
-                rate = atof(state.c_str() + at + 12);
+            double rate = report_value(state, "ypr_rate_hz");
+            /* Each run of requests is one wake-up of the loop. */
+            double records = report_value(state, "ypr");
+            if (loop_wakes)
+                *loop_wakes = records > 0 ? report_value(state, "request_runs") / records : 0;
             *magd_pct = (m1 - m0) / (t1 - t0) * 100.0;
             *sim_pct = (s1 - s0) / (t1 - t0) * 100.0;
             if (floor_pct)
@@ -358,16 +384,17 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
 int main()
 {
     double def_pct = 0, def_sim = 0, pre_pct = 0, pre_sim = 0, wake = 0;
-    double timer_pct = 0, floor_pct = 0, floor_switches = 0;
-    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim, &wake, &timer_pct))
+    double timer_pct = 0, floor_pct = 0, floor_switches = 0, loop_wakes = 0;
+    if (!measure({}, "magd_cpu_100hz", &def_pct, &def_sim, &wake, &timer_pct, &loop_wakes))
         return 1;
-    if (!served_floor(&floor_pct, &floor_switches) || floor_pct <= 0 || floor_switches <= 0) {
+    if (!served_floor(loop_wakes, &floor_pct, &floor_switches) || floor_pct <= 0 || floor_switches <= 0) {
         fprintf(stderr, "magd_cpu_100hz: the served floor did not run\n");
         return 1;
     }
     fprintf(stderr, "magd_cpu_100hz: handsim used %.2f %% of a core serving it\n", def_sim);
-    fprintf(stderr, "magd_cpu_100hz: the timer alone (one sleep per cycle) %.2f %%; the served floor %.2f %%, "
-                    "%.2f context switches per cycle\n", timer_pct, floor_pct, floor_switches);
+    fprintf(stderr, "magd_cpu_100hz: the loop woke %.2f times per cycle; the timer alone (one sleep per cycle) "
+                    "%.2f %%; the served floor %.2f %%, %.2f context switches per cycle\n",
+            loop_wakes, timer_pct, floor_pct, floor_switches);
     printf("magd_cpu_100hz: %.2f %% (%.2f %% reference, ratio %.2f)\n", def_pct, floor_pct, def_pct / floor_pct);
     printf("magd_wakeups_per_cycle: %.2f switches (%.2f switches reference, ratio %.2f)\n", wake, floor_switches,
            wake / floor_switches);

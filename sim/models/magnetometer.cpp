@@ -205,6 +205,12 @@ class Magnetometer : public sim::Device {
                            std::vector<uint8_t>& buf, sim::Token token) override
     {
         int64_t now = hw::monotonic_ns();
+        /* A request more than a millisecond after the one before starts a
+         * run: one wake-up of the daemon's loop. */
+        if (requests_ == 0 || now - last_request_ns_ > kRunGapNs)
+            request_runs_++;
+        requests_++;
+        last_request_ns_ = now;
         switch (req) {
         case kRxData: {
             if (buf.size() < 16 || buf[0] < 1 || buf[0] > 15)
@@ -301,7 +307,9 @@ class Magnetometer : public sim::Device {
                  enabled_ ? 1 : 0, mode_, (unsigned long long)measurements_,
                  (unsigned long long)resets_);
         out += line;
-        snprintf(line, sizeof(line), "ypr %llu\n", (unsigned long long)ypr_count_);
+        snprintf(line, sizeof(line), "ypr %llu\nrequests %llu\nrequest_runs %llu\n",
+                 (unsigned long long)ypr_count_, (unsigned long long)requests_,
+                 (unsigned long long)request_runs_);
         out += line;
         for (int i = 0; i < 4; i++) {
             snprintf(line, sizeof(line), "ypr_slot%d %llu\n", i, (unsigned long long)slot_count_[i]);
@@ -343,6 +351,7 @@ class Magnetometer : public sim::Device {
     void reset_stats()
     {
         ypr_count_ = 0;
+        requests_ = request_runs_ = 0;
         measurements_ = 0;
         resets_ = 0;
         for (auto& n : slot_count_)
@@ -477,6 +486,9 @@ class Magnetometer : public sim::Device {
     uint64_t measurements_ = 0, resets_ = 0, ypr_count_ = 0, open_waits_ = 0;
     uint64_t slot_count_[4] = {};
     int64_t ypr_first_ns_ = 0, ypr_last_ns_ = 0;
+    static constexpr int64_t kRunGapNs = 1000000;
+    uint64_t requests_ = 0, request_runs_ = 0;
+    int64_t last_request_ns_ = 0;
     int32_t last_ypr_[kYprWords] = {};
     std::vector<std::pair<uint64_t, std::shared_ptr<sim::VerbCall>>> ypr_waiters_;
 };
