@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "timer_floor.h"
+
 namespace {
 
 const std::string kBin = HW_BIN_DIR;
@@ -145,20 +147,13 @@ long long switches(pid_t pid)
     return total;
 }
 
-/* The number after "NAME " in handsim's mag report, or 0. */
+/* The number after "NAME " at the start of a line of handsim's mag report,
+ * or 0. */
 double report_value(const std::string& report, const std::string& name)
 {
-    size_t at = report.find("\n" + name + " ");
-    if (at == std::string::npos)
-        return report.rfind(name + " ", 0) == 0 ? atof(report.c_str() + name.size() + 1) : 0;
-    return atof(report.c_str() + at + name.size() + 2);
-}
-
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    const std::string lines = "\n" + report, key = "\n" + name + " ";
+    size_t at = lines.find(key);
+    return at == std::string::npos ? 0 : atof(lines.c_str() + at + key.size());
 }
 
 void stop(pid_t pid)
@@ -168,47 +163,6 @@ void stop(pid_t pid)
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 }
-
-/* Run time the scheduler counted for the calling thread, in seconds (the
- * same count as its schedstat). */
-double thread_cpu_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-constexpr long kCycleNs = 10000000;
-
-/* The timer floor at 100 Hz, in % of a core: a thread that sleeps 10 ms at
- * a time for the window and does nothing else. It runs beside the daemon's
- * window, so both see the same load. */
-class TimerFloor {
-public:
-    TimerFloor()
-        : thread_([this] {
-              const struct timespec cycle = {0, kCycleNs};
-              double t0 = now_s(), c0 = thread_cpu_seconds();
-              while (now_s() - t0 < kWindowS)
-                  nanosleep(&cycle, nullptr);
-              double t1 = now_s(), c1 = thread_cpu_seconds();
-              pct_ = (c1 - c0) / (t1 - t0) * 100.0;
-          })
-    {
-    }
-    /* Waits for the window's end. */
-    double pct()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        return pct_;
-    }
-    ~TimerFloor() { pct(); }
-
-private:
-    double pct_ = 0;
-    std::thread thread_;
-};
 
 /* The served floor (see the top of the file): the calling thread's CPU use
  * in % of a core and its context switches per cycle, over the window. The
@@ -344,7 +298,7 @@ bool measure(const std::vector<std::string>& magd_args, const char* name, double
             run({kBin + "/handsim", "mag", "--root", root, "reset"});
             long long w0 = switches(magd);
             double t0 = now_s(), m0 = cpu_seconds(magd), s0 = cpu_seconds(sim);
-            TimerFloor floor;
+            TimerFloor floor(kWindowS);
             usleep((useconds_t)(kWindowS * 1e6));
             double t1 = now_s(), m1 = cpu_seconds(magd), s1 = cpu_seconds(sim);
             long long w1 = switches(magd);

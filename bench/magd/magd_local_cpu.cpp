@@ -1,7 +1,7 @@
 /* magd_local_cpu.cpp -- the measuring loop's own CPU use at 100 Hz where the
  * driver is a call away, as a kernel driver is on the handset. The daemon's
- * MeasureSNGLoop runs in a thread of this process on the real clock, with its
- * real sleeps, against an in-process driver (the unit tests' fake, through
+ * MeasureSNGLoop runs in a thread of this process with its own clock and
+ * sleeps (real time: no time scale is set), against an in-process driver (the unit tests' fake, through
  * VZD_SetOps) whose magnetometer answers from the simulator's field model
  * (figure-eight with noise, so the estimators work) and whose orientation
  * slot asks for 10 ms. Its debug lines go to a logger that costs a system
@@ -25,9 +25,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "fifo_logger.h"
+#include "timer_floor.h"
 #include "magd/calib/doep.h"
 #include "magd/loop.h"
 #include "magd/prms.h"
@@ -39,74 +41,47 @@ namespace {
 
 constexpr double kWarmS = 1.0;
 constexpr double kWindowS = 5.0;
-constexpr int64_t kCycleNs = 10000000;
 
-std::atomic<long>& sleeps()
+/* What the driver's operations share (they are plain functions). */
+struct Run {
+    magd::VzdOps defaults;        /* the daemon's own clock and sleeps */
+    simfield::FieldModel* field = nullptr;
+    int64_t start_ns = 0;
+    std::atomic<long> records{0}, sleeps{0};
+};
+
+Run& run()
 {
-    static std::atomic<long> n{0};
-    return n;
+    static Run r;
+    return r;
 }
 
-int64_t real_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-double clock_s(clockid_t id)
-{
-    struct timespec ts;
-    clock_gettime(id, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-simfield::FieldModel*& field()
-{
-    static simfield::FieldModel* m = nullptr;
-    return m;
-}
-
-int64_t& start_ns()
-{
-    static int64_t t = 0;
-    return t;
-}
-
-std::atomic<long>& records()
-{
-    static std::atomic<long> n{0};
-    return n;
-}
-
-/* The fake driver on the real clock: every request sees the time now, and a
- * measurement's counts are the field model's at the time it is read. */
+/* The fake driver in the daemon's own clock and sleeps: every request sees
+ * the time now, and a measurement's counts are the field model's at the
+ * time it is read. The loop's sleeps are counted. */
 void install_real_time_driver(magdtest::FakeDriver* d)
 {
     magdtest::FakeDriver::current() = d;
+    run().defaults = magd::VZD_Ops();
     static const magd::VzdOps ops = {
         [](const char*, int) -> int { return 77; },
         [](int, unsigned long req, void* arg, size_t size) -> int {
             std::lock_guard<std::mutex> g(magdtest::FakeDriver::lock());
             magdtest::FakeDriver* drv = magdtest::FakeDriver::current();
-            drv->now_ns = real_ns();
+            drv->now_ns = run().defaults.monotonic_ns();
             if (req == magd::VZ_IOC_GET_DATA) {
-                simfield::Sample s = field()->at((drv->now_ns - start_ns()) / 1000000);
+                simfield::Sample s = run().field->at((drv->now_ns - run().start_ns) / 1000000);
                 for (int a = 0; a < 3; a++)
                     drv->field[a] = s.raw[a];
             }
             return drv->ioctl(req, arg, size);
         },
         [](int) -> int { return 0; },
-        [](int64_t ms) {
-            const struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
-            nanosleep(&ts, nullptr);
-        },
-        []() -> int64_t { return real_ns(); },
+        [](int64_t ms) { run().defaults.sleep_ms(ms); },
+        []() -> int64_t { return run().defaults.monotonic_ns(); },
         [](int64_t ns) {
-            sleeps()++;
-            const struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
-            nanosleep(&ts, nullptr);
+            run().sleeps++;
+            run().defaults.sleep_ns(ns);
         },
     };
     magd::VZD_SetOps(&ops);
@@ -127,12 +102,12 @@ int main()
     p.hard_iron_ut[2] = 5;
     p.noise_counts = 1.0;
     simfield::FieldModel model(p);
-    field() = &model;
-    start_ns() = real_ns();
+    run().field = &model;
+    run().start_ns = magd::VZD_Ops().monotonic_ns();
 
     magdtest::FakeDriver drv;
     drv.delays[3] = kCycleNs;
-    drv.on_ypr = [](const int32_t*) { records()++; };
+    drv.on_ypr = [](const int32_t*) { run().records++; };
     install_real_time_driver(&drv);
     if (magd::VZD_InitDevice() != 1) {
         fprintf(stderr, "magd_local_cpu_100hz: the driver did not open\n");
@@ -162,20 +137,11 @@ int main()
         const struct timespec warm = {(time_t)kWarmS, 0};
         nanosleep(&warm, nullptr);
     }
-    long rec0 = records();
-    double t0 = clock_s(CLOCK_MONOTONIC), c0 = clock_s(loop_clock);
-    double timer_pct = 0;
-    std::thread timer([&] {
-        const struct timespec cycle = {0, kCycleNs};
-        double w0 = clock_s(CLOCK_MONOTONIC), u0 = clock_s(CLOCK_THREAD_CPUTIME_ID);
-        while (clock_s(CLOCK_MONOTONIC) - w0 < kWindowS)
-            nanosleep(&cycle, nullptr);
-        double w1 = clock_s(CLOCK_MONOTONIC), u1 = clock_s(CLOCK_THREAD_CPUTIME_ID);
-        timer_pct = (u1 - u0) / (w1 - w0) * 100.0;
-    });
-    timer.join();
-    double t1 = clock_s(CLOCK_MONOTONIC), c1 = clock_s(loop_clock);
-    long rec1 = records();
+    long rec0 = run().records;
+    double t0 = now_s(), c0 = clock_seconds(loop_clock);
+    double timer_pct = TimerFloor(kWindowS).pct();
+    double t1 = now_s(), c1 = clock_seconds(loop_clock);
+    long rec1 = run().records;
     magd::StopMeasuring(1);
     loop.join();
     magdtest::FakeDriver::uninstall();
@@ -185,10 +151,10 @@ int main()
     double pct = (c1 - c0) / (t1 - t0) * 100.0;
     /* Switches over the loop's whole run (its own count, read at its end),
      * per record of the run. */
-    double cycles_total = (double)records();
+    double cycles_total = (double)run().records;
     double switches = cycles_total > 0 ? (double)(r1.ru_nvcsw + r1.ru_nivcsw) / cycles_total : 0;
     fprintf(stderr, "magd_local_cpu_100hz: records at %.1f Hz over %.1f s, %.2f sleeps per record, loop status %d\n",
-            rate, t1 - t0, cycles_total > 0 ? (double)sleeps() / cycles_total : 0, status);
+            rate, t1 - t0, cycles_total > 0 ? (double)run().sleeps / cycles_total : 0, status);
     if (status != 0 || rate < 90 || timer_pct <= 0) {
         fprintf(stderr, "magd_local_cpu_100hz: rate or reference out of range\n");
         return 1;
