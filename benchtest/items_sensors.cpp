@@ -148,7 +148,7 @@ void* benchtest_pls_thread(void*) {
             struct timeval tv = {1, 0};
             if (hw::select(fd + 1, &rfds, nullptr, nullptr, &tv) > 0) {
                 struct input_event ev;
-                ssize_t n = ::read(fd, &ev, sizeof ev);
+                ssize_t n = hw::read(fd, &ev, sizeof ev);
                 if (n < ssize_t(sizeof ev)) {
                     printf("%s: read event too small %d\n", "eng_pls_value", int(n));
                 } else {

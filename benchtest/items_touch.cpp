@@ -55,7 +55,7 @@ void* eng_tstest_thread(void* arg) {
         }
         if (n == 0) continue;
         struct input_event ev;
-        ssize_t got = ::read(fd, &ev, sizeof ev);
+        ssize_t got = hw::read(fd, &ev, sizeof ev);
         if (got < ssize_t(sizeof ev)) {
             ENG_LOG("%s: read event too small %d\n", "eng_tstest_thread", int(got));
             if (got <= 0) hw::sleep_ms(100);

@@ -104,7 +104,7 @@ char* at_read_line(int fd, int timeout_s) {
             g_rcur = g_rbuf;
         }
         if (wait_readable(fd, timeout_s) <= 0) return nullptr;
-        ssize_t n = read(fd, g_rend, kReadBufSize - (g_rend - g_rbuf));
+        ssize_t n = hw::read(fd, g_rend, kReadBufSize - (g_rend - g_rbuf));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return nullptr;
         g_rend += n;
@@ -132,7 +132,7 @@ void drop_stale_input(int fd) {
     for (int i = 0; i < 64; i++) {
         struct pollfd p = {fd, POLLIN, 0};
         if (hw::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
-        ssize_t n = read(fd, scratch, sizeof scratch - 1);
+        ssize_t n = hw::read(fd, scratch, sizeof scratch - 1);
         if (n <= 0) break;
         scratch[n] = '\0';
         CORE_LOG("[%s], drop stale reply: %s\n\n", "modem_send_at", scratch);
@@ -165,12 +165,12 @@ int modem_send_at(int fd, const char* command, char* reply, size_t reply_size, i
     if (fd >= 0) drop_stale_input(fd);
     CORE_LOG("[fd:%d] >>>> at_cmd: %s\n\n", fd, command);
     size_t cmd_len = strlen(command);
-    ssize_t n = fd >= 0 ? write(fd, command, cmd_len) : -1;
+    ssize_t n = fd >= 0 ? hw::write(fd, command, cmd_len) : -1;
     if (n < (ssize_t)cmd_len) {
         CORE_LOG("[%s], write err, ret=%d, cmd_len=%d\n\n", "modem_send_at", (int)n, (int)cmd_len);
         return -1;
     }
-    if (write(fd, "\r", 1) != 1) {
+    if (hw::write(fd, "\r", 1) != 1) {
         CORE_LOG("[%s], write err, ret=%d, cmd_len=%d\n\n", "modem_send_at", -1, 1);
         return -1;
     }

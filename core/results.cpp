@@ -159,7 +159,7 @@ void set_test_result_flag() {
     CORE_LOG("[%s] count %d num %d\n\n", "set_test_result_flag", count, test_result_count);
     char flag[8] = {};
     flag[0] = (test_result_count > 0 && count == test_result_count) ? '1' : '0';
-    ssize_t n = write(fd, flag, sizeof flag);
+    ssize_t n = hw::write(fd, flag, sizeof flag);
     if (n != (ssize_t)sizeof flag)
         CORE_LOG("[%s] write %s failed\n\n", "set_test_result_flag", MMITEST_PATH);
     hw::close(fd);

@@ -62,7 +62,7 @@ void* alsps_thread(void*) {
         if (ready < 0) hw::sleep_ms(1000);   /* a failing wait returns at once */
         if (ready <= 0) continue;
         struct input_event ev;
-        ssize_t n = read(fd, &ev, sizeof ev);
+        ssize_t n = hw::read(fd, &ev, sizeof ev);
         if (n < (ssize_t)sizeof ev) {
             if (n == 0) hw::sleep_ms(1000);   /* the device went away: do not spin */
             continue;

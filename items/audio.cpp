@@ -72,7 +72,7 @@ void select_pin(const char* path) {
         CORE_LOG("[%s]: open %s fail\n", "fm_playback_thread", path);
         return;
     }
-    if (write(fd, "1", 1) != 1) CORE_LOG("[%s]: write %s fail\n", "fm_playback_thread", path);
+    if (hw::write(fd, "1", 1) != 1) CORE_LOG("[%s]: write %s fail\n", "fm_playback_thread", path);
     hw::close(fd);
 }
 
@@ -214,7 +214,7 @@ int headset_read_key(int fd, int timeout_ms, int* type, int* code, int* value) {
     int r = hw::poll(&p, 1, timeout_ms);
     if (r <= 0) return 0;
     struct input_event ev;
-    ssize_t n = read(fd, &ev, sizeof ev);
+    ssize_t n = hw::read(fd, &ev, sizeof ev);
     if (n < (ssize_t)sizeof ev) {
         CORE_LOG("%s: read event too small %d\n", "headset_keypressed", (int)n);
         return -1;

@@ -22,7 +22,7 @@ int backlight_write(const char* file, int level, const char* func) {
     char text[8];
     int n = snprintf(text, sizeof text, "%d", level);
     if (n > 7) n = 7;
-    ssize_t w = ::write(fd, text, (size_t)n);
+    ssize_t w = hw::write(fd, text, (size_t)n);
     (void)w;   /* sysfs takes the whole value or refuses it; nothing to retry */
     hw::close(fd);
     return 0;
@@ -35,7 +35,7 @@ int backlight_read_max(const char* file, int* read_ret) {
         return -1;
     }
     char text[9] = {0};
-    ssize_t n = ::read(fd, text, 8);
+    ssize_t n = hw::read(fd, text, 8);
     hw::close(fd);
     *read_ret = (int)n;
     if (n <= 0) return 0;

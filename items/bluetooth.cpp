@@ -444,7 +444,7 @@ size_t read_reply(int fd, char* buf, pid_t child, int limit_ms) {
             kill(child, SIGKILL);
             break;
         }
-        ssize_t n = ::read(fd, buf + got, kReplySize - got);
+        ssize_t n = hw::read(fd, buf + got, kReplySize - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);

@@ -45,7 +45,7 @@ int charge_read_file(const char* abs, char* text, size_t size) {
     int fd = hw::open(abs, O_RDONLY);
     if (fd < 0) return 0;
     char buf[17];
-    ssize_t n = read(fd, buf, 16);
+    ssize_t n = hw::read(fd, buf, 16);
     hw::close(fd);
     if (n <= 0) return 0;
     buf[n] = 0;
@@ -126,7 +126,7 @@ void charge_get_chrcur(char* buf, size_t size) {
     int fd = hw::open(CHARGE_CURRENT_FILE, O_RDONLY);
     if (fd < 0) return;
     size_t want = size - 1 < 31 ? size - 1 : 31;
-    ssize_t n = read(fd, buf, want);
+    ssize_t n = hw::read(fd, buf, want);
     hw::close(fd);
     buf[n > 0 ? n : 0] = 0;
     CORE_LOG("[%s]: current=%s;\n\n", "charge_get_chrcur", buf);

@@ -50,7 +50,7 @@ void* hall_check_thread(void*) {
         char buf[11];
         memset(buf, 0, sizeof buf);
         ssize_t n = -1;
-        if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) n = read(fd, buf, sizeof buf - 1);
+        if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) n = hw::read(fd, buf, sizeof buf - 1);
         if (n <= 0) {
             CORE_LOG("HALL read state fail\n\n");
             buf[0] = 0;

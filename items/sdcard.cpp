@@ -53,14 +53,14 @@ int sdcard_rw(const char* file, const void* data, size_t len, void* back) {
         back = local.data();
     }
     memset(back, 0, len);
-    ssize_t n = ::write(fd, data, len);
+    ssize_t n = hw::write(fd, data, len);
     if (n < 0 || static_cast<size_t>(n) < len) {
         rc = SDCARD_RW_WRITE;
     } else {
         ::lseek(fd, 0, SEEK_SET);
         size_t got = 0;
         while (got < len) {
-            ssize_t r = ::read(fd, static_cast<uint8_t*>(back) + got, len - got);
+            ssize_t r = hw::read(fd, static_cast<uint8_t*>(back) + got, len - got);
             if (r <= 0) break;
             got += static_cast<size_t>(r);
         }

@@ -176,7 +176,7 @@ void* tp_thread(void*) {
             continue;
         }
         struct input_event ev;
-        ssize_t n = read(fd, &ev, sizeof ev);
+        ssize_t n = hw::read(fd, &ev, sizeof ev);
         if (n < (ssize_t)sizeof ev) {
             CORE_LOG("[%s]: read event too small %d\n", "tp_thread", (int)n);
             if (n <= 0) hw::sleep_ms(1000);   /* the panel went away: do not spin */

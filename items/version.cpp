@@ -27,7 +27,7 @@ int test_version_start(void) {
         CORE_LOG("open %s fail!\n", "/proc/version");
     } else {
         char text[256] = {0};
-        ssize_t n = ::read(fd, text, 255);
+        ssize_t n = hw::read(fd, text, 255);
         hw::close(fd);
         if (n > 0) {
             text[n] = 0;

@@ -17,7 +17,7 @@ int vibrator_enable(int ms) {
     if (fd < 0) return -1;
     char text[16];
     int n = snprintf(text, sizeof text, "%d", ms);
-    ssize_t w = ::write(fd, text, (size_t)n);
+    ssize_t w = hw::write(fd, text, (size_t)n);
     hw::close(fd);
     return w == n ? 0 : -2;
 }

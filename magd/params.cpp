@@ -310,7 +310,7 @@ int SaveParametersFile(const char* host_path, DaemonPrms* prms)
         case Kind::F32: ok = SaveDouble(fp, e.key, *static_cast<float*>(e.field)); break;
         }
     }
-    if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
+    if (fflush(fp) != 0 || hw::fsync(fileno(fp)) != 0) {
         int err = errno;
         MAGD_SYSERR("SaveParameters", 6, "fflush", err);
         ok = false;

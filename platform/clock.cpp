@@ -2,6 +2,7 @@
  * scale HANDSET_TIME_SCALE and, in simulation, the simulator's clock offset. */
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
+#include "platform/fault.h"
 
 #include <errno.h>
 #include <math.h>
@@ -81,14 +82,17 @@ int64_t monotonic_ns() {
 int64_t monotonic_ms() { return monotonic_ns() / 1000000; }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
+    if (int f = fault::hit(fault::POLL)) return detail::fault_fail(f);
     return ::poll(fds, nfds, static_cast<int>(real_ms(timeout_ms)));
 }
 
 int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout_ms) {
+    if (int f = fault::hit(fault::EPOLL_WAIT)) return detail::fault_fail(f);
     return ::epoll_wait(epfd, events, maxevents, static_cast<int>(real_ms(timeout_ms)));
 }
 
 int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {
+    if (int f = fault::hit(fault::SELECT)) return detail::fault_fail(f);
     if (!timeout) return ::select(nfds, r, w, e, nullptr);
     double scale = time_scale();
     int64_t us = static_cast<int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
@@ -194,6 +198,7 @@ int settimeofday(const struct timeval* tv) {
         errno = EINVAL;
         return -1;
     }
+    if (int f = fault::hit(fault::SETTIMEOFDAY)) return detail::fault_fail(f);
     if (!simulated()) return ::settimeofday(tv, nullptr);
     /* The scenario may refuse the change, as a kernel refuses a caller
      * without the capability. */

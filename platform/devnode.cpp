@@ -2,6 +2,7 @@
  * client side of handsim's served nodes in simulation (see proto.h). */
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
+#include "platform/fault.h"
 #include "platform/proto.h"
 
 #include <errno.h>
@@ -261,6 +262,7 @@ int open_served(const std::string& host, int flags) {
 }  // namespace
 
 int open(const char* abs, int flags, mode_t mode) {
+    if (int f = fault::hit(fault::OPEN)) return detail::fault_fail(f);
     std::string host = (flags & O_NOFOLLOW) ? path_nofollow(abs) : path(abs);
     if (simulated()) {
         struct ::stat st;
@@ -274,6 +276,7 @@ int open(const char* abs, int flags, mode_t mode) {
 }
 
 int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
+    if (int f = fault::hit(fault::IOCTL)) return detail::fault_fail(f);
     std::shared_ptr<Served> s = find_served(fd);
     if (!s) {
         int rc;
@@ -347,6 +350,10 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size) {
 }
 
 void* dev_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    if (int f = fault::hit(fault::MMAP)) {
+        errno = f;
+        return MAP_FAILED;
+    }
     std::shared_ptr<Served> s = find_served(fd);
     if (!s) return ::mmap(addr, length, prot, flags, fd, offset);
     if (s->mem_fd >= 0) return ::mmap(addr, length, prot, flags, s->mem_fd, offset);
@@ -374,7 +381,50 @@ int close(int fd) {
             if (s->channels[i].fd >= 0) ::shutdown(s->channels[i].fd, SHUT_RDWR);
         s->cv.notify_all();
     }
-    return ::close(fd);
+    int rc = ::close(fd);
+    if (int f = fault::hit(fault::CLOSE)) return detail::fault_fail(f);   /* closed all the same */
+    return rc;
+}
+
+namespace {
+/* How much of count a short transfer moves: half, at least one byte. */
+size_t short_count(size_t count) { return count > 1 ? count / 2 : count; }
+}  // namespace
+
+ssize_t read(int fd, void* buf, size_t count) {
+    if (int f = fault::hit(fault::READ)) {
+        if (f != fault::kShort) return detail::fault_fail(f);
+        count = short_count(count);
+    }
+    return ::read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    if (int f = fault::hit(fault::WRITE)) {
+        if (f != fault::kShort) return detail::fault_fail(f);
+        count = short_count(count);
+    }
+    return ::write(fd, buf, count);
+}
+
+int fsync(int fd) {
+    if (int f = fault::hit(fault::FSYNC)) return detail::fault_fail(f);
+    return ::fsync(fd);
+}
+
+int socket(int domain, int type, int protocol) {
+    if (int f = fault::hit(fault::SOCKET)) return detail::fault_fail(f);
+    return ::socket(domain, type, protocol);
+}
+
+int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+    if (int f = fault::hit(fault::CONNECT)) return detail::fault_fail(f);
+    return ::connect(fd, addr, len);
+}
+
+int accept(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
+    if (int f = fault::hit(fault::ACCEPT)) return detail::fault_fail(f);
+    return ::accept4(fd, addr, len, flags);
 }
 
 namespace detail {

@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -65,6 +66,13 @@ int dev_ioctl(int fd, unsigned long request, void* arg, size_t size);
 void* dev_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 /* Closes a descriptor from hw::open and drops its side channel. */
 int close(int fd);
+
+/* read, write and fsync on a descriptor (from hw::open, a stored file, a
+ * socket): the system calls, through the seam so that their failures can be
+ * injected in simulation (platform/fault.h). */
+ssize_t read(int fd, void* buf, size_t count);
+ssize_t write(int fd, const void* buf, size_t count);
+int fsync(int fd);
 
 /* A stored file (parameters, results, configuration, work copies): opened with
  * O_NONBLOCK so that a FIFO, socket or device planted in its place cannot hang
@@ -186,6 +194,11 @@ int reboot();
 /* An abstract-namespace socket name: name itself on a handset, a name made
  * unique to the root in simulation. */
 std::string abstract_name(const char* name);
+/* socket, connect and accept4, the system calls (through the seam for the
+ * same reason as read and write). */
+int socket(int domain, int type, int protocol);
+int connect(int fd, const struct sockaddr* addr, socklen_t len);
+int accept(int fd, struct sockaddr* addr, socklen_t* len, int flags);
 /* dlopen of a library given by its absolute handset path. */
 void* dlopen(const char* abs, int flags);
 /* Wake locks by name (the /sys/power/wake_lock and wake_unlock files). */

@@ -1,6 +1,7 @@
 /* hw_internal.h -- helpers shared inside platform/ and with sim/. */
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -50,6 +51,12 @@ inline int64_t real_now_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/* -1 with errno set to an injected failure (platform/fault.h). */
+inline int fault_fail(int err) {
+    errno = err;
+    return -1;
 }
 
 /* FNV-1a, 32 bits. */

@@ -4,6 +4,7 @@
  * "P/TAG( pid): text" on standard error. */
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
+#include "platform/fault.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -108,7 +109,9 @@ int log_buf_write(int buffer, int prio, const char* tag, const char* text) {
                                {const_cast<char*>(tag), strlen(tag) + 1},
                                {const_cast<char*>(text), strlen(text) + 1}};
         ssize_t n;
-        if (t_logs.served[buffer]) {
+        if (int f = fault::hit(fault::LOG)) {
+            n = detail::fault_fail(f);
+        } else if (t_logs.served[buffer]) {
             struct msghdr msg = {};
             msg.msg_iov = iov;
             msg.msg_iovlen = 3;

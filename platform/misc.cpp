@@ -2,6 +2,7 @@
  * libraries and hardware modules from the root, wake locks and power. */
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
+#include "platform/fault.h"
 #include "platform/hwmodule.h"
 
 #include <dlfcn.h>
@@ -19,6 +20,7 @@
 namespace hw {
 
 int statfs(const char* abs, struct ::statfs* st) {
+    if (int f = fault::hit(fault::STATFS)) return detail::fault_fail(f);
     if (::statfs(path(abs).c_str(), st) != 0) return -1;
     if (!simulated() || !abs || abs[0] != '/') return 0;
     /* Scenario values statfs.<mount>.free_kb / .total_kb / .fails; the
@@ -83,12 +85,18 @@ std::string abstract_name(const char* name) {
 }
 
 void* dlopen(const char* abs, int flags) {
+    if (fault::hit(fault::DLOPEN)) {
+        /* As a library that does not load: dlerror() says so (the path
+         * cannot exist). */
+        return ::dlopen("/nonexistent/injected-fault.so", flags);
+    }
     if (!abs) return ::dlopen(nullptr, flags);
     return ::dlopen(path(abs).c_str(), flags);
 }
 
 int get_module(const char* id, const void** module) {
     if (!id || !*id || strchr(id, '/') || !module) return -EINVAL;
+    if (int f = fault::hit(fault::MODULE)) return -f;
     /* Never destroyed: a thread may still ask while exit() runs. */
     static std::mutex& lock = *new std::mutex;
     static std::map<std::string, const void*>& loaded = *new std::map<std::string, const void*>;
@@ -124,6 +132,7 @@ int get_module(const char* id, const void** module) {
 
 namespace {
 int write_wake(const char* file, const char* name) {
+    if (int f = fault::hit(fault::WAKE_LOCK)) return detail::fault_fail(f);
     if (!name || !*name) {
         errno = EINVAL;
         return -1;

@@ -1,6 +1,9 @@
 /* process.cpp -- child processes bound to the life of their parent. */
 #include "platform/process.h"
 
+#include "platform/fault.h"
+#include "platform/hw_internal.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +13,7 @@
 namespace hw {
 
 pid_t fork_bound_child() {
+    if (int f = fault::hit(fault::FORK)) return detail::fault_fail(f);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;

@@ -3,6 +3,7 @@
  * tools use the same files); on a handset the getprop and setprop tools. */
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
+#include "platform/fault.h"
 
 #include <errno.h>
 #include <string.h>
@@ -41,7 +42,9 @@ int copy_value(char* value, const std::string& v) {
 
 int property_get(const char* key, char* value, const char* default_value) {
     std::string v;
-    if (detail::valid_property_name(key)) {
+    if (fault::hit(fault::PROPERTY_GET)) {
+        /* The property cannot be read: the caller gets its default. */
+    } else if (detail::valid_property_name(key)) {
         if (simulated()) {
             v = detail::read_file(root() + "/dev/__properties__/" + key);
             if (!v.empty() && v.back() == '\n') v.pop_back();
@@ -63,6 +66,7 @@ int property_set(const char* key, const char* value) {
         errno = EINVAL;
         return -1;
     }
+    if (int f = fault::hit(fault::PROPERTY_SET)) return detail::fault_fail(f);
     if (!simulated()) {
         const char* argv[] = {"setprop", key, value, nullptr};
         int st = spawn(argv);

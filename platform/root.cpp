@@ -1,6 +1,7 @@
 /* root.cpp -- HANDSET_ROOT resolution and the plain-file helpers. */
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
+#include "platform/fault.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -184,7 +185,23 @@ int open_regular(const char* abs, int flags, mode_t mode) {
     return open_regular_host(host.c_str(), flags, mode);
 }
 
+namespace {
+int open_regular_plain(const char* host, int flags, mode_t mode);
+/* The failure injected into a call that returns a pointer: errno set. */
+template <typename T>
+T* fault_null(int err) {
+    errno = err;
+    return nullptr;
+}
+}  // namespace
+
 int open_regular_host(const char* host, int flags, mode_t mode) {
+    if (int f = fault::hit(fault::OPEN)) return detail::fault_fail(f);
+    return open_regular_plain(host, flags, mode);
+}
+
+namespace {
+int open_regular_plain(const char* host, int flags, mode_t mode) {
     int fd;
     do {
         fd = ::open(host, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
@@ -200,6 +217,7 @@ int open_regular_host(const char* host, int flags, mode_t mode) {
     if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
+}  // namespace
 
 FILE* fopen_regular(const char* abs, const char* mode) {
     if (!abs) {
@@ -210,6 +228,7 @@ FILE* fopen_regular(const char* abs, const char* mode) {
 }
 
 FILE* fopen_regular_host(const char* host, const char* mode) {
+    if (int f = fault::hit(fault::FOPEN)) return fault_null<FILE>(f);
     if (!mode || !*mode) {
         errno = EINVAL;
         return nullptr;
@@ -223,7 +242,7 @@ FILE* fopen_regular_host(const char* host, const char* mode) {
     default: errno = EINVAL; return nullptr;
     }
     /* Truncation waits until the file is known to be regular. */
-    int fd = open_regular_host(host, flags & ~O_TRUNC, 0666);
+    int fd = open_regular_plain(host, flags & ~O_TRUNC, 0666);
     if (fd < 0) return nullptr;
     if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
         int err = errno;
@@ -243,22 +262,49 @@ FILE* fopen_regular_host(const char* host, const char* mode) {
 }
 
 FILE* fopen(const char* abs, const char* mode) {
+    if (int f = fault::hit(fault::FOPEN)) return fault_null<FILE>(f);
     std::string m(mode);
     if (m.find('e') == std::string::npos) m += "e";
     return ::fopen(path(abs).c_str(), m.c_str());
 }
-DIR* opendir(const char* abs) { return ::opendir(path(abs).c_str()); }
-int stat(const char* abs, struct ::stat* st) { return ::stat(path(abs).c_str(), st); }
-int lstat(const char* abs, struct ::stat* st) { return ::lstat(path_nofollow(abs).c_str(), st); }
-int access(const char* abs, int mode) { return ::access(path(abs).c_str(), mode); }
-int mkdir(const char* abs, mode_t mode) { return ::mkdir(path(abs).c_str(), mode); }
-int unlink(const char* abs) { return ::unlink(path_nofollow(abs).c_str()); }
-int rmdir(const char* abs) { return ::rmdir(path_nofollow(abs).c_str()); }
+DIR* opendir(const char* abs) {
+    if (int f = fault::hit(fault::OPENDIR)) return fault_null<DIR>(f);
+    return ::opendir(path(abs).c_str());
+}
+int stat(const char* abs, struct ::stat* st) {
+    if (int f = fault::hit(fault::STAT)) return detail::fault_fail(f);
+    return ::stat(path(abs).c_str(), st);
+}
+int lstat(const char* abs, struct ::stat* st) {
+    if (int f = fault::hit(fault::LSTAT)) return detail::fault_fail(f);
+    return ::lstat(path_nofollow(abs).c_str(), st);
+}
+int access(const char* abs, int mode) {
+    if (int f = fault::hit(fault::ACCESS)) return detail::fault_fail(f);
+    return ::access(path(abs).c_str(), mode);
+}
+int mkdir(const char* abs, mode_t mode) {
+    if (int f = fault::hit(fault::MKDIR)) return detail::fault_fail(f);
+    return ::mkdir(path(abs).c_str(), mode);
+}
+int unlink(const char* abs) {
+    if (int f = fault::hit(fault::UNLINK)) return detail::fault_fail(f);
+    return ::unlink(path_nofollow(abs).c_str());
+}
+int rmdir(const char* abs) {
+    if (int f = fault::hit(fault::RMDIR)) return detail::fault_fail(f);
+    return ::rmdir(path_nofollow(abs).c_str());
+}
 int rename(const char* from_abs, const char* to_abs) {
+    if (int f = fault::hit(fault::RENAME)) return detail::fault_fail(f);
     return ::rename(path_nofollow(from_abs).c_str(), path_nofollow(to_abs).c_str());
 }
-int chmod(const char* abs, mode_t mode) { return ::chmod(path(abs).c_str(), mode); }
+int chmod(const char* abs, mode_t mode) {
+    if (int f = fault::hit(fault::CHMOD)) return detail::fault_fail(f);
+    return ::chmod(path(abs).c_str(), mode);
+}
 int chown(const char* abs, uid_t owner, gid_t group) {
+    if (int f = fault::hit(fault::CHOWN)) return detail::fault_fail(f);
     int ret = ::chown(path(abs).c_str(), owner, group);
     if (ret != 0 && simulated() && (errno == EPERM || errno == EINVAL)) return 0;
     return ret;

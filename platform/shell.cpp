@@ -2,6 +2,7 @@
  * with an argument vector, with the root's tool folders first on PATH. */
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
+#include "platform/fault.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,6 +44,8 @@ struct Env {
         for (char** e = environ; e && *e; e++) {
             if (strncmp(*e, "HANDSET_ROOT=", 13) == 0) {
                 strings.push_back("HANDSET_ROOT=" + root());   /* absolute, as resolved */
+            } else if (strncmp(*e, "HW_FAULT=", 9) == 0 || strncmp(*e, "HW_FAULT_COUNTS=", 16) == 0) {
+                /* Injected failures belong to this program, not to the tools it runs. */
             } else if (strncmp(*e, "PATH=", 5) == 0) {
                 strings.push_back(path);
                 had = true;
@@ -111,6 +114,7 @@ std::map<FILE*, pid_t>& g_popen = *new std::map<FILE*, pid_t>;
 
 int system(const char* cmd) {
     if (!cmd) return 1;
+    if (int f = fault::hit(fault::SYSTEM)) return detail::fault_fail(f);
     Env env;
     const char* argv[] = {"sh", "-c", cmd, nullptr};
     pid_t pid = start(shell_path(), argv, env, -1, -1);
@@ -121,6 +125,10 @@ int system(const char* cmd) {
 FILE* popen(const char* cmd, const char* mode) {
     if (!cmd || !mode || (mode[0] != 'r' && mode[0] != 'w')) {
         errno = EINVAL;
+        return nullptr;
+    }
+    if (int f = fault::hit(fault::POPEN)) {
+        errno = f;
         return nullptr;
     }
     bool reading = mode[0] == 'r';
@@ -176,6 +184,7 @@ static std::string program_of(const char* const argv[]) {
 }
 
 int spawn(const char* const argv[]) {
+    if (int f = fault::hit(fault::SPAWN)) return detail::fault_fail(f);
     std::string prog = program_of(argv);
     if (prog.empty()) return -1;
     Env env;
@@ -185,6 +194,7 @@ int spawn(const char* const argv[]) {
 
 int spawn_output(const char* const argv[], char* out, size_t size) {
     if (out && size) out[0] = 0;
+    if (int f = fault::hit(fault::SPAWN)) return detail::fault_fail(f);
     std::string prog = program_of(argv);
     if (prog.empty()) return -1;
     int fds[2];

@@ -100,7 +100,7 @@ int input_read_event(struct input_event* ev, int dont_wait) {
             struct pollfd& p = g_polled[i];
             if (p.fd < 0 || p.revents == 0) continue;
             if (p.revents & POLLIN) {
-                ssize_t got = read(p.fd, ev, sizeof *ev);
+                ssize_t got = hw::read(p.fd, ev, sizeof *ev);
                 if (got == ssize_t(sizeof *ev)) return p.fd;
                 if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
             } else if (!(p.revents & (POLLHUP | POLLERR | POLLNVAL))) {

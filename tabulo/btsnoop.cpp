@@ -65,7 +65,7 @@ int operate_bt_status(const char* value, const char* dir) {
     }
     bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
     ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
+    ok = hw::fsync(fileno(f)) == 0 && ok;
     ok = fclose(f) == 0 && ok;
     if (!ok || hw::rename(tmp.c_str(), BT_STACK_CONF) != 0) {
         TLOG("write %s failed!", BT_STACK_CONF);

@@ -360,7 +360,7 @@ int listen_socket() {
     }
     memcpy(addr.sun_path, path.c_str(), path.size());
     ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = hw::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         TLOG("create socket failed!");
         return -1;
@@ -386,7 +386,7 @@ void* command_handler(void*) {
             continue;
         }
         for (;;) {
-            int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = hw::accept(lfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR) continue;
                 TLOG("accept failed!");

@@ -23,7 +23,7 @@ LogEntry* kmemleak_entry() {
 
 bool put(int fd, const char* cmd) {
     size_t n = strlen(cmd);
-    return ::write(fd, cmd, n) == (ssize_t)n;
+    return hw::write(fd, cmd, n) == (ssize_t)n;
 }
 
 /* Copies the report to root/dated/subdir/base_n; false when the directory
@@ -31,7 +31,7 @@ bool put(int fd, const char* cmd) {
 bool save_report(int dev, const LogEntry* e, int n) {
     char buf[1024];
     ssize_t got;
-    while ((got = ::read(dev, buf, sizeof buf)) < 0) {
+    while ((got = hw::read(dev, buf, sizeof buf)) < 0) {
         TLOG_AS("kmemleak_handler", "2:fd=%d read %d is lower than 0\n", dev, (int)got);
         hw::sleep(1);
     }
@@ -51,7 +51,7 @@ bool save_report(int dev, const LogEntry* e, int n) {
     }
     for (;;) {
         write_all(out, buf, (size_t)got);
-        while ((got = ::read(dev, buf, sizeof buf)) < 0) {
+        while ((got = hw::read(dev, buf, sizeof buf)) < 0) {
             TLOG_AS("kmemleak_handler", "1:fd=%d read %d is lower than 0\n", dev, (int)got);
             hw::sleep(1);
         }

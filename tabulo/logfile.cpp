@@ -247,7 +247,7 @@ ssize_t write_all(int fd, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     size_t done = 0;
     while (done < length) {
-        ssize_t n = ::write(fd, p + done, length - done);
+        ssize_t n = hw::write(fd, p + done, length - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return n;

@@ -196,14 +196,14 @@ void close_modem_devices(LogEntry* entry) {
 int connect_socket_server(const char* name) {
     std::string abstract = hw::abstract_name(name);
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = hw::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0) {
             struct sockaddr_un addr {};
             addr.sun_family = AF_UNIX;
             size_t len = std::min(abstract.size(), sizeof addr.sun_path - 1);
             memcpy(addr.sun_path + 1, abstract.data(), len);
             socklen_t alen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + len);
-            if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), alen) == 0) {
+            if (hw::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), alen) == 0) {
                 TLOG("bind server %s success", name);
                 return fd;
             }
@@ -308,7 +308,7 @@ void handle_socket_wcn(const char* text) {
  * 10 s later. Returns the (possibly new) descriptor. */
 static int serve_notice(int fd, const char* server, void (*handle)(const char*)) {
     char text[129] = {};
-    ssize_t n = ::read(fd, text, 128);
+    ssize_t n = hw::read(fd, text, 128);
     if (n > 0) {
         text[n] = '\0';
         TLOG_AS("handle_modem_state_monitor", "get %d bytes %s", static_cast<int>(n), text);
@@ -397,7 +397,7 @@ void write_modem_timestamp(LogEntry* entry, const char* path) {
     unsigned char raw[12];
     size_t got = 0;
     while (got < sizeof raw) {
-        ssize_t n = ::read(fd, raw + got, sizeof raw - got);
+        ssize_t n = hw::read(fd, raw + got, sizeof raw - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
@@ -488,7 +488,7 @@ void handle_dump_modem_memory(LogEntry* entry) {
             continue;
         }
         wait_errors = 0;
-        ssize_t n = ::read(entry->dump_fd, buf.data(), buf.size());
+        ssize_t n = hw::read(entry->dump_fd, buf.data(), buf.size());
         if (n <= 0) {
             TLOG("fd=%d read %d is lower than 0", entry->dump_fd, static_cast<int>(n));
             if (++empty >= DUMP_MAX_EMPTY_READS) break;
@@ -600,7 +600,7 @@ void* modem_log_handler(void*) {
             LogEntry* e = ready_for[i];
             if (e->off || e->fd < 0) continue;
             const bool hangup = fds[i].revents & (POLLHUP | POLLERR | POLLNVAL);
-            ssize_t n = ::read(e->fd, buf.data(), buf.size());
+            ssize_t n = hw::read(e->fd, buf.data(), buf.size());
             if (n > 0) {
                 size_t len = static_cast<size_t>(n);
                 if (!low_power) {

@@ -114,7 +114,7 @@ void* notify_log_handler(void*) {
             continue;
         }
         if (n == 0) continue;
-        ssize_t got = ::read(fd, buf, 2048);
+        ssize_t got = hw::read(fd, buf, 2048);
         if (got <= 0) {
             hw::sleep(1);
             continue;

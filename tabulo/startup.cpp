@@ -423,7 +423,7 @@ void handle_uboot_log() {
         return;
     }
     char cmdline[2048] = {};
-    ssize_t n = ::read(fd, cmdline, sizeof cmdline - 1);
+    ssize_t n = hw::read(fd, cmdline, sizeof cmdline - 1);
     hw::close(fd);
     if (n <= 0) {
         TLOG("read cmdline error");

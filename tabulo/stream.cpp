@@ -210,7 +210,7 @@ ReadResult read_source(Reader& r, char* in, char* line_buf, size_t line_buf_size
     ssize_t n;
     if (r.source == SRC_KERNEL) {
         char buf[KMSG_IN_SIZE];
-        n = ::read(e->fd, buf, KMSG_IN_SIZE - 1);
+        n = hw::read(e->fd, buf, KMSG_IN_SIZE - 1);
         if (n > 0) {
             char prefix[128];
             kmsg_time_prefix(prefix, sizeof prefix);
@@ -218,7 +218,7 @@ ReadResult read_source(Reader& r, char* in, char* line_buf, size_t line_buf_size
             return READ_MORE;
         }
     } else {
-        n = ::read(e->fd, in, LOGGER_ENTRY_MAX_LEN);
+        n = hw::read(e->fd, in, LOGGER_ENTRY_MAX_LEN);
         if (n > 0) {
             char* line = nullptr;
             size_t len = 0;
@@ -435,7 +435,7 @@ int stream_flush(LogEntry* entry) {
     int fd = fileno(entry->file);
     int err = 0;
     while (done < p.size()) {
-        ssize_t n = ::write(fd, p.data() + done, p.size() - done);
+        ssize_t n = hw::write(fd, p.data() + done, p.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             err = n < 0 ? errno : EIO;
