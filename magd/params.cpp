@@ -277,7 +277,7 @@ int SaveParametersFile(const char* host_path, DaemonPrms* prms)
     std::string tmp = std::string(host_path) + ".tmp";
     /* Whatever holds the temporary name (a leftover, or a FIFO planted
      * there) goes first, so that the open neither blocks nor fails. */
-    ::unlink(tmp.c_str());
+    hw::unlink(tmp.c_str());
     FILE* fp = hw::fopen_regular_host(tmp.c_str(), "w");
     if (!fp) {
         int err = errno;
@@ -320,18 +320,18 @@ int SaveParametersFile(const char* host_path, DaemonPrms* prms)
         MAGD_SYSERR("SaveParameters", 2, "fclose", err);
         ok = false;
     }
-    if (ok && ::chmod(tmp.c_str(), 0660) != 0) {
+    if (ok && hw::chmod(tmp.c_str(), 0660) != 0) {
         int err = errno;
         MAGD_SYSERR("SaveParameters", 3, "chmod", err);
         ok = false;
     }
-    if (ok && ::rename(tmp.c_str(), host_path) != 0) {
+    if (ok && hw::rename(tmp.c_str(), host_path) != 0) {
         int err = errno;
         MAGD_SYSERR("SaveParameters", 4, "rename", err);
         ok = false;
     }
     if (!ok) {
-        ::unlink(tmp.c_str());
+        hw::unlink(tmp.c_str());
         MAGD_ERR("SaveParameters", 5);
         return 0;
     }
