@@ -345,7 +345,7 @@ std::string tabulo_damage(Run& r) {
                     break;
                 }
                 lost = l == "## APMessageLost, retry ##";
-                if (l.rfind("## ", 0) == 0) continue;
+                if (l.empty() || l.rfind("## ", 0) == 0) continue;
                 if (!std::regex_match(l, stamped)) {
                     found = p.substr(r.root.size()) + ": line \"" + l.substr(0, 60) + "\" is not whole";
                     break;
@@ -481,6 +481,18 @@ std::string masked(const std::string& line) {
             while (i < s.size() && isxdigit(static_cast<unsigned char>(s[i]))) i++;
             i--;
             out += '#';
+        } else if (isxdigit(static_cast<unsigned char>(s[i])) && (i == 0 || !isalnum(static_cast<unsigned char>(s[i - 1])))) {
+            /* A number, or a word of hex digits holding one (an address,
+             * a time stamp). */
+            size_t j = i;
+            bool digit = false;
+            while (j < s.size() && isxdigit(static_cast<unsigned char>(s[j]))) digit |= isdigit(static_cast<unsigned char>(s[j++]));
+            if (digit && (j == s.size() || !isalnum(static_cast<unsigned char>(s[j])))) {
+                out += '#';
+                i = j - 1;
+            } else {
+                out += s[i];
+            }
         } else if (s[i] >= '0' && s[i] <= '9') {
             while (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') i++;
             out += '#';
