@@ -65,7 +65,11 @@ void ui_clear_key_queue() {
 namespace {
 /* Only the input thread touches these after start-up. */
 struct pollfd g_polled[MAX_INPUT_DEVICES];
+int g_errors[MAX_INPUT_DEVICES];   /* read errors in a row, per device */
 int g_polled_count = 0;
+/* A device whose reads fail this many times in a row is given up; a single
+ * failure (an I/O error the driver recovers from) keeps it. */
+constexpr int kMaxReadErrors = 3;
 }  // namespace
 
 int input_open_devices() {
@@ -74,7 +78,14 @@ int input_open_devices() {
     static bool opened = false;
     if (opened) return 0;
     opened = true;
-    DIR* dir = hw::opendir("/dev/input");
+    /* Without the folder the program has no keys at all: a failure is tried
+     * again before giving up, and said. */
+    DIR* dir = nullptr;
+    for (int attempt = 0; attempt < 3 && !dir; attempt++) {
+        if (attempt) hw::sleep_ms(100);
+        dir = hw::opendir("/dev/input");
+        if (!dir) hw::log_print(hw::LOG_ERROR, "INPUT", "cannot open /dev/input: %s", strerror(errno));
+    }
     if (!dir) return 0;
     while (struct dirent* de = readdir(dir)) {
         if (g_polled_count >= MAX_INPUT_DEVICES) break;
@@ -86,6 +97,7 @@ int input_open_devices() {
         g_polled[g_polled_count].fd = fd;
         g_polled[g_polled_count].events = POLLIN;
         g_polled[g_polled_count].revents = 0;
+        g_errors[g_polled_count] = 0;
         g_polled_count++;
     }
     closedir(dir);
@@ -101,14 +113,22 @@ int input_read_event(struct input_event* ev, int dont_wait) {
             if (p.fd < 0 || p.revents == 0) continue;
             if (p.revents & POLLIN) {
                 ssize_t got = hw::read(p.fd, ev, sizeof *ev);
+                if (got >= 0) g_errors[i] = 0;
                 if (got == ssize_t(sizeof *ev)) return p.fd;
                 if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+                if (got < 0 && errno != ENODEV && ++g_errors[i] < kMaxReadErrors) {
+                    hw::log_print(hw::LOG_WARN, "INPUT", "read of input device %d failed: %s", p.fd,
+                                  strerror(errno));
+                    continue;
+                }
             } else if (!(p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 continue;
             }
-            /* The device is gone (end of file, hang-up or error). It is taken
-             * out of the poll set, so that it neither spins the thread nor
-             * keeps the others from being served. */
+            /* The device is gone (end of file, hang-up, removed, or failing
+             * every read). It is taken out of the poll set, so that it
+             * neither spins the thread nor keeps the others from being
+             * served. */
+            hw::log_print(hw::LOG_ERROR, "INPUT", "input device %d is gone, no longer read", p.fd);
             p.fd = -1;
         }
         if (dont_wait) return -1;

@@ -282,3 +282,31 @@ TEST(ScreenSim, BenchtestStartPage) {
 }
 
 }  // namespace
+
+namespace {
+
+/* One failed read of an input device, or a failed first look into
+ * /dev/input, must not leave the program without keys for the rest of its
+ * life, and is logged. */
+TEST(ScreenSim, KeysSurviveAFailedReadOrFolderOpen) {
+    struct Case {
+        const char* fault;
+        const char* logged;
+    } cases[] = {
+        {"HW_FAULT=read:1:EIO", "read of input device"},
+        {"HW_FAULT=opendir:1:EIO", "cannot open /dev/input"},
+    };
+    for (const Case& c : cases) {
+        simtest::SimFixture sim;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        auto demo = sim.start({MENU_DEMO, "keys"}, {c.fault});
+        ASSERT_TRUE(sim.wait_log("demo: ready")) << c.fault << demo->output();
+        ASSERT_EQ(sim.handsim({"key", "115"}).status, 0);
+        EXPECT_TRUE(sim.wait_log("demo: key 115")) << c.fault << "\n" << sim.log();
+        EXPECT_NE(sim.log("INPUT").find(c.logged), std::string::npos) << c.fault << "\n" << sim.log();
+        ASSERT_EQ(sim.handsim({"key", "116"}).status, 0);
+        EXPECT_EQ(demo->wait(30000), 0) << c.fault;
+    }
+}
+
+}  // namespace

@@ -345,7 +345,8 @@ std::string tabulo_damage(Run& r) {
                     break;
                 }
                 lost = l == "## APMessageLost, retry ##";
-                if (l.empty() || l.rfind("## ", 0) == 0) continue;
+                /* Blank lines and the "====  date  ====" head of a file. */
+                if (l.empty() || l.rfind("## ", 0) == 0 || l.rfind("============", 0) == 0) continue;
                 if (!std::regex_match(l, stamped)) {
                     found = p.substr(r.root.size()) + ": line \"" + l.substr(0, 60) + "\" is not whole";
                     break;
@@ -620,7 +621,7 @@ Result run_one(const Scenario& sc, const std::string& fault_text, int err, const
             }
         std::istringstream ein(res.err);
         for (std::string l; !res.visible && std::getline(ein, l);)
-            if (!base->err.count(masked(l))) {
+            if (!base->err.count(masked(l)) && reports_failure(l, err)) {
                 res.visible = true;
                 res.how = "stderr: " + l.substr(0, 100);
             }
