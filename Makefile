@@ -7,7 +7,7 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build run test test-sanitize bench clean docs fuzz deps-armhf build-armhf test-armhf
+.PHONY: all deps build run test test-sanitize bench clean docs fuzz deps-armhf build-armhf test-armhf faults
 ARMHF_BUILD ?= build-armhf
 
 all: build
@@ -39,6 +39,16 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHW_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@scripts/bench.sh $(BENCH_BUILD)
+
+# Every call of the platform seam failed once per run, in each program's
+# scenario (docs/faults.md), under the sanitizer build's programs when
+# build-asan/ has them. All four programs are swept; the status says whether
+# any run crashed, hung or damaged a file.
+FAULT_MAX_N ?= 3
+FAULT_JOBS ?= 2
+faults: build
+	@st=0; for p in magd tabulo benchtest hwcheck; do \
+	  $(BUILD)/bin/faultsweep $$p --max-n $(FAULT_MAX_N) --jobs $(FAULT_JOBS) || st=1; done; exit $$st
 
 # libFuzzer targets (clang, ASan, UBSan) in their own build, each run for
 # FUZZ_SECONDS from its seed corpus in fuzz/corpus/.
