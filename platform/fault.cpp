@@ -71,12 +71,6 @@ const ErrName kErrs[] = {
 };
 
 constexpr size_t kMaxSpecs = 64;
-Spec g_specs[kMaxSpecs];
-size_t g_nspecs = 0;
-/* In memory, or the shared mapping of HW_FAULT_COUNTS: [0] the magic, then
- * one count per call. */
-uint64_t g_local[1 + kCallCount];
-uint64_t* g_counts = g_local;
 
 bool parse_number(const std::string& s, uint64_t* out) {
     if (s.empty() || s.size() > 18) return false;
@@ -183,6 +177,15 @@ bool configure(const std::string&, const std::string&, std::string* error) {
 uint64_t count(int) { return 0; }
 
 #else
+
+namespace {
+Spec g_specs[kMaxSpecs];
+size_t g_nspecs = 0;
+/* In memory, or the shared mapping of HW_FAULT_COUNTS: [0] the magic, then
+ * one count per call. */
+uint64_t g_local[1 + kCallCount];
+uint64_t* g_counts = g_local;
+}  // namespace
 
 bool g_active = false;
 

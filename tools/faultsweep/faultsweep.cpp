@@ -220,9 +220,16 @@ struct Run {
         args.insert(args.begin(), handsim());
         return run(args, env(), dir + "/verbs.out", timeout_s ? timeout_s : g_opt.timeout_s);
     }
+    /* Until a log line holds text; gives up early once the program has
+     * ended (it will log nothing more). */
     bool wait_log(const std::string& text, int timeout_s = 0) {
-        int t = timeout_s ? timeout_s : g_opt.timeout_s;
-        return verb({"wait", text, "--timeout", std::to_string(t)}, t + 10) == 0;
+        int t = timeout_s ? std::min(timeout_s, g_opt.timeout_s) : g_opt.timeout_s;
+        for (int waited = 0; waited < t; waited += 2) {
+            bool ended = prog_started && !program_running();
+            if (verb({"wait", text, "--timeout", "2"}, 12) == 0) return true;
+            if (ended) return false;
+        }
+        return false;
     }
     std::string log() {
         std::string out = dir + "/log.txt";
