@@ -375,8 +375,16 @@ void tabulo_play(Run& r) {
         std::string text(3000, 'k');
         for (int i = 0; i < 4; i++) r.verb({"kmsg", std::to_string(i) + " " + text});
         if (!r.wait_log("tabulo rotatelogs", 10)) failed.push_back("rotation");
-        for (const char* cmd : {"state", "capture", "modem-dump", "screenshot", "nothing"}) {
-            std::string ctl = g_opt.bin + "/tabuloctl";
+        std::string ctl = g_opt.bin + "/tabuloctl";
+        /* The socket is set up by a thread of its own: the first command
+         * waits for it (a few seconds). */
+        bool answered = false;
+        for (int i = 0; i < 10 && !answered; i++) {
+            if (i) usleep(300000);
+            answered = run({ctl, "--root", r.root, "state"}, r.env(), r.dir + "/verbs.out", g_opt.timeout_s) == 0;
+        }
+        if (!answered) failed.push_back("state");
+        for (const char* cmd : {"capture", "modem-dump", "screenshot", "nothing"}) {
             if (run({ctl, "--root", r.root, cmd}, r.env(), r.dir + "/verbs.out", g_opt.timeout_s) != 0 &&
                 strcmp(cmd, "nothing") != 0)
                 failed.push_back(cmd);
