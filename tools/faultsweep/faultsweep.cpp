@@ -538,6 +538,14 @@ std::set<std::string> masked_lines(const std::string& text) {
     return out;
 }
 
+/* Standard error holds the tools' chatter too: only the program's own log
+ * lines (the seam writes them there without a logger, "E/TAG( pid): text")
+ * at warning priority or above, or the failure's own text, count. */
+bool reports_failure_on_stderr(const std::string& line, int err) {
+    bool own = line.size() > 2 && line[1] == '/' && strchr("WEF", line[0]) && line.find("): ") != std::string::npos;
+    return own || (err > 0 && line.find(strerror(err)) != std::string::npos);
+}
+
 struct Result {
     std::string label;
     bool crashed = false, hung = false, reached = true, visible = false;
@@ -636,7 +644,7 @@ Result run_one(const Scenario& sc, const std::string& fault_text, int err, const
             }
         std::istringstream ein(res.err);
         for (std::string l; !res.visible && std::getline(ein, l);)
-            if (!base->err.count(masked(l)) && reports_failure(l, err)) {
+            if (!base->err.count(masked(l)) && reports_failure_on_stderr(l, err)) {
                 res.visible = true;
                 res.how = "stderr: " + l.substr(0, 100);
             }
