@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hw::fault {
@@ -194,10 +195,15 @@ bool configure(const std::string& text, const std::string& counts_file, std::str
     if (!text.empty() && !parse(text, &specs, error)) return false;
     uint64_t* counts = g_local;
     if (!counts_file.empty()) {
-        int fd = ::open(counts_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        /* Never truncated: a program that runs itself again (a child
+         * re-executed with the same environment) joins the counts its
+         * parent keeps, which still has them mapped. */
+        int fd = ::open(counts_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         const size_t size = sizeof g_local;
         void* p = MAP_FAILED;
-        if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0)
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 &&
+            (st.st_size >= static_cast<off_t>(size) || ::ftruncate(fd, static_cast<off_t>(size)) == 0))
             p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         int err = errno;
         if (fd >= 0) ::close(fd);
@@ -210,8 +216,10 @@ bool configure(const std::string& text, const std::string& counts_file, std::str
     g_active = false;
     if (g_counts != g_local) ::munmap(g_counts, sizeof g_local);
     g_counts = counts;
-    memset(g_counts, 0, sizeof g_local);
-    g_counts[0] = kCountsMagic;
+    if (counts == g_local || __atomic_load_n(&g_counts[0], __ATOMIC_RELAXED) != kCountsMagic) {
+        memset(g_counts, 0, sizeof g_local);
+        g_counts[0] = kCountsMagic;
+    }
     g_nspecs = specs.size();
     for (size_t k = 0; k < specs.size(); k++) g_specs[k] = specs[k];
     g_active = g_nspecs > 0 || !counts_file.empty();

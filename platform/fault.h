@@ -12,7 +12,9 @@
  * HW_FAULT_COUNTS=FILE (a host path) counts every call of the table into
  * FILE: a shared mapping of kCountsMagic and one 64-bit count per CALL in
  * table order, kept current while the program runs (forked children add to
- * the same counts), so it holds even after a kill. faultsweep reads it.
+ * the same counts, and so does the program run again by itself with the
+ * same environment: the file is joined, never truncated), so it holds even
+ * after a kill. faultsweep reads it.
  *
  * A handset build has neither: hit() is then a constant 0. Calls pay one
  * test of a flag that is false unless one of the variables is set.
@@ -64,7 +66,7 @@ struct Spec {
 bool parse(const std::string& text, std::vector<Spec>* out, std::string* error);
 
 /* Arms text (a HW_FAULT value; "" disarms) and counts into counts_file ("":
- * in memory), counters from 0. What the start-up does with the environment;
+ * in memory, from 0; a file that holds counts already is joined). What the start-up does with the environment;
  * tests call it directly. false with *error set (nothing armed). */
 bool configure(const std::string& text, const std::string& counts_file, std::string* error);
 /* The count of call so far. */

@@ -148,6 +148,19 @@ TEST(FaultInjection, CountsAreSharedWithForkedChildrenAndKeptInTheFile) {
         hw::wait_child(pid, &st);
         EXPECT_EQ(fault::count(fault::MKDIR), 2u);
         EXPECT_EQ(fault::count(fault::FORK), 1u);
+        /* A child that starts the program again (same environment) joins
+         * the counts instead of starting them afresh under the parent. */
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string e;
+            if (!fault::configure("", counts, &e)) _exit(3);
+            hw::mkdir("/c", 0755);
+            _exit(0);
+        }
+        ASSERT_EQ(hw::wait_child(pid, &st), pid);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(fault::count(fault::MKDIR), 3u);
     }
     /* The file holds the magic and one count per call, in table order. */
     std::string raw = simtest::slurp(counts);
@@ -155,7 +168,7 @@ TEST(FaultInjection, CountsAreSharedWithForkedChildrenAndKeptInTheFile) {
     uint64_t v[1 + fault::kCallCount];
     memcpy(v, raw.data(), sizeof v);
     EXPECT_EQ(v[0], fault::kCountsMagic);
-    EXPECT_EQ(v[1 + fault::MKDIR], 2u);
+    EXPECT_EQ(v[1 + fault::MKDIR], 3u);
     EXPECT_EQ(v[1 + fault::STAT], 1u);
     EXPECT_EQ(v[1 + fault::OPEN], 0u);
 }

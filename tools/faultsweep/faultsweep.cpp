@@ -13,6 +13,7 @@
  * exit 0 when C, H and D are 0.
  */
 #include "platform/fault.h"
+#include "platform/hw_internal.h"
 #include "platform/program.h"
 
 #include <ctype.h>
@@ -78,16 +79,8 @@ Options g_opt;
 
 /* ---- Processes ------------------------------------------------------------------ */
 
-std::string slurp(const std::string& p) {
-    FILE* f = ::fopen(p.c_str(), "rb");
-    if (!f) return "";
-    std::string s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
+/* The whole file, "" when it cannot be read. */
+std::string slurp(const std::string& p) { return hw::detail::read_file(p); }
 
 bool exists(const std::string& p) {
     struct stat st;
