@@ -79,6 +79,24 @@ Options g_opt;
 
 /* ---- Processes ------------------------------------------------------------------ */
 
+std::string self_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    std::string s = buf;
+    return s.substr(0, s.rfind('/'));
+}
+
+/* A helper program (tabuloctl, hwoperator): from --bin, else beside
+ * faultsweep; "" when neither has it. */
+std::string helper(const std::string& name) {
+    for (const std::string& dir : {g_opt.bin, self_dir()})
+        if (::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return "";
+}
+
+
 /* The whole file, "" when it cannot be read. */
 std::string slurp(const std::string& p) { return hw::detail::read_file(p); }
 
@@ -368,7 +386,7 @@ void tabulo_play(Run& r) {
         std::string text(3000, 'k');
         for (int i = 0; i < 4; i++) r.verb({"kmsg", std::to_string(i) + " " + text});
         if (!r.wait_log("tabulo rotatelogs", 10)) failed.push_back("rotation");
-        std::string ctl = g_opt.bin + "/tabuloctl";
+        std::string ctl = helper("tabuloctl");
         /* The socket is set up by a thread of its own: the first command
          * waits for it (a few seconds). */
         bool answered = false;
@@ -382,7 +400,7 @@ void tabulo_play(Run& r) {
                 strcmp(cmd, "nothing") != 0)
                 failed.push_back(cmd);
         }
-        run({g_opt.bin + "/tabuloctl", "--root", r.root, "stop"}, r.env(), r.dir + "/verbs.out", g_opt.timeout_s);
+        run({ctl, "--root", r.root, "stop"}, r.env(), r.dir + "/verbs.out", g_opt.timeout_s);
     }
     std::string o = up ? "started" : "never started";
     for (const auto& f : failed) o += ", " + f + " failed";
@@ -432,8 +450,8 @@ std::string results_damage(Run& r) {
 
 /* The scripted operator: hwoperator when it is built, else the script. */
 std::vector<std::string> operator_argv(Run& r, const std::string& program) {
-    std::string op = g_opt.bin + "/hwoperator";
-    if (::access(op.c_str(), X_OK) != 0) op = std::string(HW_SOURCE_DIR) + "/scripts/operator.sh";
+    std::string op = helper("hwoperator");
+    if (op.empty()) op = std::string(HW_SOURCE_DIR) + "/scripts/operator.sh";
     std::vector<std::string> a = {op, program, r.root, "--timeout", std::to_string(g_opt.timeout_s)};
     if (op.size() > 12 && op.substr(op.size() - 12) == "/operator.sh") a.insert(a.end(), {"--bin", g_opt.bin});
     if (program == "hwcheck") a.push_back("--carry-on");
@@ -660,15 +678,6 @@ Result run_one(const Scenario& sc, const std::string& fault_text, int err, const
     exit(2);
 }
 
-std::string self_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = 0;
-    std::string s = buf;
-    return s.substr(0, s.rfind('/'));
-}
-
 bool parse_uint(const char* s, uint64_t* out, uint64_t lo, uint64_t hi) {
     char* end = nullptr;
     errno = 0;
@@ -746,6 +755,7 @@ int main(int argc, char** argv) {
     for (const char* need : {sc->program, "handsim"})
         if (::access((g_opt.bin + "/" + need).c_str(), X_OK) != 0)
             usage(("no " + g_opt.bin + "/" + need).c_str());
+    if (g_opt.program == "tabulo" && helper("tabuloctl").empty()) usage("no tabuloctl in --bin or beside faultsweep");
     signal(SIGPIPE, SIG_IGN);
 
     printf("faultsweep: %s from %s; counting run\n", sc->program, g_opt.bin.c_str());
