@@ -46,9 +46,10 @@ bench: deps
 # any run crashed, hung or damaged a file.
 FAULT_MAX_N ?= 3
 FAULT_JOBS ?= 2
+FAULT_ARGS ?=
 faults: build
 	@st=0; for p in magd tabulo benchtest hwcheck; do \
-	  $(BUILD)/bin/faultsweep $$p --max-n $(FAULT_MAX_N) --jobs $(FAULT_JOBS) || st=1; done; exit $$st
+	  $(BUILD)/bin/faultsweep $$p --max-n $(FAULT_MAX_N) --jobs $(FAULT_JOBS) $(FAULT_ARGS) || st=1; done; exit $$st
 
 # libFuzzer targets (clang, ASan, UBSan) in their own build, each run for
 # FUZZ_SECONDS from its seed corpus in fuzz/corpus/.

@@ -125,6 +125,12 @@ void remove_tree(const std::string& dir) {
     ::rmdir(dir.c_str());
 }
 
+/* What an interrupted sweep must not leave behind: the process groups it
+ * started and the run directories. */
+std::mutex g_live_lock;
+std::set<pid_t> g_live_groups;
+std::set<std::string> g_live_dirs;
+
 struct Proc {
     pid_t pid = -1;
     int status = -1;
@@ -153,6 +159,12 @@ Proc start(const std::vector<std::string>& argv, const std::vector<std::string>&
     Proc p;
     p.pid = fork();
     if (p.pid == 0) {
+        /* The program gets the signals as if started from a shell: none
+         * blocked, SIGPIPE not ignored. */
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
         setpgid(0, 0);
         int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -164,7 +176,16 @@ Proc start(const std::vector<std::string>& argv, const std::vector<std::string>&
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }
+    if (p.pid > 0) {
+        std::lock_guard<std::mutex> lock(g_live_lock);
+        g_live_groups.insert(p.pid);
+    }
     return p;
+}
+
+void forget_group(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_live_lock);
+    g_live_groups.erase(pid);
 }
 
 /* Waits at most ms (real time); true when it ended. */
@@ -199,12 +220,29 @@ void kill_group(Proc& p, int sig) {
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
         int timeout_s) {
     Proc p = start(argv, env, out);
-    if (!wait_for(p, timeout_s * 1000LL)) {
+    bool ended = wait_for(p, timeout_s * 1000LL);
+    if (!ended) {
         kill_group(p, SIGKILL);
         wait_for(p, 5000);
-        return -1;
     }
+    forget_group(p.pid);
+    if (!ended) return -1;
     return WIFEXITED(p.status) ? WEXITSTATUS(p.status) : 128 + WTERMSIG(p.status);
+}
+
+/* SIGINT, SIGTERM, SIGHUP: every group the sweep started is killed and
+ * every run directory removed (unless --keep) before it ends with 130. The
+ * signals are taken by this thread alone (blocked in all others). */
+void watch_signals(sigset_t set) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::lock_guard<std::mutex> lock(g_live_lock);
+    for (pid_t g : g_live_groups) ::kill(-g, SIGKILL);
+    usleep(200000);
+    if (!g_opt.keep)
+        for (const auto& d : g_live_dirs) remove_tree(d);
+    fprintf(stderr, "faultsweep: stopped by %s\n", strsignal(sig));
+    _exit(130);
 }
 
 /* ---- One run on a fresh handset ---------------------------------------------------- */
@@ -276,6 +314,7 @@ struct Run {
             wait_for(prog, 5000);
         }
         ::kill(-prog.pid, SIGKILL);   /* tools it left behind, in its process group */
+        forget_group(prog.pid);
     }
     std::string host(const std::string& abs) const { return root + abs; }
     bool write_file(const std::string& abs, const std::string& text) {
@@ -589,6 +628,10 @@ Result run_one(const Scenario& sc, const std::string& fault_text, int err, const
         res.damage = std::string("no temporary directory: ") + strerror(errno);
         return res;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_live_lock);
+        g_live_dirs.insert(r.dir);
+    }
     r.root = r.dir + "/root";
     r.counts = r.dir + "/counts";
     ::mkdir(r.root.c_str(), 0755);
@@ -666,10 +709,19 @@ Result run_one(const Scenario& sc, const std::string& fault_text, int err, const
         wait_for(server, 5000);
     }
     ::kill(-server.pid, SIGKILL);   /* tools the simulator or the program left */
+    forget_group(server.pid);
+    if (r.prog_started) {
+        ::kill(-r.prog.pid, SIGKILL);
+        forget_group(r.prog.pid);
+    }
     if (g_opt.keep)
         res.how += (res.how.empty() ? "" : "; ") + std::string("kept ") + r.dir;
     else
         remove_tree(r.dir);
+    {
+        std::lock_guard<std::mutex> lock(g_live_lock);
+        g_live_dirs.erase(r.dir);
+    }
     return res;
 }
 
@@ -757,6 +809,13 @@ int main(int argc, char** argv) {
             usage(("no " + g_opt.bin + "/" + need).c_str());
     if (g_opt.program == "tabulo" && helper("tabuloctl").empty()) usage("no tabuloctl in --bin or beside faultsweep");
     signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread(watch_signals, stops).detach();
 
     printf("faultsweep: %s from %s; counting run\n", sc->program, g_opt.bin.c_str());
     Result first = run_one(*sc, "", 0, nullptr);
@@ -764,8 +823,10 @@ int main(int argc, char** argv) {
     base.log = masked_lines(first.log);
     base.err = masked_lines(first.err);
     base.outcome = first.outcome;
-    printf("faultsweep: counting run: %s%s%s%s\n", first.outcome.c_str(), first.crashed ? ", CRASHED " : "",
-           first.hung ? ", HUNG" : "", first.damage.empty() ? "" : (", DAMAGED: " + first.damage).c_str());
+    printf("faultsweep: counting run: %s%s%s%s%s%s\n", first.outcome.c_str(), first.crashed ? ", CRASHED " : "",
+           first.crashed ? first.how.c_str() : "", first.hung ? ", HUNG" : "",
+           first.damage.empty() ? "" : (", DAMAGED: " + first.damage).c_str(),
+           g_opt.keep ? ("; " + first.how).c_str() : "");
     std::string reached;
     struct Job {
         int call, err;
