@@ -524,9 +524,9 @@ const std::vector<Scenario>& scenarios() {
           "mag.motion = figure8"},
          nullptr, magd_play, magd_damage},
         {"tabulo", 50, {"statfs./sdcard.free_kb = 5240"}, nullptr, tabulo_play, tabulo_damage},
-        {"benchtest", 20, {}, nullptr,
+        {"benchtest", 40, {}, nullptr,
          [](Run& r) { operated_play(r, "benchtest", "go to chosen_item"); }, results_damage},
-        {"hwcheck", 20, {}, nullptr,
+        {"hwcheck", 40, {}, nullptr,
          [](Run& r) { operated_play(r, "hwcheck", "[ui_run_menu]:"); }, results_damage},
     };
     return s;
