@@ -7,13 +7,21 @@ namespace {
 
 class TabuloConfig : public TabuloRoot {
   protected:
+    /* The work copy as tabulo's own user keeps it: folder 0755, file 0644
+     * (the fixture's umask 0 would leave both writable by everyone). */
+    void put_work(const std::string& text) {
+        std::filesystem::create_directories(host("/data/local/tmp/tabulo"));
+        ::chmod(host("/data/local/tmp/tabulo").c_str(), 0755);
+        put(WORK_CONFIG, text);
+        ::chmod(host(WORK_CONFIG).c_str(), 0644);
+    }
     /* Parses text as the work copy, padded with comment-free filler lines so
      * that it is not refused for being short unless asked. */
     void parse(const std::string& text, bool pad = true) {
         std::string body = text;
         if (pad)
             for (int i = 0; i < 10; i++) body += "\n";
-        put(WORK_CONFIG, body);
+        put_work(body);
         ASSERT_EQ(parse_config(), 0);
     }
     std::vector<std::string> stream_names() const {
@@ -134,7 +142,7 @@ TEST_F(TabuloConfig, MissingFieldEndsTheProcessAndRemovesTheWorkCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        put(WORK_CONFIG, std::string("enable\n") + c.line);
+        put_work(std::string("enable\n") + c.line);
         EXPECT_EXIT(parse_config(), ::testing::ExitedWithCode(0),
                     std::string(c.message) + "(.|\n)*parse tabulo.conf return -1\\.  reload");
         EXPECT_FALSE(exists(WORK_CONFIG));
@@ -142,7 +150,7 @@ TEST_F(TabuloConfig, MissingFieldEndsTheProcessAndRemovesTheWorkCopy) {
 }
 
 TEST_F(TabuloConfig, ShortFileIsReportedAndItsWorkCopyRemoved) {
-    put(WORK_CONFIG, "# only\n# comments\n");
+    put_work("# only\n# comments\n");
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(parse_config(), 0);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -153,7 +161,7 @@ TEST_F(TabuloConfig, ShortFileIsReportedAndItsWorkCopyRemoved) {
 
     /* Ten counted lines (blank ones count) keep the work copy. */
     tabulo_reset_state();
-    put(WORK_CONFIG, "stream\tmain\ton\t0\t3\n\n\n\n\n\n\n\n\n\n");
+    put_work("stream\tmain\ton\t0\t3\n\n\n\n\n\n\n\n\n\n");
     ASSERT_EQ(parse_config(), 0);
     EXPECT_TRUE(exists(WORK_CONFIG));
 }
@@ -183,7 +191,7 @@ TEST_F(TabuloConfig, WorkCopyComesFromTheSystemFileOfTheBuild) {
     }
     /* An existing work copy is used as it stands. */
     tabulo_reset_state();
-    put(WORK_CONFIG, "var\tscreenshot\tdisable\n\n\n\n\n\n\n\n\n\n");
+    put_work("var\tscreenshot\tdisable\n\n\n\n\n\n\n\n\n\n");
     put("/dev/__properties__/ro.debuggable", "1");
     parse_config();
     EXPECT_EQ(g_daemon.screenshot_enabled, 0);
