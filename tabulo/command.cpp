@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -287,11 +288,14 @@ int export_logs(CtrlMessage* msg) {
     const char* argv[] = {"tar", "-czf", "-", "-C", ext.c_str(), "tabulo",
                           "-C", top.c_str(), INTERNAL_LOGPATH + 1, nullptr};
     int status = exit_status(hw::spawn_to(argv, out));
+    /* What tar wrote stays, whatever its status (a missing directory still
+     * leaves the other in the archive); a tar that wrote nothing leaves no
+     * empty file behind. */
+    struct stat st;
+    bool empty = ::fstat(out, &st) == 0 && st.st_size == 0;
     if (::close(out) != 0 && status == 0) status = -1;
-    /* tar's 1 means files changed while they were read (live logs): the
-     * archive is whole. Worse leaves no half archive behind. */
-    if (status < 0 || status > 1) {
-        TLOG("tar to %s failed with %d, removed.", archive.c_str(), status);
+    if (empty) {
+        TLOG("tar wrote nothing to %s (status %d), removed.", archive.c_str(), status);
         ::unlinkat(parent, name.c_str(), 0);
     }
     ::close(parent);
