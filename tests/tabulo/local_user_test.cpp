@@ -254,14 +254,14 @@ TEST_F(TabuloLocalUser, ExportAndScreenshotCreateNewFilesOnly) {
     EXPECT_EQ(ctl({"export", live}).out, "FAIL\n");
     EXPECT_EQ(ctl({"export", root.substr(strlen("/storage/sdcard0/")) + "/kernel/new.tgz"}).out, "FAIL\n");
     EXPECT_FALSE(sim->exists(root + "/kernel/new.tgz"));
-    EXPECT_NE(sim->read_file("/storage/sdcard0/" + live).rfind("\x1f\x8b", 0), 0u) << "a live log became an archive";
+    EXPECT_NE(sim->read_file("/storage/sdcard0/" + live).substr(0, 2), "\x1f\x8b") << "a live log became an archive";
 
     ctl({"screenshot", root + "/misc/shot.jpg"});
     ctl({"screenshot", root + "/misc/sub/x.jpg"});
     EXPECT_FALSE(sim->exists("/productinfo/x.jpg"));
 
-    EXPECT_EQ(sim->read_file("/productinfo/benchtest.db"), "results");
-    EXPECT_EQ(sim->read_file("/data/misc/magd_set.txt"), "calibration");
+    EXPECT_TRUE(sim->read_file("/productinfo/benchtest.db") == "results") << "written through the export link";
+    EXPECT_TRUE(sim->read_file("/data/misc/magd_set.txt") == "calibration") << "written through the screenshot link";
     EXPECT_TRUE(is_link("/storage/sdcard0/logs.tgz"));
 
     /* A new name still exports. */
