@@ -104,7 +104,9 @@ int open_beneath(int dirfd, const char* rel, int flags, mode_t mode) {
 #if defined(HW_HAVE_OPENAT2) && defined(SYS_openat2)
     struct open_how how;
     memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    /* openat2 adds O_LARGEFILE only on 64-bit kernels; a 32-bit handset
+     * needs it for files past 2 GiB (an export archive). */
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     std::vector<std::string> parts;

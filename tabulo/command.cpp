@@ -132,7 +132,7 @@ void RefusalLog::flush(int64_t now_ms) {
         }
         if (p.pending == 0) {
             /* A quiet period: the next refusal from this uid is logged at once. */
-            peers_.erase(peers_.begin() + static_cast<long>(i));
+            peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
         errno = EACCES;
