@@ -7,7 +7,10 @@
  * property "tabulo.allowed_uids" lists (comma-separated); in simulation the
  * simulator's own user counts as root. Text that arrives in a request never
  * reaches a shell: the export archive is one argument of tar, the removals
- * of "clear" follow no link, and a target path must stay under a log root.
+ * of "clear" follow no link, and a target path must stay under a log root
+ * and is created new there without following links. Refusals are logged at
+ * a bounded rate; at most MAX_REQUEST_THREADS requests run at once and every
+ * connection has a read and send time-out, so idle peers hold nothing.
  */
 #include <errno.h>
 #include <pthread.h>
@@ -592,9 +595,10 @@ void* command_handler(void*) {
             continue;
         }
         for (;;) {
-            /* Wakes at least once a second for the refusal counts. */
+            /* While refusals wait to be counted in the log, wakes at least
+             * once a second for them; otherwise sleeps until a peer comes. */
             struct pollfd p = {lfd, POLLIN, 0};
-            int ready = hw::poll(&p, 1, 1000);
+            int ready = hw::poll(&p, 1, refused.idle() && busy.idle() ? -1 : 1000);
             int64_t now = hw::monotonic_ms();
             refused.flush(now);
             busy.flush(now);

@@ -60,8 +60,11 @@ class RefusalLog {
     static constexpr size_t kMaxPeers = 64;      /* uids tracked one by one */
     explicit RefusalLog(const char* what);
     void note(uid_t uid, pid_t pid, int64_t now_ms);
-    /* Logs the counts of periods that have ended; call it regularly. */
+    /* Logs the counts of periods that have ended; call it regularly while
+     * idle() is false. */
     void flush(int64_t now_ms);
+    /* Nothing is counted or remembered. */
+    bool idle() const { return peers_.empty(); }
 
   private:
     static constexpr uid_t kOtherUids = static_cast<uid_t>(-1);
