@@ -120,6 +120,11 @@ TEST_F(BtSnoop, RewriteKeepsOwnerAndModeAndFollowsNoPlantedLink) {
     const std::string dir = host("/data/misc/bluedroid");
     put(BT_STACK_CONF, kConf);
     put("/productinfo/benchtest.db", "results");
+    for (std::string up = root.substr(0, root.rfind('/')); !up.empty(); up = up.substr(0, up.rfind('/'))) {
+        struct stat st;
+        if (::stat(up.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            GTEST_SKIP() << up << " is closed to other users";
+    }
     ASSERT_EQ(::chmod(root.c_str(), 0711), 0);   /* the fixture's own folder, for the other user */
     ASSERT_EQ(::chown(dir.c_str(), kBluetooth, kBluetooth), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);

@@ -17,7 +17,7 @@
 #include <functional>
 #include <regex>
 
-#include "tabulo/capture.h"
+#include "platform/hw.h"
 #include "tabulo/command.h"
 #include "tests/support/simfixture.h"
 #include "tests/tabulo/wait_support.h"
@@ -90,13 +90,10 @@ class TabuloLocalUser : public ::testing::Test {
     void boot(bool write_config = true, const std::string& config = kConfig) {
         simtest::SimOptions o;
         o.time_scale = 50;
+        o.open_to_others = true;   /* the fixture's own folders; nothing above them */
         sim = std::make_unique<SimFixture>(o);
         ASSERT_TRUE(sim->ok()) << sim->error();
-        /* The other user reaches the tree through the fixture's own folders
-         * (nothing above them is touched). */
-        std::string base = sim->root().substr(0, sim->root().rfind('/'));
-        ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
-        ASSERT_EQ(::chmod(sim->root().c_str(), 0711), 0);
+        if (!sim->reachable_by_others()) GTEST_SKIP() << "a folder above " << sim->base() << " is closed to other users";
         if (write_config) {
             ASSERT_TRUE(sim->write_file("/data/local/tmp/tabulo/tabulo.conf", config));
         }
@@ -151,12 +148,13 @@ TEST_F(TabuloLocalUser, PlantedConfigurationIsMovedAsideNotRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         boot(/*write_config=*/false);
+        if (IsSkipped() || HasFatalFailure()) return;
         const std::string owned = sim->path("/owned");
         if (c.root_made_folder) {
             ASSERT_EQ(::mkdir(sim->path("/data/local/tmp/tabulo").c_str(), 0777), 0);
             ASSERT_EQ(::chmod(sim->path("/data/local/tmp/tabulo").c_str(), 0777), 0);
         }
-        std::string planted = std::string(kConfig) + "snap\towned\tcmd\t7\t0\tid > " + shell_quote(owned) + "\n";
+        std::string planted = std::string(kConfig) + "snap\towned\tcmd\t7\t0\tid > " + hw::shell_quote(owned) + "\n";
         const std::string dir = sim->path("/data/local/tmp/tabulo");
         ASSERT_EQ(as_nobody([&] {
                       ::mkdir(dir.c_str(), 0777);
@@ -189,6 +187,7 @@ TEST_F(TabuloLocalUser, PlantedConfigurationIsMovedAsideNotRun) {
  * removes anything through it, at start or when logs are cleared. */
 TEST_F(TabuloLocalUser, LinkedLogRootIsRefusedAndClearFollowsNoLink) {
     boot();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sim->write_file("/productinfo/benchtest.db", "results"));
     ASSERT_TRUE(sim->write_file("/productinfo/mmitest.txt", "1"));
     const std::string logroot = sim->path("/sdcard/tabulo");
@@ -223,6 +222,7 @@ TEST_F(TabuloLocalUser, ExportAndScreenshotCreateNewFilesOnly) {
     std::string config = kConfig;
     config.replace(config.find("var\tlogpath\tinternal"), strlen("var\tlogpath\tinternal"), "var\tlogpath\texternal");
     boot(true, config);
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sim->write_file("/proc/mounts", "/dev/block/vold/179:1 /storage/sdcard0 vfat rw 0 0\n"));
     ASSERT_TRUE(sim->write_file("/productinfo/benchtest.db", "results"));
     ASSERT_TRUE(sim->write_file("/data/misc/magd_set.txt", "calibration"));
@@ -273,6 +273,7 @@ TEST_F(TabuloLocalUser, ExportAndScreenshotCreateNewFilesOnly) {
  * 65534), and says so once. */
 TEST_F(TabuloLocalUser, AllowedUidsThatWrapAdmitNobody) {
     boot();
+    if (IsSkipped() || HasFatalFailure()) return;
     start();
     const std::string sock = sim->path(COMMAND_SOCKET);
     ASSERT_TRUE(sim->write_file("/dev/__properties__/tabulo.allowed_uids", "1001,65534"));
@@ -288,6 +289,7 @@ TEST_F(TabuloLocalUser, AllowedUidsThatWrapAdmitNobody) {
  * and every refusal is counted in them. */
 TEST_F(TabuloLocalUser, RefusalsAreLoggedAtABoundedRate) {
     boot();
+    if (IsSkipped() || HasFatalFailure()) return;
     start();
     constexpr int kConnections = 3000;
     const std::string sock = sim->path(COMMAND_SOCKET);
@@ -322,6 +324,7 @@ TEST_F(TabuloLocalUser, RefusalsAreLoggedAtABoundedRate) {
  * time-out, and the daemon answers again. */
 TEST_F(TabuloLocalUser, IdleConnectionsAreBoundedAndTimedOut) {
     boot();
+    if (IsSkipped() || HasFatalFailure()) return;
     start();
     auto threads = [&] {
         std::string status = simtest::slurp("/proc/" + std::to_string(tabulo->pid()) + "/status");
