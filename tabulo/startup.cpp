@@ -180,6 +180,7 @@ int move_aside(const char* path, const char* why) {
         struct stat st;
         if (hw::lstat(aside, &st) == 0) continue;   /* never replace an earlier one */
         if (hw::rename(path, aside) != 0) break;
+        errno = 0;   /* a decision, not a failed call */
         TLOG("%s %s: moved aside to %s", path, why, aside);
         return 0;
     }
