@@ -71,9 +71,9 @@ inline constexpr const char kViewerPage[] = R"HTML(<!DOCTYPE html>
       <button data-key="114">Volume down (114)</button>
       <button data-key="116">Power (116)</button>
       <button data-key="212">Camera (212)</button>
-      <button data-key="158">Back (158)</button>
-      <button data-key="172">Home (172)</button>
       <button data-key="139">Menu (139)</button>
+      <button data-key="172">Home (172)</button>
+      <button data-key="158">Back (158)</button>
     </div>
     <div id="status">connecting...</div>
     <button id="restart" title="handsim restart">Restart the program</button>
