@@ -142,8 +142,10 @@ TEST_F(OutputItems, BacklightStepsBothLightsDownInHalvesAndEndsWithTheKeyLightOf
          "key_max=255, lcd_max=255"},
         {"100", "7", {"100", "50", "25", "12", "6", "100"}, {"7", "3", "1", "0", "0", "0"},
          "key_max=7, lcd_max=100"},
-        /* No key-light maximum: logged, the screen still runs on -1. */
-        {"255", "-1", {"255", "127", "63", "31", "15", "255"}, {"-1", "-1", "-1", "-1", "-1", "0"},
+        /* No key-light maximum: logged, the screen still runs on -1, which
+         * the driver refuses each time. */
+        {"255", "-1", {"255", "127", "63", "31", "15", "255"},
+         {"-1 EINVAL", "-1 EINVAL", "-1 EINVAL", "-1 EINVAL", "-1 EINVAL", "0"},
          "[max_key_backlight]: open /sys/class/leds/keyboard-backlight/max_brightness fail"},
     };
     for (const Case& c : cases) {
