@@ -73,4 +73,56 @@ TEST(StrictLights, BrightnessOutsideZeroToMaxIsRefused) {
     }
 }
 
+TEST(StrictFm, RssiOnlyOnceTuned) {
+    SimFixture sim(scenario({"fm.rssi = -42"}));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    constexpr unsigned long kEnable = 0x40045200, kTune = 0x40045202, kRssi = 0x4004520A;
+    int fd = hw::open("/dev/Kelvo_FM", O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    int v = 1;
+    ASSERT_EQ(hw::dev_ioctl(fd, kEnable, &v, sizeof v), 0);
+    int rssi = 0;
+    EXPECT_LT(hw::dev_ioctl(fd, kRssi, &rssi, sizeof rssi), 0) << "an untuned receiver has no signal";
+    v = 875;
+    ASSERT_EQ(hw::dev_ioctl(fd, kTune, &v, sizeof v), 0);
+    ASSERT_EQ(hw::dev_ioctl(fd, kRssi, &rssi, sizeof rssi), 0);
+    EXPECT_EQ(rssi, -42);
+    /* Switched off and on again, the receiver has lost its station. */
+    v = 0;
+    ASSERT_EQ(hw::dev_ioctl(fd, kEnable, &v, sizeof v), 0);
+    v = 1;
+    ASSERT_EQ(hw::dev_ioctl(fd, kEnable, &v, sizeof v), 0);
+    EXPECT_LT(hw::dev_ioctl(fd, kRssi, &rssi, sizeof rssi), 0);
+    hw::close(fd);
+}
+
+TEST(StrictAudio, PlaybackIsHeardOnlyThroughARouteThatIsOn) {
+    /* Mixer commands run before one playback, and whether it is heard. */
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> mix;
+        bool heard;
+    } cases[] = {
+        {"no route", {}, false},
+        {"loudspeaker", {{"0", "2"}, {"63", "1"}, {"64", "1"}, {"87", "1"}}, true},
+        {"loudspeaker half on", {{"0", "2"}, {"63", "1"}, {"64", "1"}}, false},
+        {"receiver", {{"0", "2"}, {"90", "1"}}, true},
+        {"receiver without the route switch", {{"90", "1"}}, false},
+        {"receiver switched off again", {{"0", "2"}, {"90", "1"}, {"90", "0"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimFixture sim;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        for (const auto& m : c.mix)
+            ASSERT_EQ(sim.run({sim.path("/system/bin/tinymix"), "-D", "1", m[0], m[1]}).status, 0);
+        auto r = sim.run({sim.path("/system/bin/tinyplay"), "/system/media/benchtest_sample.wav", "-D", "1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string play = "tinyplay /system/media/benchtest_sample.wav -D 1";
+        std::string history = sim.handsim({"audio-log"}).out;
+        EXPECT_NE(history.find(play + (c.heard ? "\n" : " silent\n")), std::string::npos) << history;
+    }
+}
+
 }  // namespace
