@@ -2,7 +2,9 @@
  * hardware refuses, so a program that would fail on a handset fails here too:
  * light levels outside the attribute's range, RSSI from an untuned receiver,
  * and the GPS engine's sentences as a receiver's NMEA parser checks them. */
+#include "platform/gps.h"
 #include "platform/hw.h"
+#include "platform/hwmodule.h"
 #include "tests/support/simfixture.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -122,6 +128,80 @@ TEST(StrictAudio, PlaybackIsHeardOnlyThroughARouteThatIsOn) {
         std::string play = "tinyplay /system/media/benchtest_sample.wav -D 1";
         std::string history = sim.handsim({"audio-log"}).out;
         EXPECT_NE(history.find(play + (c.heard ? "\n" : " silent\n")), std::string::npos) << history;
+    }
+}
+
+/* The sentences the GPS engine hands to its NMEA callback. */
+struct NmeaSink {
+    std::mutex lock;
+    std::condition_variable got;
+    std::vector<std::string> sentences;
+};
+NmeaSink g_nmea;
+
+void on_nmea(int64_t, const char* nmea, int length) {
+    std::lock_guard<std::mutex> g(g_nmea.lock);
+    g_nmea.sentences.emplace_back(nmea, static_cast<size_t>(length));
+    g_nmea.got.notify_all();
+}
+
+pthread_t start_engine_thread(const char*, void (*start)(void*), void* arg) {
+    std::thread t(start, arg);
+    pthread_t id = t.native_handle();
+    t.detach();   /* the engine's stop and clean-up wait for its threads */
+    return id;
+}
+
+TEST(StrictGps, NmeaSentencesCarryTheHandsetsUtcTimeAndAChecksum) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    /* The handset's clock 3 h 7 min ahead of the host's: the sentences must
+     * follow the handset. */
+    struct timeval tv;
+    ASSERT_EQ(hw::gettimeofday(&tv), 0);
+    tv.tv_sec += 3 * 3600 + 7 * 60;
+    ASSERT_EQ(hw::settimeofday(&tv), 0);
+
+    const void* hmi = nullptr;
+    ASSERT_EQ(hw::get_module(GPS_HARDWARE_MODULE_ID, &hmi), 0);
+    const auto* module = static_cast<const hw_module_t*>(hmi);
+    hw_device_t* device = nullptr;
+    ASSERT_EQ(module->methods->open(module, GPS_HARDWARE_MODULE_ID, &device), 0);
+    const GpsInterface* gps = reinterpret_cast<gps_device_t*>(device)->get_gps_interface(
+        reinterpret_cast<gps_device_t*>(device));
+    ASSERT_NE(gps, nullptr);
+    GpsCallbacks cb;
+    memset(&cb, 0, sizeof cb);
+    cb.size = sizeof cb;
+    cb.nmea_cb = on_nmea;
+    cb.create_thread_cb = start_engine_thread;
+    ASSERT_EQ(gps->init(&cb), 0);
+    ASSERT_EQ(gps->start(), 0);
+    std::vector<std::string> got;
+    {
+        std::unique_lock<std::mutex> g(g_nmea.lock);
+        g_nmea.got.wait_for(g, std::chrono::seconds(20), [] { return g_nmea.sentences.size() >= 2; });
+        got = g_nmea.sentences;
+    }
+    struct timeval now;
+    ASSERT_EQ(hw::gettimeofday(&now), 0);
+    gps->stop();
+    gps->cleanup();
+    ASSERT_GE(got.size(), 2u);
+
+    const std::regex gga(R"(\$GPGGA,(\d\d)(\d\d)(\d\d)\.\d\d,\d{4}\.\d+,[NS],\d{5}\.\d+,[EW],[0-8],\d\d,[\d.]*,[-\d.]*,M,[-\d.]*,M?,[\d.]*,\d*\*([0-9A-F]{2}))");
+    for (const std::string& s : got) {
+        SCOPED_TRACE(s);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(s, m, gga));
+        unsigned sum = 0;
+        for (size_t i = 1; i < s.size() && s[i] != '*'; i++) sum ^= static_cast<unsigned char>(s[i]);
+        EXPECT_EQ(std::stoul(m[4].str(), nullptr, 16), sum);
+        long said = std::stol(m[1]) * 3600 + std::stol(m[2]) * 60 + std::stol(m[3]);
+        long utc = static_cast<long>(now.tv_sec % 86400);
+        long behind = ((utc - said) % 86400 + 86400) % 86400;
+        EXPECT_LE(behind, 5) << "UTC time of day of the handset's clock, " << utc;
     }
 }
 
