@@ -14,7 +14,15 @@ bool has_line(const std::string& text, const std::string& line) {
 
 }  // namespace
 
-class MemoryCard : public ItemTest {};
+class MemoryCard : public ItemTest {
+  protected:
+    /* The card mounted on dir (made first) before the program runs. */
+    void mount_card_on(const std::string& dir) {
+        ASSERT_TRUE(sim->write_file(dir + "/.keep", ""));
+        auto r = sim->run({sim->path("/system/bin/mount"), "-t", "vfat", "/dev/block/mmcblk1p1", dir});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
 
 TEST_F(MemoryCard, PassesByItselfOnEitherPartitionWithTheCapacityShown) {
     struct Case {
@@ -46,8 +54,10 @@ TEST_F(MemoryCard, PassesByItselfOnEitherPartitionWithTheCapacityShown) {
         std::string state = sim->handsim({"sdcard"}).out;
         EXPECT_TRUE(has_line(state, "mounted none")) << state;
         for (auto& m : c.mounts) EXPECT_TRUE(has_line(state, m)) << state;
-        /* The pattern stays on the card: byte i holds i mod 256. */
-        std::string data = sim->read_file("/sdcard/test.txt");
+        /* The pattern stays on the card (byte i holds i mod 256), which
+         * the unmounted /sdcard of the internal storage no longer shows. */
+        EXPECT_FALSE(sim->exists("/sdcard/test.txt"));
+        std::string data = sim->read_file("/.handsim/card/test.txt");
         ASSERT_EQ(data.size(), 512u);
         for (size_t i = 0; i < data.size(); i++) ASSERT_EQ((uint8_t)data[i], i % 256) << i;
         prog->stop();
@@ -60,16 +70,23 @@ TEST_F(MemoryCard, EachFailureShowsItsLineAndWaitsForTheOperator) {
         int line_row;
         const char* line;
         const char* log;   /* or null */
+        const char* premount = nullptr;   /* the card is mounted here before the item */
     } cases[] = {
         {{"sdcard.partition = none"}, 3, "未检测到存储卡", nullptr},
         /* The card is there but its file system gives no size. */
-        {{"statfs./sdcard.fails = 1"}, 4, "存储卡容量检测失败!", nullptr},
+        {{"sdcard.fs.fails = 1"}, 4, "存储卡容量检测失败!", nullptr},
+        /* The card is mounted elsewhere already, so the mount on /sdcard
+         * does not take: the empty mount point's size and files are the
+         * internal storage's, not the card's. */
+        {{}, 4, "存储卡容量检测失败!", "[sdcard_capacity]: /sdcard is not mounted", "/mnt/media"},
         {{"sdcard.fault = readonly"}, 6, "读写测试失败!", "[sdcard_rw]: create /sdcard/test.txt fail"},
         {{"sdcard.fault = corrupt"}, 6, "读写测试失败!", "[sdcard_rw]: read data error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         boot(c.scenario);
+        const std::string premount = c.premount ? c.premount : "";
+        if (!premount.empty()) mount_card_on(premount);
         launch();
         open_item("- 存储卡");
         ASSERT_TRUE(wait_shows(c.line_row, 0, c.line, RED)) << sim->log("FACTORY");
@@ -79,7 +96,13 @@ TEST_F(MemoryCard, EachFailureShowsItsLineAndWaitsForTheOperator) {
         }
         softkey(SOFT_FAIL);
         EXPECT_EQ(row(item_index("- 存储卡")), RESULT_FAIL);
-        EXPECT_TRUE(has_line(sim->handsim({"sdcard"}).out, "mounted none"));
+        if (premount.empty()) {
+            EXPECT_TRUE(has_line(sim->handsim({"sdcard"}).out, "mounted none"));
+        } else {
+            /* Nothing landed on the card; the internal storage got the file. */
+            EXPECT_FALSE(sim->exists("/.handsim/card/test.txt"));
+            EXPECT_FALSE(sim->exists(premount + "/test.txt"));
+        }
         prog->stop();
     }
 }

@@ -1,7 +1,9 @@
 /* strict_models_test.cpp -- the simulated hardware refuses what the handset's
  * hardware refuses, so a program that would fail on a handset fails here too:
- * light levels outside the attribute's range, RSSI from an untuned receiver,
- * and the GPS engine's sentences as a receiver's NMEA parser checks them. */
+ * the memory card's files and size only where it is mounted, light levels
+ * outside the attribute's range, RSSI from an untuned receiver, playback
+ * with no route, and the GPS engine's sentences as an NMEA parser checks
+ * them. */
 #include "platform/gps.h"
 #include "platform/hw.h"
 #include "platform/hwmodule.h"
@@ -11,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -203,6 +206,60 @@ TEST(StrictGps, NmeaSentencesCarryTheHandsetsUtcTimeAndAChecksum) {
         long behind = ((utc - said) % 86400 + 86400) % 86400;
         EXPECT_LE(behind, 5) << "UTC time of day of the handset's clock, " << utc;
     }
+}
+
+/* statfs of a handset path in MB (blocks x block size), -1 when it fails. */
+long long megabytes(const char* abs) {
+    struct statfs st;
+    if (hw::statfs(abs, &st) != 0) return -1;
+    return static_cast<long long>((static_cast<uint64_t>(st.f_blocks) * st.f_bsize) >> 20);
+}
+
+TEST(StrictCard, SizeAndFilesBelongToTheMountedCard) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    auto tool = [&](std::vector<std::string> argv) {
+        argv[0] = sim.path("/system/bin/" + argv[0]);
+        auto r = sim.run(argv);
+        return r.status;
+    };
+    /* Unmounted: /sdcard is internal storage (2929 MB), and what is written
+     * there stays there. */
+    EXPECT_EQ(megabytes("/sdcard"), 2929);
+    ASSERT_TRUE(sim.write_file("/sdcard/internal.txt", "internal"));
+    EXPECT_EQ(sim.read_file("/proc/mounts").find(" /sdcard "), std::string::npos);
+
+    ASSERT_EQ(tool({"mount", "-t", "vfat", "/dev/block/mmcblk1p1", "/sdcard"}), 0);
+    EXPECT_EQ(megabytes("/sdcard"), 7812);
+    EXPECT_NE(sim.read_file("/proc/mounts").find("/dev/block/mmcblk1p1 /sdcard vfat"), std::string::npos);
+    EXPECT_FALSE(sim.exists("/sdcard/internal.txt")) << "the mount covers the internal files";
+    ASSERT_TRUE(sim.write_file("/sdcard/card.txt", "card"));
+    EXPECT_NE(tool({"mount", "-t", "vfat", "/dev/block/mmcblk1p1", "/sdcard"}), 0) << "busy";
+    ASSERT_EQ(tool({"umount", "/sdcard"}), 0);
+
+    EXPECT_EQ(megabytes("/sdcard"), 2929);
+    EXPECT_EQ(sim.read_file("/sdcard/internal.txt"), "internal");
+    EXPECT_FALSE(sim.exists("/sdcard/card.txt"));
+    EXPECT_EQ(sim.read_file("/proc/mounts").find(" /sdcard "), std::string::npos);
+
+    /* Mounted elsewhere: the card is there, /sdcard stays internal. */
+    ASSERT_TRUE(sim.write_file("/mnt/media/.keep", ""));
+    ASSERT_EQ(tool({"mount", "-t", "vfat", "/dev/block/mmcblk1p1", "/mnt/media"}), 0);
+    EXPECT_EQ(sim.read_file("/mnt/media/card.txt"), "card");
+    EXPECT_EQ(megabytes("/mnt/media"), 7812);
+    EXPECT_EQ(megabytes("/sdcard"), 2929);
+    EXPECT_EQ(sim.read_file("/sdcard/internal.txt"), "internal");
+    EXPECT_NE(tool({"mount", "-t", "vfat", "/dev/block/mmcblk1p1", "/sdcard"}), 0);
+
+    /* A server stopped with the card mounted leaves a tree that the next
+     * one unmounts. */
+    EXPECT_EQ(sim.stop_server(), 0);
+    ASSERT_TRUE(sim.start_server()) << sim.error();
+    EXPECT_FALSE(sim.exists("/mnt/media/card.txt"));
+    EXPECT_EQ(sim.read_file("/.handsim/card/card.txt"), "card");
+    EXPECT_EQ(sim.read_file("/proc/mounts").find("mmcblk1"), std::string::npos);
+    EXPECT_EQ(megabytes("/mnt/media"), megabytes("/mnt"));
 }
 
 }  // namespace
