@@ -297,7 +297,9 @@ function pollMag() {
     } else {
       ["m-az", "m-pitch", "m-roll", "e-az", "e-pitch", "e-roll"].forEach(id => cell(id, "-"));
     }
-    orientNote.textContent = m.records === 0
+    orientNote.textContent = !m.enabled
+        ? "magnetometer off: enable it with handsim set --root DIR mag.enable 1 (or mag.enable = 1 in the scenario)"
+        : m.records === 0
         ? "magd: no records yet (not running, or no output enabled)"
         : live ? "magd: " + m.records + " records, " + m.rate_hz.toFixed(1) + " Hz, accuracy " + m.accuracy
                : "magd: last record " + (m.age_ms / 1000).toFixed(1) + " s ago (" + m.records + " records)";

@@ -241,7 +241,8 @@ TEST_F(HardwareInfo, ShowsEveryPartAndTheSerialAndFailedRequestsAsFail) {
         const char* fail;
         std::vector<std::pair<int, std::string>> rows;
     } cases[] = {
-        {"", {{3, "FLASH: KMK7U00VMA-B410"}, {4, "LCD: otm8018b_dsi 480x854"}, {13, "GPS: vtrx_wcn gps"}}},
+        {"", {{3, "FLASH: KMK7U00VMA-B410"}, {4, "LCD: otm8018b_dsi 480x854"}, {6, "MAIN_CAMERA: ov8825 8M"},
+              {7, "SUB_CAMERA: gc0339 VGA"}, {13, "GPS: vtrx_wcn gps"}}},
         /* A failure after a success shows "Fail"; a success after a failure
          * shows the driver's text again. */
         {"lcd,tp,gps", {{3, "FLASH: KMK7U00VMA-B410"}, {4, "LCD: Fail"}, {5, "TP: Fail"},
@@ -295,4 +296,11 @@ TEST_F(HardwareInfo, ALibraryWithoutLowLevelStartStillShowsTheParts) {
     open();
     ASSERT_TRUE(logged("ttt get camera_lowlevel_init fail"));
     ASSERT_TRUE(wait_shows(3, 0, "FLASH: KMK7U00VMA-B410", WHITE)) << sim->log("FACTORY");
+    /* Nothing probed the camera sensors, so the driver cannot name them:
+     * the screen names them only after camera_lowlevel_init. */
+    auto img = screen();
+    EXPECT_TRUE(shows(img, 6, 0, "MAIN_CAMERA:", WHITE));
+    EXPECT_FALSE(shows(img, 6, 0, "MAIN_CAMERA: ov8825 8M", WHITE));
+    EXPECT_FALSE(shows(img, 7, 0, "SUB_CAMERA: gc0339 VGA", WHITE));
+    EXPECT_TRUE(shows(img, 8, 0, "ACC: lis3dh", WHITE));
 }

@@ -118,18 +118,24 @@ class Cameras : public ItemTest {
         ASSERT_TRUE(logged("[main] \n", mark + 1)) << sim->log("FACTORY");
     }
     std::string camera_state() { return sim->handsim({"camera"}).out; }
-    /* The preview covers the screen above the softkey bar with colour bars
-     * that move between frames. */
-    bool preview_moves() {
+    /* The preview covers the screen above the softkey bar with the picture
+     * of the camera that was started, moving between frames: the back
+     * camera's colour bars (magenta among them), the front camera's orange
+     * and teal checkerboard. A picture with the other camera's colour is
+     * the wrong camera. */
+    bool preview_moves(int camera) {
+        const uint32_t own = camera == 0 ? shot::rgb(255, 0, 255) : shot::rgb(255, 128, 0);
+        const uint32_t other = camera == 0 ? shot::rgb(255, 128, 0) : shot::rgb(255, 0, 255);
         /* The preview's first frame may come a moment after the softkey bar. */
         shot::Image first;
         bool drawn = wait_screen(
             [&](const shot::Image& img) {
                 first = img;
-                return shot::count(img, 0, 0, img.width, img.height - 60, shot::rgb(255, 0, 255)) >= 1000;
+                return shot::count(img, 0, 0, img.width, img.height - 60, own) >= 1000;
             },
             5);
         if (!drawn) return false;
+        EXPECT_EQ(shot::count(first, 0, 0, first.width, first.height - 60, other), 0) << "the other camera's picture";
         return wait_screen([&](const shot::Image& img) { return img.rgba != first.rgba; }, 5);
     }
 };
@@ -152,8 +158,9 @@ TEST_F(Cameras, FrontCameraPreviewsAndReturnsTheOperatorsVerdict) {
         open_item("- 前置摄像头");
         ASSERT_TRUE(logged("test_fcamera_start start preview with front camera")) << sim->log("FACTORY");
         ASSERT_TRUE(wait_softkeys());
-        EXPECT_TRUE(preview_moves());
+        EXPECT_TRUE(preview_moves(1));
         EXPECT_NE(camera_state().find("preview on camera 1"), std::string::npos) << camera_state();
+        EXPECT_NE(camera_state().find("sensor 640x480"), std::string::npos) << camera_state();
         judge(c.softkey);
         EXPECT_EQ(row(item_index("- 前置摄像头")), c.result);
         std::string st = camera_state();
@@ -253,7 +260,8 @@ TEST_F(Cameras, BackCameraPreviewIsDrawnUntilClosed) {
     open_item("- 后置摄像头");
     ASSERT_TRUE(logged("start preview with Back camera")) << sim->log("FACTORY");
     ASSERT_TRUE(wait_softkeys());
-    EXPECT_TRUE(preview_moves());
+    EXPECT_TRUE(preview_moves(0));
+    EXPECT_NE(camera_state().find("sensor 3264x2448"), std::string::npos) << camera_state();
     softkey(SOFT_FAIL);
     EXPECT_EQ(row(item_index("- 后置摄像头")), RESULT_FAIL);
     EXPECT_NE(camera_state().find("preview off"), std::string::npos);
