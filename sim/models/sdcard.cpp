@@ -116,6 +116,22 @@ bool is_dir(const std::string& host) {
     return ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/* True when the handset path dir names a directory of the tree itself:
+ * absolute, not the root, no "." or ".." component, and no component a link
+ * (which could lead the exchange out of the root). */
+bool tree_dir(sim::Server& server, const std::string& dir) {
+    if (dir.size() < 2 || dir[0] != '/' || dir.back() == '/') return false;
+    for (size_t at = 1; at <= dir.size();) {
+        size_t end = dir.find('/', at);
+        if (end == std::string::npos) end = dir.size();
+        std::string part = dir.substr(at, end - at);
+        if (part.empty() || part == "." || part == ".." || part == ".handsim") return false;
+        if (!is_dir(server.path(dir.substr(0, end)))) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 /* The tree's /proc/mounts with the card's line for dir added (dev given)
  * or taken out (dev empty); the other lines stay as they are. */
 void update_proc_mounts(sim::Server& server, const std::string& dev, const std::string& dir) {
@@ -140,8 +156,7 @@ void restore(sim::Server& server) {
     std::string dir = server.read_file(kMountedFile);
     while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
     if (dir.empty()) return;
-    if (dir[0] == '/' && dir.find("..") == std::string::npos && is_dir(server.path(dir)))
-        exchange(server.path(dir), server.path(kCardDir));
+    if (tree_dir(server, dir)) exchange(server.path(dir), server.path(kCardDir));
     update_proc_mounts(server, "", dir);
     ::unlink(server.path(kMountedFile).c_str());
     ::unlink(server.path(kSeamMounts).c_str());
@@ -195,9 +210,7 @@ SIM_MODEL(sdcard) {
                 return call->reply(1, "mount: " + a[1] + ": No such device or address\n");
             if (!st.mounted_dev.empty()) return call->reply(1, "mount: " + a[2] + ": Device or resource busy\n");
             const std::string& dir = a[2];
-            if (dir.empty() || dir[0] != '/' || dir == "/" || dir.find("/.") != std::string::npos ||
-                !is_dir(server.path(dir)))
-                return call->reply(1, "mount: " + dir + ": No such file or directory\n");
+            if (!tree_dir(server, dir)) return call->reply(1, "mount: " + dir + ": No such file or directory\n");
             if (!exchange(server.path(dir), server.path(kCardDir)))
                 return call->reply(1, "mount: " + dir + ": " + strerror(errno) + "\n");
             st.mounted_dev = a[1];

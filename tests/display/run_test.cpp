@@ -97,7 +97,9 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
             usleep(100000);
         }
         EXPECT_NE(mag.find("\"enabled\":true"), std::string::npos) << mag;
-        if (magd) EXPECT_EQ(mag.find("\"records\":0,"), std::string::npos) << "magd's records: " << mag;
+        if (magd) {
+            EXPECT_EQ(mag.find("\"records\":0,"), std::string::npos) << "magd's records: " << mag;
+        }
     }
 
     /* A second `make run` on the same build leaves the running handset alone. */

@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -251,6 +252,18 @@ TEST(StrictCard, SizeAndFilesBelongToTheMountedCard) {
     EXPECT_EQ(megabytes("/sdcard"), 2929);
     EXPECT_EQ(sim.read_file("/sdcard/internal.txt"), "internal");
     EXPECT_NE(tool({"mount", "-t", "vfat", "/dev/block/mmcblk1p1", "/sdcard"}), 0);
+
+    /* A mount point reached through a link that leads out of the root is
+     * refused: the exchange would move a host directory. */
+    ASSERT_EQ(tool({"umount", "/mnt/media"}), 0);
+    std::string outside = simtest::make_temp_dir("strict-card-");
+    ASSERT_FALSE(outside.empty());
+    ASSERT_EQ(mkdir((outside + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), sim.path("/lnk").c_str()), 0);
+    EXPECT_NE(tool({"mount", "-t", "vfat", "/dev/block/mmcblk1p1", "/lnk/d"}), 0);
+    EXPECT_EQ(simtest::slurp(outside + "/d/card.txt"), "");
+    simtest::remove_tree(outside);
+    ASSERT_EQ(tool({"mount", "-t", "vfat", "/dev/block/mmcblk1p1", "/mnt/media"}), 0);
 
     /* A server stopped with the card mounted leaves a tree that the next
      * one unmounts. */
