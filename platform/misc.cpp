@@ -15,6 +15,7 @@
 
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace hw {
 
@@ -46,13 +47,9 @@ int statfs(const char* abs, struct ::statfs* st) {
     /* A file system the simulator mounted ("DIR PREFIX" lines: the card)
      * covers its mount point and everything under it; its size is the
      * scenario's PREFIX.total_kb / .free_kb / .fails. */
-    std::string mounts = detail::read_file(detail::sim_dir() + "/mounts");
+    std::istringstream mounts(detail::read_file(detail::sim_dir() + "/mounts"));
     size_t mounted = 0;
-    for (size_t at = 0; at < mounts.size();) {
-        size_t end = mounts.find('\n', at);
-        if (end == std::string::npos) end = mounts.size();
-        std::string line = mounts.substr(at, end - at);
-        at = end + 1;
+    for (std::string line; std::getline(mounts, line);) {
         size_t sp = line.find(' ');
         if (sp == std::string::npos || sp == 0 || line[0] != '/') continue;
         std::string dir = line.substr(0, sp);

@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -401,14 +402,9 @@ std::string read_all(const std::string& path) {
  * is the history's tinymix lines replayed. */
 bool output_routed(const std::string& root, int card) {
     std::map<long, std::string> ctl;
-    std::string history = read_all(root + kLogFile);
+    std::istringstream history(read_all(root + kLogFile));
     std::string prefix = "tinymix -D " + std::to_string(card) + " ";
-    size_t at = 0;
-    while (at < history.size()) {
-        size_t end = history.find('\n', at);
-        if (end == std::string::npos) end = history.size();
-        std::string line = history.substr(at, end - at);
-        at = end + 1;
+    for (std::string line; std::getline(history, line);) {
         if (line.compare(0, prefix.size(), prefix) != 0) continue;
         char* rest = nullptr;
         long n = strtol(line.c_str() + prefix.size(), &rest, 10);

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,13 +136,9 @@ bool tree_dir(sim::Server& server, const std::string& dir) {
 /* The tree's /proc/mounts with the card's line for dir added (dev given)
  * or taken out (dev empty); the other lines stay as they are. */
 void update_proc_mounts(sim::Server& server, const std::string& dev, const std::string& dir) {
-    std::string text = server.read_file(kProcMounts), out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
+    std::istringstream text(server.read_file(kProcMounts));
+    std::string out;
+    for (std::string line; std::getline(text, line);) {
         size_t sp = line.find(' ');
         bool card = sp != std::string::npos && line.compare(sp + 1, dir.size() + 1, dir + " ") == 0 &&
                     line.compare(0, 18, "/dev/block/mmcblk1") == 0;
