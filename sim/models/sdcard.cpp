@@ -53,6 +53,7 @@ constexpr const char* kTestFile = "/sdcard/test.txt";
 constexpr const char* kMountPoint = "/sdcard";
 constexpr const char* kCardDir = "/.handsim/card";          /* the card's files while unmounted */
 constexpr const char* kMountedFile = "/.handsim/card.mounted";
+constexpr const char* kParkedTestFile = "/.handsim/card.faulty-test-file";   /* the served test file, unused */
 constexpr const char* kSeamMounts = "/.handsim/mounts";      /* "DIR sdcard.fs": statfs of DIR is the card's */
 constexpr const char* kProcMounts = "/proc/mounts";
 
@@ -217,9 +218,17 @@ SIM_MODEL(sdcard) {
             update_proc_mounts(server, a[1], dir);
             if (dir == kMountPoint) {
                 std::string fault = server.scenario().get("sdcard.fault", "none");
+                /* The served test file, once made, stays bound: a healthy
+                 * card parks it outside the tree, a faulty one brings it
+                 * back (in place of the file a healthy mount left). */
+                const std::string file = server.path(kTestFile), parked = server.path(kParkedTestFile);
                 if (fault == "none") {
-                    if (is_socket(server.path(kTestFile))) ::unlink(server.path(kTestFile).c_str());
+                    if (is_socket(file)) ::rename(file.c_str(), parked.c_str());
                 } else {
+                    if (!is_socket(file) && is_socket(parked)) {
+                        ::unlink(file.c_str());
+                        ::rename(parked.c_str(), file.c_str());
+                    }
                     server.add_device(kTestFile, std::make_unique<FaultyFile>(fault == "readonly"));
                 }
             }

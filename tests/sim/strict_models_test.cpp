@@ -275,4 +275,25 @@ TEST(StrictCard, SizeAndFilesBelongToTheMountedCard) {
     EXPECT_EQ(megabytes("/mnt/media"), megabytes("/mnt"));
 }
 
+TEST(StrictCard, TheTestFileFaultFollowsEachMount) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    /* The card's fault as each mount finds it, and whether creating the
+     * test file then works. */
+    const struct {
+        const char* fault;
+        bool creates;
+    } mounts[] = {{"readonly", false}, {"none", true}, {"readonly", false}, {"none", true}};
+    for (const auto& m : mounts) {
+        SCOPED_TRACE(m.fault);
+        ASSERT_TRUE(sim.set("sdcard.fault", m.fault));
+        ASSERT_EQ(sim.run({sim.path("/system/bin/mount"), "-t", "vfat", "/dev/block/mmcblk1p1", "/sdcard"}).status, 0);
+        int fd = hw::open("/sdcard/test.txt", O_RDWR | O_CREAT, 0666);
+        EXPECT_EQ(fd >= 0, m.creates) << strerror(errno);
+        if (fd >= 0) hw::close(fd);
+        ASSERT_EQ(sim.run({sim.path("/system/bin/umount"), "/sdcard"}).status, 0);
+    }
+}
+
 }  // namespace
