@@ -1,4 +1,4 @@
-/* operator_test.cpp -- the scripted operator (scripts/operator.sh) plays a
+/* operator_test.cpp -- the scripted operator (hwoperator) plays a
  * factory run of hwcheck: on the default scenario both automatic tests end
  * with every one of the 44 results "成功" and the verdict file holding "1";
  * on a handset with one broken part per group the run carries on past the
@@ -32,8 +32,7 @@ class Operator : public ItemTest {
         return lines;
     }
     simtest::RunResult play(const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {HW_SOURCE_DIR "/scripts/operator.sh", "hwcheck", sim->root(),
-                                         "--bin", HW_BIN_DIR, "--timeout", "60"};
+        std::vector<std::string> argv = {HW_BIN_DIR "/hwoperator", "hwcheck", sim->root(), "--timeout", "60"};
         argv.insert(argv.end(), options.begin(), options.end());
         return sim->run(argv, 180000);
     }
@@ -48,9 +47,7 @@ class Operator : public ItemTest {
 TEST_F(Operator, FactoryRunPassesAllFortyFour) {
     boot({}, kPassingScale);
     launch();
-    auto op = sim->run({HW_SOURCE_DIR "/scripts/operator.sh", "hwcheck", sim->root(), "--bin", HW_BIN_DIR,
-                        "--timeout", "60"},
-                       180000);
+    auto op = play({});
     EXPECT_EQ(op.status, 0) << op.out << op.err;
     EXPECT_NE(op.out.find("mmitest: 1"), std::string::npos) << op.out;
     for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), 2) << "result " << i << "\n" << op.out;
