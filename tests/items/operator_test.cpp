@@ -56,6 +56,47 @@ TEST_F(Operator, FactoryRunPassesAllFortyFour) {
     EXPECT_EQ(flag, std::string("1") + std::string(7, '\0'));
 }
 
+/* Started while hwcheck shows a branch menu, the operator backs out to the
+ * top menu first and then plays the whole run. */
+TEST_F(Operator, StartsFromASubMenu) {
+    boot({}, kPassingScale);
+    launch();
+    ASSERT_TRUE(logged("[ui_run_menu]:  维拓工厂测试模式  waits on"));
+    key(116);   /* "- PCBA测试" */
+    ASSERT_TRUE(logged("[ui_run_menu]: - PCBA测试 waits on"));
+    auto op = play({});
+    EXPECT_EQ(op.status, 0) << op.out << op.err;
+    EXPECT_NE(op.out.find("backing out to the top menu"), std::string::npos) << op.out;
+    EXPECT_NE(op.out.find("mmitest: 1"), std::string::npos) << op.out;
+    for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), 2) << "result " << i << "\n" << op.out;
+}
+
+/* Hardware a person would see not working fails exactly its two entries
+ * (one per branch), with the reason printed; every other item passes. */
+TEST_F(Operator, BrokenHardwareFailsExactlyItsTwoEntries) {
+    struct Case {
+        const char* setting;
+        int item;
+        const char* reason;
+    } cases[] = {
+        {"vibrator.missing = 1", 3, "- 震动: the vibrator never ran"},
+        {"backlight.lcd_missing = 1", 4, "- 背光: the screen's backlight never changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        boot({c.setting}, kPassingScale);
+        launch();
+        auto op = play({"--carry-on"});
+        EXPECT_EQ(op.status, 1) << op.out << op.err;
+        EXPECT_NE(op.out.find(c.reason), std::string::npos) << op.out;
+        std::string failed = "failed: " + std::to_string(c.item) + " " + kItemLabels[c.item] + "\nfailed: " +
+                             std::to_string(22 + c.item) + " " + kItemLabels[c.item] + "\nmmitest: 0";
+        EXPECT_NE(op.out.find(failed), std::string::npos) << op.out;
+        for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), i % 22 == c.item ? 1 : 2) << "result " << i << "\n" << op.out;
+        TearDown();
+    }
+}
+
 /* In branch order: the memory card, FM, Bluetooth, Wi-Fi and GPS. */
 const std::set<int> kBroken = {7, 15, 16, 17, 18};
 

@@ -174,10 +174,11 @@ std::string Evidence::camera_moving(const Mark& m, bool flash) {
     if (state.empty() || !contains(state[0], "preview on")) return "no camera preview on the screen";
     if (frames_of(state) <= m.camera_frames) return "the camera preview does not move";
     if (flash) {
-        bool switched = false;
+        /* Asked for since the mark, and alight now ("flash V" of the state). */
+        bool asked = false;
         for (size_t i = 1 + m.camera_calls; i < state.size(); i++)
-            if (state[i].rfind("flash ", 0) == 0 && strtol(state[i].c_str() + 6, nullptr, 10) != 0) switched = true;
-        if (!switched) return "the flash was never switched on";
+            if (state[i].rfind("flash ", 0) == 0 && strtol(state[i].c_str() + 6, nullptr, 10) != 0) asked = true;
+        if (!asked || number_after(state[0], " flash ", 0) == 0) return "the flash was never switched on";
     }
     return "";
 }
