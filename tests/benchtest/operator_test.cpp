@@ -51,6 +51,8 @@ TEST_F(BenchOperator, BrokenHardwareFailsExactlyItsItems) {
         {"vibrator.missing 1", {"震动"}, "the vibrator never ran"},
         {"backlight.lcd_missing 1", {"背光"}, "the screen's backlight never changed"},
         {"backlight.key_missing 1", {"背光"}, "the key light never changed"},
+        {"audio.card_link missing", {"扬声器", "听筒"}, "the sound route was never switched on"},
+        {"camera.flash_result -1", {"后置摄像头"}, "the flash was never switched on"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);

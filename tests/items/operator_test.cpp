@@ -71,16 +71,18 @@ TEST_F(Operator, StartsFromASubMenu) {
     for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), 2) << "result " << i << "\n" << op.out;
 }
 
-/* Hardware a person would see not working fails exactly its two entries
- * (one per branch), with the reason printed; every other item passes. */
-TEST_F(Operator, BrokenHardwareFailsExactlyItsTwoEntries) {
+/* Hardware a person would see not working fails exactly its entries (one
+ * per branch), with the reason printed; every other item passes. */
+TEST_F(Operator, BrokenHardwareFailsExactlyItsEntries) {
     struct Case {
         const char* setting;
-        int item;
+        std::set<int> items;
         const char* reason;
     } cases[] = {
-        {"vibrator.missing = 1", 3, "- 震动: the vibrator never ran"},
-        {"backlight.lcd_missing = 1", 4, "- 背光: the screen's backlight never changed"},
+        {"vibrator.missing = 1", {3}, "- 震动: the vibrator never ran"},
+        {"backlight.lcd_missing = 1", {4}, "- 背光: the screen's backlight never changed"},
+        /* No sound card: neither the receiver's nor the radio's route is switched on. */
+        {"audio.card_link = missing", {15, 20}, "- 听筒: the sound route was never switched on"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -89,10 +91,13 @@ TEST_F(Operator, BrokenHardwareFailsExactlyItsTwoEntries) {
         auto op = play({"--carry-on"});
         EXPECT_EQ(op.status, 1) << op.out << op.err;
         EXPECT_NE(op.out.find(c.reason), std::string::npos) << op.out;
-        std::string failed = "failed: " + std::to_string(c.item) + " " + kItemLabels[c.item] + "\nfailed: " +
-                             std::to_string(22 + c.item) + " " + kItemLabels[c.item] + "\nmmitest: 0";
-        EXPECT_NE(op.out.find(failed), std::string::npos) << op.out;
-        for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), i % 22 == c.item ? 1 : 2) << "result " << i << "\n" << op.out;
+        std::string failed;
+        for (int branch = 0; branch < 2; branch++)
+            for (int item : c.items)
+                failed += "failed: " + std::to_string(22 * branch + item) + " " + kItemLabels[item] + "\n";
+        EXPECT_NE(op.out.find(failed + "mmitest: 0"), std::string::npos) << op.out;
+        for (int i = 0; i < 44; i++)
+            EXPECT_EQ(row(i), c.items.count(i % 22) ? 1 : 2) << "result " << i << "\n" << op.out;
         TearDown();
     }
 }

@@ -50,7 +50,6 @@ Mark Evidence::mark() {
     m.audio = lines_of({"audio-log"}).size();
     m.modem = lines_of({"modem-log"}).size();
     auto camera = lines_of({"camera"});
-    m.camera_frames = frames_of(camera);
     m.camera_calls = camera.empty() ? 0 : camera.size() - 1;
     return m;
 }
@@ -172,13 +171,19 @@ std::string Evidence::fm_routed(const Mark& m) {
 std::string Evidence::camera_moving(const Mark& m, bool flash) {
     auto state = lines_of({"camera"});
     if (state.empty() || !contains(state[0], "preview on")) return "no camera preview on the screen";
-    if (frames_of(state) <= m.camera_frames) return "the camera preview does not move";
+    /* A person looks a moment: the picture must move meanwhile (two more
+     * frames, drawn 25 a second while the preview runs). */
+    std::string out;
+    if (s_.verb({"camera", "--wait-frames", std::to_string(frames_of(state) + 2), "--timeout", "3"}, &out, 13000) != 0)
+        return "the camera preview does not move";
+    state = split_lines(out);
     if (flash) {
-        /* Asked for since the mark, and alight now ("flash V" of the state). */
+        /* Asked for since the mark, and alight now ("flash V" of the state:
+         * -1 never set, 0 off). */
         bool asked = false;
         for (size_t i = 1 + m.camera_calls; i < state.size(); i++)
-            if (state[i].rfind("flash ", 0) == 0 && strtol(state[i].c_str() + 6, nullptr, 10) != 0) asked = true;
-        if (!asked || number_after(state[0], " flash ", 0) == 0) return "the flash was never switched on";
+            if (state[i].rfind("flash ", 0) == 0 && strtol(state[i].c_str() + 6, nullptr, 10) > 0) asked = true;
+        if (!asked || number_after(state[0], " flash ", 0) <= 0) return "the flash was never switched on";
     }
     return "";
 }

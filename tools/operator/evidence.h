@@ -22,7 +22,7 @@ constexpr const char* kKeyLightFile = "/sys/class/leds/keyboard-backlight/bright
 
 /* How far each record went when an item began. */
 struct Mark {
-    size_t vibrator = 0, lcd = 0, key_light = 0, audio = 0, modem = 0, camera_frames = 0, camera_calls = 0;
+    size_t vibrator = 0, lcd = 0, key_light = 0, audio = 0, modem = 0, camera_calls = 0;
 };
 
 class Evidence {
