@@ -40,6 +40,23 @@ TEST_P(OperatorAtScale, FullTestPassesTwiceInOneSession) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, OperatorAtScale, ::testing::Values(1.0, 20.0));
 
+/* Started on the item page, its selection on the item last run, the
+ * operator leaves through the page's way back and plays the full test. */
+TEST_F(BenchOperator, StartsFromTheItemPage) {
+    boot();
+    launch();
+    open_item_page();
+    choose_line(0, 18);   /* SIM卡 */
+    ASSERT_TRUE(wait_verdict(18));
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page());
+    auto op = play();
+    EXPECT_EQ(op.status, 0) << op.out << op.err;
+    EXPECT_NE(op.out.find("item page: back to the start page"), std::string::npos) << op.out;
+    EXPECT_NE(op.out.find("MMI full Phone test PASS"), std::string::npos) << op.out;
+    for (const char* n : kNames) EXPECT_EQ(row(n), 1) << n;
+}
+
 /* Hardware a person would see not working: the operator fails exactly the
  * items that show it, printing why, and passes every other one. */
 TEST_F(BenchOperator, BrokenHardwareFailsExactlyItsItems) {

@@ -20,6 +20,8 @@ constexpr int K_DOWN = 114, K_POWER = 116, K_CAMERA = 212;
 constexpr int kItems = 20;
 const std::string kWaiting = "eng_handle_softkey: waiting for item [";
 const std::string kStartPage = "go to chosen_item";
+const std::string kItemPage = "install[20]";   /* the item page's last line: it takes keys */
+const std::string kItemCall = "eng_item_page: call item(";
 /* Handset seconds a careful operator gives the accelerometer's axes. */
 constexpr double kAxesPatienceS = 15;
 
@@ -28,8 +30,10 @@ class BenchtestRun {
     explicit BenchtestRun(const BenchtestOptions& o) : o_(o), s_(o.root, "BENCHTEST", o.timeout_s), ev_(s_) {}
 
     int run() {
+        mark_ = ev_.mark();
         to_start_page();
         s_.say("full phone test");
+        full_result_ = -1;
         mark_ = ev_.mark();
         s_.key(K_POWER);   /* the start page opens on "整机测试" */
         while (verdict_ < 0) handle(s_.next_line());
@@ -51,30 +55,55 @@ class BenchtestRun {
             throw Stop{"the screen did not change for " + std::string(secs) + " s"};
     }
 
-    /* The start page, from the verdict or results page a run left. */
+    /* Follows which page the item page's lines belong to: start-up logs
+     * the same lines before the start page. */
+    void note_page(const std::string& line) {
+        if (contains(line, "eng_start_page: chosen_item=")) {
+            in_item_page_ = number_after(line, "chosen_item=", -1) == 1;
+            item_sel_ = 0;
+        }
+        if (contains(line, kItemCall)) item_sel_ = static_cast<int>(number_after(line, kItemCall, 0));
+        if (contains(line, kStartPage) || contains(line, "install board service")) in_item_page_ = false;
+    }
+    bool item_page(const std::string& line) const { return in_item_page_ && contains(line, kItemPage); }
+
+    /* The start page, from whatever benchtest shows: a verdict or results
+     * page is left with a key, the item page through its way back (the
+     * line after the 20 items), and an item waiting for its verdict is
+     * judged first as in the full test. */
     void to_start_page() {
         std::vector<std::string> h = s_.history();
-        for (size_t i = h.size(); i-- > 0;) {
-            if (contains(h[i], kStartPage)) {
-                /* Keys after it were taken: it is shown only when nothing else came. */
-                bool left = false;
-                for (size_t j = i + 1; j < h.size(); j++) left = left || contains(h[j], "SELECT_ITEM");
-                if (!left) return;
-                break;
-            }
-            if (contains(h[i], kWaiting)) {
-                if (number_after(h[i], kWaiting, 0) >= kItems) {
-                    s_.say("leaving the page on the screen");
-                    s_.key(K_CAMERA);
-                }
-                break;
-            }
+        size_t last = h.size();
+        for (size_t i = 0; i < h.size(); i++) {
+            note_page(h[i]);
+            if (contains(h[i], kStartPage) || contains(h[i], kWaiting) || item_page(h[i]) ||
+                contains(h[i], "SELECT_ITEM") || contains(h[i], "eng_wait_any_key") ||
+                contains(h[i], "eng_key_start: start"))
+                last = i;
         }
-        s_.say("waiting for the start page");
+        if (last < h.size()) {
+            if (contains(h[last], kStartPage)) return;
+            if (!contains(h[last], "SELECT_ITEM")) s_.unread({h[last]});
+        }
+        s_.say("going to the start page");
         for (;;) {
             std::string line = s_.next_line();
-            if (contains(line, kStartPage)) return;
-            if (contains(line, kWaiting) && number_after(line, kWaiting, 0) >= kItems) s_.key(K_CAMERA);
+            if (contains(line, kStartPage)) {
+                s_.progress();
+                return;
+            }
+            note_page(line);
+            if (item_page(line)) {
+                s_.progress();
+                s_.say("item page: back to the start page");
+                for (int k = item_sel_; k < kItems; k++) s_.key(K_DOWN);
+                s_.key(K_POWER);
+            } else if (contains(line, kWaiting) && number_after(line, kWaiting, 0) >= kItems) {
+                s_.progress();
+                s_.key(K_CAMERA);
+            } else {
+                handle(line);
+            }
         }
     }
 
@@ -186,6 +215,8 @@ class BenchtestRun {
     Mark mark_;
     int verdict_ = -1, full_result_ = -1;
     long pans_at_wait_ = 0;
+    int item_sel_ = 0;   /* the item page's selection when it opens */
+    bool in_item_page_ = false;
 };
 
 }  // namespace

@@ -100,17 +100,20 @@ class HwcheckRun {
             s_.unread({h[last]});
             return;
         }
-        if (last == h.size()) {
-            /* Nothing yet: hwcheck is starting; its top menu comes. */
-            s_.say("waiting for hwcheck's top menu");
-        } else {
+        /* Nothing yet: hwcheck is starting, and its top menu comes. */
+        bool backing = last < h.size();
+        if (backing) {
             s_.say("backing out to the top menu");
             s_.key(K_BACK);
+        } else {
+            s_.say("waiting for hwcheck's top menu");
         }
         for (;;) {
             std::string line;
-            if (!s_.next_line_within(5, &line)) {
-                s_.key(K_BACK);   /* an item that had not yet waited for keys */
+            if (!backing) {
+                line = s_.next_line();
+            } else if (!s_.next_line_within(5, &line)) {
+                s_.key(K_BACK);   /* an item that had not yet waited for keys when BACK came */
                 line = s_.next_line();
             }
             if (contains(line, kTop)) {
@@ -123,6 +126,7 @@ class HwcheckRun {
                 s_.key(K_POWER);
             } else if (contains(line, kMenu) || contains(line, kSoftkey) || contains(line, kReportKey)) {
                 s_.progress();
+                backing = true;
                 s_.key(K_BACK);
             }
         }

@@ -73,6 +73,7 @@ bool Session::fetch(double wait_s) {
         std::string line = out.substr(at, nl - at);
         at = nl + 1;
         if (line.rfind("lost ", 0) == 0) {
+            if (seq_ == 0) continue;   /* the start of the history: nothing was ours yet */
             fprintf(stderr, "hwoperator: %s log records left the simulator's history unread\n", line.c_str() + 5);
             continue;
         }
