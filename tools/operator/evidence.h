@@ -2,9 +2,10 @@
  * read from the simulator's records of its hardware: lights and vibrator
  * writes, the sound path, the modem's loopback commands and the camera.
  *
- * A Mark is taken when an item begins; each check then looks only at what
- * happened since, and gives "" when the hardware did what the item asked,
- * else what a person would have missed. */
+ * A Mark is taken before a run of items (an automatic test, a rerun, the
+ * full phone test), in which each item runs once; each check then looks
+ * only at what happened since, and gives "" when the hardware did what the
+ * item asked, else what a person would have missed. */
 #pragma once
 
 #include <stddef.h>
@@ -20,7 +21,7 @@ constexpr const char* kVibratorFile = "/sys/class/timed_output/vibrator/enable";
 constexpr const char* kLcdFile = "/sys/class/backlight/vtrx_backlight/brightness";
 constexpr const char* kKeyLightFile = "/sys/class/leds/keyboard-backlight/brightness";
 
-/* How far each record went when an item began. */
+/* How far each record went when a run of items began. */
 struct Mark {
     size_t vibrator = 0, lcd = 0, key_light = 0, audio = 0, modem = 0, camera_calls = 0;
 };

@@ -120,10 +120,7 @@ class BenchtestRun {
             if (!why.empty()) wait_pans(pans() + 1), why = ev_.backlight_stepped(mark_, true);
             return why;
         }
-        case 4: {
-            std::string why = ev_.loopback_on(mark_, 0);
-            return why;
-        }
+        case 4: return ev_.loopback_on(mark_, 0);
         case 5: return ev_.tone_played(mark_, {63, 64, 87});
         case 7: return axes(waiting_line);
         case 8:
@@ -133,6 +130,7 @@ class BenchtestRun {
             return "";
         case 9: return ev_.camera_moving(mark_, false);
         case 10: return ev_.camera_moving(mark_, true);
+        case 13: return ev_.loopback_on(mark_, 2);   /* the headset's microphone to its earpieces */
         case 19: return ev_.tone_played(mark_, {89});   /* benchtest's receiver control */
         default: return "";
         }
@@ -142,11 +140,9 @@ class BenchtestRun {
      * operator waits until all three show "Pass", a while at most. */
     std::string axes(const std::string& waiting_line) {
         double start = Session::stamp_seconds(waiting_line);
-        std::vector<std::string> seen;
         std::string why = "the accelerometer's axes did not all pass";
         for (;;) {
             std::string line = s_.next_line();
-            seen.push_back(line);
             if (contains(line, "x_pass=1; y_pass=1; z_pass=1")) {
                 why.clear();
                 break;

@@ -81,6 +81,7 @@ class HwcheckRun {
         fm_asked_ = false;
         fm_heard_.clear();
         fm_judged_ = false;
+        loopback_failed_ = false;
     }
     /* Evidence checks count from the start of a run of items. */
     void start_items() { mark_ = ev_.mark(); }

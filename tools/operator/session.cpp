@@ -147,11 +147,6 @@ double Session::stamp_seconds(const std::string& line) {
     return ((d * 24.0 + h) * 60 + mi) * 60 + s + ms / 1000.0;
 }
 
-std::string text_of(const std::string& line) {
-    size_t at = line.find(": ");
-    return at == std::string::npos ? line : line.substr(at + 2);
-}
-
 long number_after(const std::string& s, const std::string& key, long fallback) {
     size_t at = s.find(key);
     if (at == std::string::npos) return fallback;

@@ -66,8 +66,6 @@ class Session {
     std::deque<std::string> ahead_;
 };
 
-/* The text of a log line after "P/TAG: ". */
-std::string text_of(const std::string& line);
 /* The number after the first occurrence of key in s, or fallback. */
 long number_after(const std::string& s, const std::string& key, long fallback = -1);
 bool contains(const std::string& s, const std::string& part);
