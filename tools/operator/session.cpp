@@ -73,8 +73,13 @@ bool Session::fetch(double wait_s) {
         std::string line = out.substr(at, nl - at);
         at = nl + 1;
         if (line.rfind("lost ", 0) == 0) {
-            if (seq_ == 0) continue;   /* the start of the history: nothing was ours yet */
-            fprintf(stderr, "hwoperator: %s log records left the simulator's history unread\n", line.c_str() + 5);
+            /* Records after the cursor already gone: step over them, so
+             * the next request does not report them again. */
+            uint64_t lost = strtoull(line.c_str() + 5, nullptr, 10);
+            if (seq_ != 0)   /* at the start of the history nothing was ours yet */
+                fprintf(stderr, "hwoperator: %llu log records left the simulator's history unread\n",
+                        static_cast<unsigned long long>(lost));
+            seq_ += lost;
             continue;
         }
         size_t sp = line.find(' ');
