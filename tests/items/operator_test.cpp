@@ -56,19 +56,31 @@ TEST_F(Operator, FactoryRunPassesAllFortyFour) {
     EXPECT_EQ(flag, std::string("1") + std::string(7, '\0'));
 }
 
-/* Started while hwcheck shows a branch menu, the operator backs out to the
- * top menu first and then plays the whole run. */
-TEST_F(Operator, StartsFromASubMenu) {
-    boot({}, kPassingScale);
-    launch();
-    ASSERT_TRUE(logged("[ui_run_menu]:  维拓工厂测试模式  waits on"));
-    key(116);   /* "- PCBA测试" */
-    ASSERT_TRUE(logged("[ui_run_menu]: - PCBA测试 waits on"));
-    auto op = play({});
-    EXPECT_EQ(op.status, 0) << op.out << op.err;
-    EXPECT_NE(op.out.find("backing out to the top menu"), std::string::npos) << op.out;
-    EXPECT_NE(op.out.find("mmitest: 1"), std::string::npos) << op.out;
-    for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), 2) << "result " << i << "\n" << op.out;
+/* Started while hwcheck shows a branch menu, or its top menu with the
+ * selection moved by hand, the operator first gets back to the top menu
+ * and its selection, then plays the whole run. */
+TEST_F(Operator, StartsFromWhateverMenuItFinds) {
+    struct Case {
+        const char* name;
+        std::vector<int> keys;
+        const char* waits;   /* the menu line the keys lead to */
+    } cases[] = {
+        {"a branch menu", {116}, "[ui_run_menu]: - PCBA测试 waits on"},
+        {"the top menu moved down twice", {114, 114}, "ui_update_menu: 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot({}, kPassingScale);
+        launch();
+        ASSERT_TRUE(logged("[ui_run_menu]:  维拓工厂测试模式  waits on"));
+        for (int k : c.keys) key(k);
+        ASSERT_TRUE(logged(c.waits));
+        auto op = play({});
+        EXPECT_EQ(op.status, 0) << op.out << op.err;
+        EXPECT_NE(op.out.find("mmitest: 1"), std::string::npos) << op.out;
+        for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), 2) << "result " << i << "\n" << op.out;
+        TearDown();
+    }
 }
 
 /* Hardware a person would see not working fails exactly its entries (one

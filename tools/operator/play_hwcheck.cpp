@@ -32,6 +32,12 @@ const std::string kTop = "[ui_run_menu]:  维拓工厂测试模式  waits on";
 const std::string kMenu = "[ui_run_menu]:";
 const std::string kSoftkey = "[ui_wait_softkey]: ";
 const std::string kReportKey = "[ui_wait_report_key]:";
+const std::string kMoved = "ui_update_menu: ";   /* a menu's selection asked for, before it wraps */
+
+/* The entry a menu of n shows for a selection asked for (it wraps). */
+long wrapped(long index, int n) { return index < 0 ? n - 1 : index >= n ? 0 : index; }
+/* The top menu's line, as hwcheck logs it, for a selection known otherwise. */
+std::string top_line(long sel) { return kTop + " " + std::to_string(sel); }
 
 class HwcheckRun {
   public:
@@ -98,11 +104,17 @@ class HwcheckRun {
                 break;
             }
         if (last < h.size() && contains(h[last], kTop)) {
-            s_.unread({h[last]});
+            /* Keys pressed by hand since may have moved the selection. */
+            long sel = number_after(h[last], "waits on ", 0);
+            for (size_t i = last + 1; i < h.size(); i++)
+                if (contains(h[i], kMoved)) sel = wrapped(number_after(h[i], kMoved, 0), 5);
+            s_.unread({top_line(sel)});
             return;
         }
-        /* Nothing yet: hwcheck is starting, and its top menu comes. */
-        bool backing = last < h.size();
+        /* Nothing yet: hwcheck is starting, and its top menu comes; unless
+         * its lines have left the simulator's history, when only keys tell
+         * where it is. */
+        bool backing = last < h.size() || s_.history_trimmed();
         if (backing) {
             s_.say("backing out to the top menu");
             s_.key(K_BACK);
@@ -120,6 +132,18 @@ class HwcheckRun {
             if (contains(line, kTop)) {
                 s_.unread({line});
                 return;
+            }
+            if (contains(line, "GO_BACK") && !s_.look_for(kMenu, 2)) {
+                /* Only the top menu stays on "返回"; a move down tells its selection. */
+                s_.progress();
+                s_.key(K_DOWN);
+                for (;;) {
+                    std::string moved = s_.next_line();
+                    if (contains(moved, kMoved)) {
+                        s_.unread({top_line(wrapped(number_after(moved, kMoved, 0), 5))});
+                        return;
+                    }
+                }
             }
             if (contains(line, "[test_key_start]: start")) {
                 for (int k : {114, 115, 116, 139, 158, 172}) s_.key(k);

@@ -76,7 +76,8 @@ bool Session::fetch(double wait_s) {
             /* Records after the cursor already gone: step over them, so
              * the next request does not report them again. */
             uint64_t lost = strtoull(line.c_str() + 5, nullptr, 10);
-            if (seq_ != 0)   /* at the start of the history nothing was ours yet */
+            if (seq_ == 0) trimmed_ = lost > 0;   /* at the start of the history nothing was ours yet */
+            else
                 fprintf(stderr, "hwoperator: %llu log records left the simulator's history unread\n",
                         static_cast<unsigned long long>(lost));
             seq_ += lost;

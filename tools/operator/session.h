@@ -42,6 +42,9 @@ class Session {
     /* Like next_line, but gives up after wait_s seconds (false), which
      * counts no progress either way. */
     bool next_line_within(double wait_s, std::string* line);
+    /* True when the first look at the history found records already gone
+     * from it (the program may have been busy or idle a long time). */
+    bool history_trimmed() const { return trimmed_; }
     /* Lines taken while looking ahead go back in front of the cursor. */
     void unread(std::vector<std::string> lines);
     /* Waits for a line holding text and leaves every line read meanwhile,
@@ -63,6 +66,7 @@ class Session {
     double timeout_s_;
     int64_t last_progress_ns_;
     uint64_t seq_ = 0;
+    bool trimmed_ = false;
     std::deque<std::string> ahead_;
 };
 
