@@ -19,6 +19,10 @@ constexpr double kLongestWaitS = 30;
 Session::Session(const std::string& root, const std::string& tag, double timeout_s)
     : root_(root), tag_(tag), timeout_s_(timeout_s), last_progress_ns_(hw::detail::real_now_ns()) {}
 
+std::string Session::no_simulator() const {
+    return "no simulator is serving " + root_ + " (start `handsim serve --root " + root_ + "` and the program on it)";
+}
+
 int Session::verb(const std::vector<std::string>& args, std::string* out, int timeout_ms) {
     return hw::detail::ctl_request(root_, args, out, timeout_ms);
 }
@@ -30,8 +34,7 @@ std::string Session::must(const std::vector<std::string>& args, int timeout_ms) 
         std::string what = args.empty() ? "" : args[0];
         for (size_t i = 1; i < args.size(); i++) what += " " + args[i];
         while (!out.empty() && out.back() == '\n') out.pop_back();
-        throw Stop{rc < 0 ? "no simulator answers at " + root_ + " (" + what + ")"
-                          : "handsim " + what + " failed: " + out};
+        throw Stop{rc < 0 ? no_simulator() + " (" + what + ")" : "handsim " + what + " failed: " + out};
     }
     return out;
 }
@@ -65,7 +68,7 @@ bool Session::fetch(double wait_s) {
     std::string out;
     int rc = verb(req, &out, static_cast<int>(wait_s * 1000) + 10000);
     if (rc == 1) return false;   /* nothing new in time */
-    if (rc != 0) throw Stop{rc < 0 ? "no simulator answers at " + root_ : "handsim log failed: " + out};
+    if (rc != 0) throw Stop{rc < 0 ? no_simulator() : "handsim log failed: " + out};
     bool any = false;
     for (size_t at = 0; at < out.size();) {
         size_t nl = out.find('\n', at);

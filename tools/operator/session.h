@@ -60,6 +60,7 @@ class Session {
 
   private:
     bool fetch(double wait_s);
+    std::string no_simulator() const;
     double left_s() const;
 
     std::string root_, tag_;
