@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/items.h"
 #include "platform/hw.h"
@@ -246,6 +247,9 @@ int test_wifi_start(void) {
     } else {
         CORE_LOG("MMI wifi in eng_wifi_show\n\n");
         int row = ui_show_text(3, 0, "WIFI扫描结果:");
+        int aps = 0;
+        for (int i = 0; i < WIFI_ROWS; i++) aps += wifi_table.cell[i][0] != nullptr;
+        rr_measure("wifi-access-points", aps, nullptr);
         for (int i = 0; i < WIFI_ROWS; i++) {
             const char* text = wifi_table.cell[i][0];
             if (!text) continue;
