@@ -49,6 +49,7 @@ struct record_state {
     std::map<std::string, measurement> values;  /* last value per name */
     std::map<std::string, int> last_verdict;    /* step name -> verdict */
     std::string step_name;
+    std::string step_error;                     /* the running step's last error symptom */
 };
 record_state g;
 
@@ -325,8 +326,10 @@ void end_step_locked(rr_verdict verdict) {
         token = "pass";
         type = "PASS";
     } else if (verdict == RR_FAIL) {
-        token = failed ? failed->token : "operator-fail";
-        message = failed ? failed->text : "failed by the operator";
+        /* The first value outside its limits; else the step's last error;
+         * else the item (or its operator) judged it failed. */
+        token = failed ? failed->token : !g.step_error.empty() ? g.step_error : "fail";
+        message = failed ? failed->text : "";
         type = "FAIL";
     } else {
         token = "not-judged";
@@ -346,6 +349,7 @@ void end_step_locked(rr_verdict verdict) {
     }
     g.result = result;
     g.step_id = -1;
+    g.step_error.clear();
     g.names.clear();
     g.values.clear();
 }
@@ -566,5 +570,6 @@ void rr_log(const char* severity, const char* message) {
 
 void rr_error(const char* symptom, const char* message) {
     locked l;
+    if (g.step_id >= 0) g.step_error = symptom ? symptom : "";
     emit_run_or_step("\"error\":{\"symptom\":" + quoted(symptom) + ",\"message\":" + quoted(message) + "}");
 }

@@ -15,8 +15,8 @@
  * item (or its worker) wherever it judges a value -- the last value under a
  * name counts, written at the step's end beside its limits -- and
  * rr_step_end with the item's result. The diagnosis of a failed step names
- * the first measurement outside its limits ("battery-voltage-low"), or
- * "operator-fail" when every value was inside them.
+ * the first measurement outside its limits ("battery-voltage-low"), else
+ * the step's last error symptom, else "fail" (the operator's judgement).
  */
 #pragma once
 

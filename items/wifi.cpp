@@ -242,6 +242,7 @@ int test_wifi_start(void) {
     ui_set_color(COLOR_WHITE);
     if (wifi_scan_state == -1) {
         CORE_LOG("MMI wifi: system fun error!\n\n");
+        rr_error("wifi-scan-error", "the scan did not run or gave no results file");
         ui_show_text(2, half - 8, "WIFI Test Error!!");
         result = RESULT_FAIL;
     } else {
