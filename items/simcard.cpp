@@ -100,7 +100,7 @@ void* sim_check_thread(void*) {
         row = ui_show_text(row, 0, kSimLabels[i]);
         bool ok = sim_status_ok(&s);
         if (ok) passed++;
-        char name[16];
+        char name[32];
         snprintf(name, sizeof name, "sim%d-state", i + 1);
         rr_measure(name, s.state, nullptr);
         snprintf(name, sizeof name, "sim%d-ready", i + 1);
