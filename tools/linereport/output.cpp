@@ -87,7 +87,16 @@ std::vector<std::pair<std::string, std::string>> measurement_names(const Line& l
 
 /* ---- Charts ---- */
 
-constexpr int kChartW = 640, kChartH = 220, kLeft = 48, kBottom = 40, kTop = 16, kRight = 16;
+/* A validator type as it reads beside its line. */
+std::string limit_symbol(const std::string& type) {
+    static const std::map<std::string, std::string> kSymbols = {
+        {"EQUAL", "="}, {"NOT_EQUAL", "!="}, {"LESS_THAN", "<"}, {"LESS_THAN_OR_EQUAL", "<="},
+        {"GREATER_THAN", ">"}, {"GREATER_THAN_OR_EQUAL", ">="}};
+    auto it = kSymbols.find(type);
+    return it == kSymbols.end() ? type : it->second;
+}
+
+constexpr int kChartW = 560, kChartH = 220, kLeft = 48, kBottom = 40, kTop = 16, kRight = 16;
 
 std::string pareto_svg(const Line& line) {
     struct Bar {
@@ -150,15 +159,20 @@ std::string histogram_svg(const std::string& name, const std::string& unit, cons
     }
     for (const Limit& l : limits) {
         double x = xat(l.value);
+        /* The label on the inner side of its line, so that it stays on the chart. */
+        bool right_half = x > kLeft + pw / 2;
+        char value[48];
+        snprintf(value, sizeof value, "%.6g", l.value);
         o << "<line class=\"limit\" x1=\"" << fixed(x, 1) << "\" y1=\"" << kTop << "\" x2=\"" << fixed(x, 1)
-          << "\" y2=\"" << kTop + ph << "\" stroke=\"#c0392b\" stroke-dasharray=\"4 3\"/><text x=\"" << fixed(x + 3, 1)
-          << "\" y=\"" << kTop + 10 << "\" fill=\"#c0392b\">" << html(l.type) << " " << fixed(l.value, 2)
-          << "</text>\n";
+          << "\" y2=\"" << kTop + ph << "\" stroke=\"#c0392b\" stroke-dasharray=\"4 3\"><title>" << html(l.type)
+          << " " << value << "</title></line><text x=\"" << fixed(right_half ? x - 3 : x + 3, 1) << "\" y=\""
+          << kTop + 10 << "\" fill=\"#c0392b\" text-anchor=\"" << (right_half ? "end" : "start") << "\">"
+          << html(limit_symbol(l.type)) << " " << value << "</text>\n";
     }
     char axis[96];
-    snprintf(axis, sizeof axis, "%.4g", lo);
+    snprintf(axis, sizeof axis, "%.6g", lo);
     o << "<text x=\"" << kLeft << "\" y=\"" << kChartH - 22 << "\">" << axis << "</text>";
-    snprintf(axis, sizeof axis, "%.4g", hi);
+    snprintf(axis, sizeof axis, "%.6g", hi);
     o << "<text x=\"" << kLeft + pw << "\" y=\"" << kChartH - 22 << "\" text-anchor=\"end\">" << axis << "</text>";
     o << "<text x=\"" << kLeft + pw / 2 << "\" y=\"" << kChartH - 6 << "\" text-anchor=\"middle\">" << html(name)
       << (unit.empty() ? "" : " (" + html(unit) + ")") << ", " << values.size() << " values</text>\n";
