@@ -20,12 +20,14 @@ namespace {
 using nlohmann::json;
 
 TEST(RunRecordText, StringsParseBackAsWritten) {
+    static const char kControls[] = "nl\n tab\t cr\r nul\0 bell\x07 del\x7f";
+    const std::string controls(kControls, sizeof kControls - 1);
     struct Case {
         std::string in, back;
     } cases[] = {
         {"plain", "plain"},
         {"say \"hi\" \\ back", "say \"hi\" \\ back"},
-        {std::string("nl\n tab\t cr\r nul\0 bell\x07 del\x7f", 31), std::string("nl\n tab\t cr\r nul\0 bell\x07 del\x7f", 31)},
+        {controls, controls},
         {"- 收音机 °C", "- 收音机 °C"},
         {"bad \xff byte", "bad \xef\xbf\xbd byte"},        /* not UTF-8 at all */
         {"cut \xe6\x94", "cut \xef\xbf\xbd\xef\xbf\xbd"},  /* a sequence cut short */
