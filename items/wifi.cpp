@@ -8,6 +8,7 @@
 #include "items/wifi.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdarg.h>
@@ -16,6 +17,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "core/corelog.h"
 #include "core/runrecord.h"
@@ -139,6 +142,7 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
     CORE_LOG("MMI wifi wifitest filedata: %s\n\n", buf);
 
     int row = 0;
+    int best_signal = INT_MIN;  /* the strongest access point's */
     char* save = nullptr;
     for (char* line = strtok_r(buf, "\n", &save); line && row < WIFI_ROWS; line = strtok_r(nullptr, "\n", &save)) {
         const char** cells = table->cell[row];
@@ -156,6 +160,7 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
                     cells[i] = field;
                 else if (i == 4)
                     cells[0] = field;
+                if (i == 2) best_signal = std::max(best_signal, atoi(field));  /* dBm */
                 field = tab ? tab + 1 : nullptr;
             }
         } else if (v->split_fields || (strlen(line) > 5 && !strstr(line, "Selected"))) {
@@ -164,6 +169,7 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
         row++;
     }
 
+    if (best_signal > INT_MIN) rr_measure("wifi-best-signal", best_signal, "dBm");
     CORE_LOG("MMI wifi wifitest resort data:\n\n");
     for (int i = 0; i < WIFI_ROWS; i++)
         for (int j = 0; j < WIFI_FIELDS; j++)

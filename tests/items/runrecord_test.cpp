@@ -79,15 +79,23 @@ TEST_F(ItemTest, RunRecordOfARunWithOneBrokenItem) {
     }
     EXPECT_EQ(fm, 2);
     /* Values of passing items are there too, beside their limits. */
-    bool battery = false;
+    int battery = 0, wifi = 0;
     for (auto& [id, s] : steps)
-        for (const json& m : s.measurements)
+        for (const json& m : s.measurements) {
             if (m["name"] == "battery-voltage") {
-                battery = true;
+                battery++;
                 EXPECT_EQ(m["value"], 3850);
                 EXPECT_EQ(m["validators"][0], json({{"type", "GREATER_THAN"}, {"value", 3400}}));
             }
-    EXPECT_TRUE(battery);
+            if (m["name"] == "wifi-best-signal") {
+                wifi++;
+                EXPECT_EQ(s.name, "- WIFI无线网络");
+                EXPECT_EQ(m["unit"], "dBm");
+                EXPECT_LT(m["value"], 0);
+            }
+        }
+    EXPECT_EQ(battery, 2);
+    EXPECT_EQ(wifi, 2);
 }
 
 }  // namespace
