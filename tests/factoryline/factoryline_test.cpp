@@ -2,6 +2,7 @@
  * results of the faults drawn for it (handsets.csv), every record and
  * results table is collected and the report counts the line; Ctrl-C stops
  * every handset the line started. */
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,19 +99,45 @@ TEST_F(FactoryLine, EachHandsetFailsExactlyItsDrawnFaults) {
     EXPECT_NE(r.err.find("4/4 done, 0 running"), std::string::npos) << r.err;
 }
 
+/* Run directly, not through the fixture's runner: that one ends whatever a
+ * program leaves behind when it exits, and this test is about what the line
+ * itself stops. */
 TEST_F(FactoryLine, CtrlCStopsEveryHandsetItStarted) {
-    simtest::SimFixture none(no_server());
-    auto line = none.start({simtest::SimFixture::bin("factoryline"), "--handsets", "6", "--jobs", "2", "--faults",
-                            dir + "/faults", "--out", dir + "/line"});
-    ASSERT_TRUE(line);
+    const std::string program = simtest::SimFixture::bin("factoryline"), faults = dir + "/faults",
+                      out = dir + "/line", log = dir + "/factoryline.log";
+    const char* argv[] = {program.c_str(), "--handsets", "6", "--jobs", "2", "--faults", faults.c_str(),
+                          "--out", out.c_str(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
+        unsetenv("HANDSET_ROOT");
+        execv(argv[0], const_cast<char**>(argv));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    /* Whatever happens below, the line is not left running. */
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGINT);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{pid};
+    auto output = [&] { return simtest::slurp(log); };
     /* Both first handsets served and their programs running. */
     const std::string h1 = dir + "/line/handsets/001", h2 = dir + "/line/handsets/002";
     ASSERT_TRUE(simtest::eventually([&] {
         return fs::exists(h1 + "/root/.handsim/ready") && fs::exists(h2 + "/root/.handsim/ready") &&
                fs::exists(h1 + "/operator.log") && fs::exists(h2 + "/operator.log");
-    }, 30000)) << line->output();
-    line->signal(SIGINT);
-    EXPECT_EQ(line->wait(30000), 130) << line->output();
+    }, 30000)) << output();
+    kill(pid, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(simtest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000)) << output();
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << output();
     /* No process of this line's roots is left: the simulators and the
      * operators name a root on their command line, the programs in their
      * environment. */
