@@ -99,6 +99,30 @@ TEST_F(FactoryLine, EachHandsetFailsExactlyItsDrawnFaults) {
     EXPECT_NE(r.err.find("4/4 done, 0 running"), std::string::npos) << r.err;
 }
 
+/* A faults file the line cannot use stops it before any handset starts,
+ * naming the line or the value. */
+TEST_F(FactoryLine, BadFaultsFileIsRefusedUpFront) {
+    struct Case {
+        std::string text, says;
+    } cases[] = {
+        {"0.5 fm.rssi -106\n", "faults:1: expected"},
+        {"# fine\n1.5 fm.rssi = -106\n", "faults:2: expected"},
+        {"x fm.rssi = -106\n", "faults:1: expected"},
+        {"0.5 = -106\n", "faults:1: expected"},
+        {"0.5 fm.rsi = -106\n", "unknown scenario value 'fm.rsi'"},
+    };
+    simtest::SimFixture none(no_server());
+    for (const Case& c : cases) {
+        std::ofstream(dir + "/faults") << c.text;
+        simtest::remove_tree(dir + "/line");
+        auto r = none.run({simtest::SimFixture::bin("factoryline"), "--handsets", "2", "--faults", dir + "/faults",
+                           "--out", dir + "/line"});
+        EXPECT_EQ(r.status, 2) << c.text;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.text << r.err;
+        EXPECT_FALSE(fs::exists(dir + "/line/handsets/001")) << c.text;
+    }
+}
+
 /* Run directly, not through the fixture's runner: that one ends whatever a
  * program leaves behind when it exits, and this test is about what the line
  * itself stops. */

@@ -15,6 +15,7 @@
  * stops every process group started, and nothing is left running.
  */
 #include <errno.h>
+#include <fnmatch.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -193,6 +194,35 @@ std::string failed_steps(const std::string& db, std::string* note) {
     return out;
 }
 
+/* Checks every fault's name against the simulator's scenario values (its
+ * `settings` list; names with '*' stand for a family), so that a misspelt
+ * name stops the line at once instead of failing the handsets that draw it. */
+bool check_fault_names(const std::string& handsim, const std::string& scratch, const std::vector<Fault>& faults,
+                       const std::string& file) {
+    pid_t pid = start({handsim, "settings"}, scratch, {});
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return true;  /* no list to check against: handsim itself reports bad names */
+    std::vector<std::string> names;
+    std::ifstream in(scratch);
+    for (std::string line; std::getline(in, line);) {
+        std::string name = line.substr(0, line.find_first_of(" \t"));
+        if (!name.empty()) names.push_back(name);
+    }
+    ::unlink(scratch.c_str());
+    bool ok = true;
+    for (const Fault& f : faults) {
+        bool known = std::any_of(names.begin(), names.end(),
+                                 [&](const std::string& n) { return fnmatch(n.c_str(), f.name.c_str(), 0) == 0; });
+        if (!known) {
+            fprintf(stderr, "factoryline: %s: unknown scenario value '%s' (`handsim settings` lists them)\n",
+                    file.c_str(), f.name.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 std::string csv(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string o = "\"";
@@ -265,6 +295,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "factoryline: cannot make %s: %s\n", out.c_str(), ec.message().c_str());
         return 1;
     }
+
+    if (!check_fault_names(bin + "/handsim", out + "/settings.txt", faults, faults_file)) return 2;
 
     /* Every draw made up front from the seed and the handset's number, so
      * they depend on nothing else (not on J, not on the other handsets). */
