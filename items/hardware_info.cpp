@@ -49,7 +49,8 @@ int hardware_info_parts(rr_part* parts, char text[][64]) {
     int n = 0;
     for (const hwinfo_request& r : hwinfo_requests) {
         char buf[HWINFO_TEXT_SIZE] = {};
-        if (hw::dev_ioctl(fd, r.number, buf, sizeof buf) < 0) continue;
+        /* A part the driver cannot name yet (a camera not probed) gives no text. */
+        if (hw::dev_ioctl(fd, r.number, buf, sizeof buf) < 0 || !buf[0]) continue;
         snprintf(text[n], HWINFO_TEXT_SIZE, "%.*s", (int)sizeof buf - 1, buf);
         parts[n] = {r.part, text[n]};
         n++;
