@@ -145,6 +145,9 @@ void save_result(int index, uint32_t value) {
         hw::log_print(hw::LOG_ERROR, "FACTORY", "[%s] result %d not stored: %s\n\n", "save_result", index,
                       eng_sql_last_error());
         set_store_notice("结果保存失败", eng_sql_last_error());
+        char what[160];
+        snprintf(what, sizeof what, "result %d not stored: %s", index, eng_sql_last_error());
+        rr_error("result-not-stored", what);
     }
     const test_module* m = current_module.module;
     CORE_LOG("%s: %s\n\n", "save_result", m ? m->title : "");

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/eng_sqlite.h"
 #include "core/runrecord.h"
+#include "core/testcore.h"
 #include "tests/core/tmproot.h"
 
 namespace {
@@ -163,6 +165,32 @@ TEST(RunRecordWriter, FullFileSystemDropsTheRecord) {
     EXPECT_GT(lines.size(), 10u);
     EXPECT_LE(std::filesystem::file_size(hw::path(path.c_str())), 4096u);
     EXPECT_FALSE(lines.back()["testRunArtifact"].contains("testRunEnd")) << "nothing after the drop";
+}
+
+/* A result the database did not take is an error of the run in the record
+ * (the operator sees it on the screen; the line sees it here). */
+TEST(RunRecordWriter, AResultNotStoredIsAnErrorOfTheRun) {
+    reset_productinfo();
+    char arg0[] = "hwcheck";
+    char* argv[] = {arg0};
+    rr_run_start("hwcheck", 1, argv);
+    test_item_init(44);
+    reset_productinfo();
+    std::filesystem::create_directories(test_root() + ENG_DB_PATH);  /* a folder in place of the file */
+    test_results[6].value = RESULT_NA;
+    save_result(6, RESULT_PASS);
+    std::string path = rr_record_path();
+    rr_run_end();
+    std::vector<json> lines = read_lines(hw::path(path.c_str()));
+    int errors = 0;
+    for (const json& l : lines)
+        if (l.contains("testRunArtifact") && l["testRunArtifact"].contains("error")) {
+            errors++;
+            EXPECT_EQ(l["testRunArtifact"]["error"]["symptom"], "result-not-stored");
+            EXPECT_EQ(std::string(l["testRunArtifact"]["error"]["message"]).rfind("result 6 not stored: ", 0), 0u)
+                << l;
+        }
+    EXPECT_EQ(errors, 1);
 }
 
 }  // namespace
