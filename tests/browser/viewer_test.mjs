@@ -9,7 +9,8 @@
 //     name that resolves to this machine (DNS rebinding) gets 403;
 //   - the log tail follows the Android log, filters by tag and pauses, and
 //     typing in its filter presses no handset key;
-//   - magd's azimuth, pitch and roll are shown beside the true attitude.
+//   - magd's azimuth, pitch and roll are shown beside the true attitude; with
+//     the magnetometer off the panel says how to enable it.
 // Leaves viewer.png (the page with the log tail and the orientation) in --out.
 //
 //   node viewer_test.mjs --bin BUILD/bin --probe PATH/input_probe --out DIR
@@ -22,38 +23,11 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import {createRequire} from "node:module";
 
-const SKIP = 77;
-const args = Object.fromEntries(
-    process.argv.slice(2).reduce((a, v, i, all) => (v.startsWith("--") ? [...a, [v.slice(2), all[i + 1]]] : a), []));
+import {args, browserOrSkip} from "./browser.mjs";
+
+const {chromium, browserPath} = browserOrSkip("the viewer's browser test");
 const bin = args.bin, probe = args.probe, out = args.out || ".";
-
-function skip(why) {
-  const bar = "*".repeat(72);
-  console.log(`${bar}\n* SKIPPED: the viewer's browser test did not run: ${why}\n${bar}`);
-  process.exit(SKIP);
-}
-
-function findBrowser() {
-  if (process.env.HANDSIM_BROWSER) return process.env.HANDSIM_BROWSER;
-  for (const dir of (process.env.PATH || "").split(":")) {
-    for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-      const p = path.join(dir, name);
-      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch {}
-    }
-  }
-  return null;
-}
-
-let chromium;
-try {
-  chromium = createRequire(import.meta.url)("playwright-core").chromium;
-} catch {
-  skip("playwright-core is not installed (scripts/install-deps.sh installs it)");
-}
-const browserPath = findBrowser();
-if (!browserPath) skip("no chromium on PATH and HANDSIM_BROWSER is not set");
 
 // ---- The handset: handsim serve, hwcheck and magd on a fresh root. ----------
 
@@ -338,6 +312,15 @@ try {
 
   await page.fill("#tags", "FACTORY MAGSIM");
   await page.screenshot({path: path.join(out, "viewer.png")});
+
+  // With the magnetometer off the panel says how to switch it on.
+  must(handsim("set", "mag.enable", "0"), "magnetometer off");
+  const off = await waitFor("the panel's hint with the magnetometer off", async () => {
+    const t = await page.locator("#orient-note").innerText();
+    return t.includes("mag.enable 1") ? t : null;
+  });
+  check(off.startsWith("magnetometer off"), "the orientation panel says how to enable the magnetometer", off);
+  must(handsim("set", "mag.enable", "1"), "magnetometer on again");
 
   // 6. A click on the picture is a tap at that screen pixel.
   const reader = start("input_probe", [probe, "--frames", "2", "--tag", "browser"]);
