@@ -477,6 +477,23 @@ std::string results_damage(Run& r) {
         sqlite3_close(h);
         if (!bad.empty()) return bad;
     }
+    /* Run records: one JSON object a line, every line whole. */
+    std::string runs = r.host("/data/misc/factory/runs");
+    if (DIR* d = ::opendir(runs.c_str())) {
+        std::string bad;
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() < 6 || n.substr(n.size() - 6) != ".jsonl") continue;
+            std::string text = slurp(runs + "/" + n);
+            if (!text.empty() && text.back() != '\n') bad = n + ": the last line is cut";
+            std::istringstream in(text);
+            for (std::string l; bad.empty() && std::getline(in, l);)
+                if (l.empty() || l.front() != '{' || l.back() != '}') bad = n + ": line \"" + l.substr(0, 60) + "\" is not a record";
+            if (!bad.empty()) break;
+        }
+        closedir(d);
+        if (!bad.empty()) return bad;
+    }
     std::string verdict = r.host("/productinfo/mmitest.txt");
     if (exists(verdict)) {
         std::string v = slurp(verdict);
