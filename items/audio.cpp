@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/corelog.h"
@@ -50,15 +51,22 @@ void mix(char* cmd, size_t size, int card, int control, int value) {
 }
 
 /* Runs a shell command of a playback step and logs its outcome; returns
- * the wait status. */
+ * the wait status. A command killed by a signal (or stopped because it did
+ * not end in time) failed: it is not logged as done. */
 int run_logged(const char* who, const char* cmd) {
     int status = hw::system(cmd);
     if (status < 0)
         CORE_LOG("%s: Error[%d] [%s]\n", who, status, strerror(errno));
+    else if (hw::tool_timed_out())
+        CORE_LOG("%s: Error: still running after %d s, stopped\n", who, (int)(hw::TOOL_LIMIT_MS / 1000));
+    else if (WIFSIGNALED(status))
+        CORE_LOG("%s: Error: killed by signal %d\n", who, WTERMSIG(status));
     else
         CORE_LOG("%s: OK\n", who);
     return status;
 }
+
+bool killed(int status) { return status > 0 && WIFSIGNALED(status); }
 
 /* Sleeps ms in 100 ms steps, returning early once *stop is 1. */
 void sleep_unless_stopped(volatile int* stop, int ms) {
@@ -110,8 +118,10 @@ void* playback_thread(void* arg) {
         len = strlen(cmd);
         snprintf(cmd + len, sizeof cmd - len, "%s %s -D %d", "tinyplay", sample.c_str(), card);
     }
+    req->failed = 0;
     while (req->stop != 1) {
         int status = run_logged(v->playback_name, cmd);
+        if (killed(status)) req->failed = 1;
         /* A command that failed (no card, no sample) ends at once: pause
          * before the next try instead of starting shells back to back. */
         if (status != 0) sleep_unless_stopped(&req->stop, 1000);
@@ -262,12 +272,21 @@ int test_receiver_start(void) {
     ui_set_color(COLOR_WHITE);
     ui_show_text(3, 0, "听筒中正在播放...");
     fb_flip();
-    playback_request req = {1, 0, &audio_variant_hwcheck};
+    playback_request req = {1, 0, &audio_variant_hwcheck, 0};
     pthread_t t;
     bool started = pthread_create(&t, nullptr, playback_thread, &req) == 0;
     int ret = ui_wait_softkey("成功", "失败", "返回");
     req.stop = 1;
     if (started) pthread_join(t, nullptr);
+    /* What the operator heard was not the whole sample: a pass cannot stand. */
+    if (req.failed && ret == RESULT_PASS) {
+        CORE_LOG("[%s]: the playback was killed, the item fails\n\n", "test_receiver_start");
+        ui_set_color(COLOR_RED);
+        ui_show_text(5, 0, "播放被中止，测试失败!");
+        fb_flip();
+        hw::sleep(1);
+        ret = RESULT_FAIL;
+    }
     return ret;
 }
 
@@ -459,7 +478,7 @@ void fm_radio_check() {
     CORE_LOG("FM get freq = %d, rssi = %d\n", freq, rssi);
     CORE_LOG("FM get freq = %d, rssi = %d\n", freq, rssi);
 
-    fm_route_request route = {{1, 0, &audio_variant_hwcheck}, &fm_running};
+    fm_route_request route = {{1, 0, &audio_variant_hwcheck, 0}, &fm_running};
     pthread_t t;
     bool routed = pthread_create(&t, nullptr, fm_playback_thread, &route) == 0;
     ui_clear_rows(4, 1);

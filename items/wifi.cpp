@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "core/corelog.h"
 #include "core/testcore.h"
 #include "items/items.h"
@@ -32,8 +34,12 @@ const char* const kConf = "/data/misc/wifi/wpa_supplicant.conf";
 const char* const kFwPath = "/data/misc/wifi/fwpath";
 const char* const kSockets = "/data/misc/wifi/sockets";
 
+/* Set when a command of the scan had to be stopped: it never ended. */
+std::atomic<bool> wifi_tool_stuck{false};
+
 /* Formats a command (its path arguments already resolved) and runs it;
- * returns the wait status. */
+ * returns the wait status, or -1 when it failed to run or did not end
+ * within the tools' bound (and was stopped). */
 int sh(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int sh(const char* fmt, ...) {
     char cmd[1024];
@@ -42,7 +48,13 @@ int sh(const char* fmt, ...) {
     int n = vsnprintf(cmd, sizeof cmd, fmt, ap);
     va_end(ap);
     if (n < 0 || (size_t)n >= sizeof cmd) return -1;
-    return hw::system(cmd);
+    int status = hw::system(cmd);
+    if (hw::tool_timed_out()) {
+        CORE_LOG("MMI wifi error: '%s' did not end within %d s, stopped\n\n", cmd, (int)(hw::TOOL_LIMIT_MS / 1000));
+        wifi_tool_stuck = true;
+        return -1;
+    }
+    return status;
 }
 
 std::string P(const char* abs) { return hw::path(abs); }
@@ -55,6 +67,7 @@ long file_size(const char* abs) {
 }  // namespace
 
 int wifi_scan_v(const wifi_variant* v) {
+    wifi_tool_stuck = false;
     const std::string misc = P("/data/misc/"), wifi = P("/data/misc/wifi"), sockets = P(kSockets),
                       conf = P(kConf), fwpath = P(kFwPath), result = P(WIFI_RESULT_FILE);
     sh("mkdir %s", misc.c_str());
@@ -242,6 +255,10 @@ int test_wifi_start(void) {
     if (wifi_scan_state == -1) {
         CORE_LOG("MMI wifi: system fun error!\n\n");
         ui_show_text(2, half - 8, "WIFI Test Error!!");
+        if (wifi_tool_stuck) {
+            ui_set_color(COLOR_RED);
+            ui_show_text(3, 0, "扫描命令无响应，已停止");
+        }
         result = RESULT_FAIL;
     } else {
         CORE_LOG("MMI wifi in eng_wifi_show\n\n");

@@ -128,11 +128,22 @@ int property_set(const char* key, const char* value);
 
 /* ---- Shell tools -------------------------------------------------------------- */
 
+/* Every tool below runs for at most TOOL_LIMIT_MS (handset ms) unless a
+ * call gives its own bound: past it the tool (with anything it started) gets
+ * SIGTERM, then SIGKILL a grace later, and the wait returns the status of a
+ * child killed by a signal; tool_timed_out() then says it was the bound. */
+constexpr int64_t TOOL_LIMIT_MS = 30000;
+
 /* system(): runs cmd with /bin/sh, with the root's /system/bin and
  * /system/xbin first on PATH. The caller builds cmd from resolved paths
  * (hw::path) and never from text that came from outside the program. Returns
  * the wait status as system() does. */
 int system(const char* cmd);
+/* The same, stopped after limit_ms (handset ms; 0 or less: no bound). */
+int system(const char* cmd, int64_t limit_ms);
+/* True when the last system, spawn, spawn_output or pclose of the calling
+ * thread stopped its child at the bound. */
+bool tool_timed_out();
 /* popen()/pclose() with the same PATH. */
 FILE* popen(const char* cmd, const char* mode);
 int pclose(FILE* f);

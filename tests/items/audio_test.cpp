@@ -86,6 +86,22 @@ TEST_F(AudioTest, ReceiverPlaysTheSampleUntilTheOperatorJudges) {
     EXPECT_EQ(std::count(h.begin(), h.end(), "tinymix -D 1 90 0"), 1);
 }
 
+TEST_F(AudioTest, ReceiverWhosePlaybackNeverEndsIsStoppedAndFails) {
+    /* tinyplay hangs and ignores SIGTERM: the playback is stopped at the
+     * tools' bound, and the operator's "成功" cannot stand for it. */
+    boot({"tool.tinyplay.hang = *"});
+    launch();
+    open_item("- 听筒");
+    ASSERT_TRUE(wait_shows(3, 0, "听筒中正在播放...", WHITE));
+    audio_log("tinymix -D 1 90 1");   /* the command with the hanging tinyplay has begun */
+    softkey(SOFT_PASS);
+    EXPECT_EQ(row(item_index("- 听筒")), 1);
+    EXPECT_TRUE(logged("playback_thread: Error: still running after 30 s, stopped")) << sim->log("FACTORY");
+    EXPECT_TRUE(logged("[test_receiver_start]: the playback was killed, the item fails"));
+    /* The path is still switched off once the playback is gone. */
+    EXPECT_EQ(lines_with(audio_log(), "").back(), "tinymix -D 1 90 0");
+}
+
 /* The card number comes from the link's text: exactly "cardN". */
 struct CardCase {
     const char* link;
