@@ -356,7 +356,12 @@ void* headset_check_thread(void*) {
         CORE_LOG("[%s]: open %s fail\n", who, fd < 0 ? HEADSET_STATE_FILE : HEADSET_KEY_DEVICE);
     } else {
         int key_row = 4, last_row = 4;
+        bool pass_offered = false;   /* a headset with microphone was seen */
         while (headset_running == 1) {
+            /* The offer is made again on every pass: the item's softkey
+             * wait draws its own bar when it begins, which may be after
+             * the worker's. Nothing is drawn while the bar already shows it. */
+            if (pass_offered) ui_show_softkeys("成功", "失败", "返回");
             int value = headset_read_state(fd, headset_state, who);
             CORE_LOG("[%s]:%d-%d\n\n", who, value, headset_state);
             if (value != headset_state) {
@@ -371,6 +376,7 @@ void* headset_check_thread(void*) {
                     draw_key_row(key_row, "释放");
                     fb_flip();
                     if (value == 1) {
+                        pass_offered = true;
                         ui_show_softkeys("成功", "失败", "返回");
                         audio_loop_on(nullptr, AUDIO_LOOP_HEADSET_MIC);
                     } else {
@@ -379,6 +385,7 @@ void* headset_check_thread(void*) {
                 } else if (value == 0) {
                     last_row = ui_show_text(3, 0, "请插入耳机!");
                     fb_flip();
+                    pass_offered = false;
                     ui_show_softkeys(nullptr, "失败", "返回");
                     audio_loop_off(nullptr);
                 }
@@ -419,6 +426,15 @@ int test_headset_start(void) { return run_check_thread("- 耳机", &headset_runn
 namespace {
 
 volatile int fm_running = 0;
+
+/* Offers "成功" until the item ends: the item's softkey wait draws its own
+ * bar when it begins, which may be after the worker's offer. */
+void fm_offer_pass_until_stopped() {
+    while (fm_running == 1) {
+        ui_show_softkeys("成功", "失败", "返回");
+        hw::sleep_ms(100);
+    }
+}
 
 void fm_show_failed() {
     ui_set_color(COLOR_RED);
@@ -501,6 +517,7 @@ void fm_radio_check() {
     }
     fb_flip();
 
+    fm_offer_pass_until_stopped();
     if (routed) pthread_join(t, nullptr);
     fm_close_receiver(fd);
 }
@@ -536,6 +553,7 @@ void* fm_test_thread(void*) {
         fb_flip();
         ui_show_softkeys("成功", "失败", "返回");
         fm_radio_check();
+        fm_offer_pass_until_stopped();   /* also after a failed check, as before it */
         break;
     }
     hw::close(fd);

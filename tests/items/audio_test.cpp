@@ -228,6 +228,27 @@ INSTANTIATE_TEST_SUITE_P(
                                   SOFT_FAIL, 1}),
     [](const ::testing::TestParamInfo<HeadsetCase>& i) { return std::string(i.param.name); });
 
+class PassOffer : public AudioTest, public ::testing::WithParamInterface<const char*> {};
+
+/* The headset is in from the start and the item's softkey wait is held
+ * back, so the worker offers "成功" before the wait draws its own bar: the
+ * offer must still be there, and taken. */
+TEST_P(PassOffer, SurvivesTheWaitsOwnBar) {
+    boot({"headset.state = 1"});
+    launch({"HANDSET_WAIT_DELAY_MS=4000"});
+    open_item(GetParam());
+    ASSERT_TRUE(wait_shows(3, 0, "耳机已插入!", WHITE));
+    ASSERT_TRUE(logged("[ui_wait_softkey]: |失败|返回")) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_screen([&](const shot::Image& i) { return offers_pass(i); })) << sim->log("FACTORY");
+    softkey(SOFT_PASS);
+    EXPECT_EQ(row(item_index(GetParam())), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, PassOffer, ::testing::Values("- 耳机", "- 收音机"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.index == 0 ? "headset" : "fm");
+                         });
+
 TEST_F(AudioTest, HeadsetLabelsFollowInsertAndRemove) {
     boot();
     launch();
