@@ -150,6 +150,7 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
         if (strchr(line, '/')) {
             if (!v->split_fields) continue;   /* the column header uses no row */
             for (size_t i = 0; i < sizeof kHeader / sizeof kHeader[0]; i++) cells[i] = kHeader[i];
+            table->header[row] = 1;
         } else if (strchr(line, '\t')) {
             /* Fields stay in place: each tab becomes the end of a field, so
              * an empty field is an empty text. */

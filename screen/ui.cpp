@@ -305,7 +305,7 @@ int ui_start_menu(const char* title, const char* const* labels, int initial) {
     return sel;
 }
 
-int ui_start_menu(const char* const* headers, const char* const* entries) {
+int ui_start_menu(const char* const* headers, const char* const* entries, int initial) {
     pthread_mutex_lock(&g_ui_lock);
     if (text_rows > 0 && text_cols > 0) {
         memset(menu_lines, 0, sizeof menu_lines);
@@ -317,7 +317,9 @@ int ui_start_menu(const char* const* headers, const char* const* entries) {
             copy_bounded(menu_lines[i], sizeof menu_lines[i], entries[i - menu_top], sizeof menu_lines[i] - 1);
         menu_items = i - menu_top;
         show_menu = 1;
-        menu_sel = 0;
+        /* Drawn once, on the line asked for: selecting it afterwards would
+         * show line 0 selected for a frame first. */
+        menu_sel = initial >= 0 && initial < menu_items ? initial : 0;
         draw_screen();
         fb_flip();
     }
