@@ -5,6 +5,7 @@
 
 int main() {
     core_set_log("BENCHTEST", hw::LOG_DEBUG);
+    hw::set_tool_limit_ms(hw::ITEM_TOOL_LIMIT_MS);   /* an operator waits on every tool */
     eng_start_page();
     return 0;
 }

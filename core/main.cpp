@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     core_set_log("FACTORY", hw::LOG_ERROR);
+    hw::set_tool_limit_ms(hw::ITEM_TOOL_LIMIT_MS);   /* an operator waits on every tool */
     modem_set_variant(/*sfun_timeout_s=*/30, /*token_separator=*/',');
     test_hooks = {bt_scan_start_background, open_gps_for_auto_test};
 

@@ -58,7 +58,7 @@ int run_logged(const char* who, const char* cmd) {
     if (status < 0)
         CORE_LOG("%s: Error[%d] [%s]\n", who, status, strerror(errno));
     else if (hw::tool_timed_out())
-        CORE_LOG("%s: Error: still running after %d s, stopped\n", who, (int)(hw::TOOL_LIMIT_MS / 1000));
+        CORE_LOG("%s: Error: still running after %d s, stopped\n", who, (int)(hw::tool_limit_ms() / 1000));
     else if (WIFSIGNALED(status))
         CORE_LOG("%s: Error: killed by signal %d\n", who, WTERMSIG(status));
     else

@@ -50,7 +50,7 @@ int sh(const char* fmt, ...) {
     if (n < 0 || (size_t)n >= sizeof cmd) return -1;
     int status = hw::system(cmd);
     if (hw::tool_timed_out()) {
-        CORE_LOG("MMI wifi error: '%s' did not end within %d s, stopped\n\n", cmd, (int)(hw::TOOL_LIMIT_MS / 1000));
+        CORE_LOG("MMI wifi error: '%s' did not end within %d s, stopped\n\n", cmd, (int)(hw::tool_limit_ms() / 1000));
         wifi_tool_stuck = true;
         return -1;
     }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -87,10 +88,11 @@ std::string find_program(const char* name) {
 
 /* Set by the last wait of this thread: the child ran past its bound. */
 thread_local bool t_timed_out = false;
+std::atomic<int64_t> g_tool_limit_ms{TOOL_LIMIT_MS};
 
 /* Waits for a child start() made, at most limit_ms (handset ms; 0 or less
  * for no bound); returns the wait status, or -1. */
-int reap(pid_t pid, int64_t limit_ms = TOOL_LIMIT_MS) {
+int reap(pid_t pid, int64_t limit_ms = g_tool_limit_ms.load()) {
     int st = 0;
     int64_t deadline = limit_ms > 0 ? monotonic_ms() + limit_ms : 0;
     pid_t r = wait_child_until(pid, &st, deadline, &t_timed_out);
@@ -119,7 +121,13 @@ std::map<FILE*, pid_t>& g_popen = *new std::map<FILE*, pid_t>;
 
 }  // namespace
 
-int system(const char* cmd) { return system(cmd, TOOL_LIMIT_MS); }
+int64_t tool_limit_ms() { return g_tool_limit_ms.load(); }
+
+void set_tool_limit_ms(int64_t ms) {
+    if (ms > 0) g_tool_limit_ms = ms;
+}
+
+int system(const char* cmd) { return system(cmd, tool_limit_ms()); }
 
 int system(const char* cmd, int64_t limit_ms) {
     t_timed_out = false;
@@ -213,7 +221,7 @@ int spawn_output(const char* const argv[], char* out, size_t size) {
     }
     size_t used = 0;
     char buf[4096];
-    const int64_t deadline = monotonic_ms() + TOOL_LIMIT_MS;
+    const int64_t deadline = monotonic_ms() + tool_limit_ms();
     for (;;) {
         /* Short real-time polls against the handset deadline: a child that
          * never closes its output must not hold the read for ever. */

@@ -209,6 +209,8 @@ bool alive(pid_t pid) {
 TEST(SeamShell, ToolsThatDoNotEndAreStoppedAtTheirBound) {
     TempRoot root;
     setenv("HANDSET_TIME_SCALE", "20", 1);
+    const int64_t program_limit = hw::tool_limit_ms();
+    hw::set_tool_limit_ms(1000);   /* the bound of calls that give none */
     /* A tool that ignores SIGTERM and started a helper that ignores it
      * too: the helper's pid is in a file so the test can see it went. */
     std::string pidfile = root.host("/helper.pid");
@@ -221,7 +223,8 @@ TEST(SeamShell, ToolsThatDoNotEndAreStoppedAtTheirBound) {
         std::function<int()> run;
         bool bounded;
     } cases[] = {
-        {"system", [&] { return hw::system(("stuck '" + pidfile + "'").c_str(), 1000); }, true},
+        {"system, its own bound", [&] { return hw::system(("stuck '" + pidfile + "'").c_str(), 1000); }, true},
+        {"system, the program's", [&] { return hw::system(("stuck '" + pidfile + "'").c_str()); }, true},
         {"spawn_output", [&] {
              char out[64];
              const char* argv[] = {"stuck", pidfile.c_str(), nullptr};
@@ -245,6 +248,7 @@ TEST(SeamShell, ToolsThatDoNotEndAreStoppedAtTheirBound) {
         for (int i = 0; i < 200 && alive(helper); i++) usleep(10000);   /* the reaper may lag */
         EXPECT_FALSE(alive(helper)) << c.what << ": the tool's helper outlived the bound";
     }
+    hw::set_tool_limit_ms(program_limit);
     unsetenv("HANDSET_TIME_SCALE");
 }
 
