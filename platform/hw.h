@@ -141,15 +141,20 @@ int64_t tool_limit_ms();
 void set_tool_limit_ms(int64_t ms);
 
 /* system(): runs cmd with /bin/sh, with the root's /system/bin and
- * /system/xbin first on PATH. The caller builds cmd from resolved paths
- * (hw::path) and never from text that came from outside the program. Returns
- * the wait status as system() does. */
+ * /system/xbin first on PATH. Every path or other text the caller puts in
+ * cmd goes through shell_quote or shell_path (a root may hold spaces, quotes,
+ * `$` or `;`). Returns the wait status as system() does. */
 int system(const char* cmd);
 /* The same, stopped after limit_ms (handset ms; 0 or less: no bound). */
 int system(const char* cmd, int64_t limit_ms);
 /* True when the last system, spawn, spawn_output or pclose of the calling
  * thread stopped its child at the bound. */
 bool tool_timed_out();
+/* s in single quotes: one word for /bin/sh whatever it holds. */
+std::string shell_quote(const std::string& s);
+/* A handset path resolved under the root (path()) and quoted for the shell. */
+std::string shell_path(const char* abs);
+inline std::string shell_path(const std::string& abs) { return shell_path(abs.c_str()); }
 /* popen()/pclose() with the same PATH. */
 FILE* popen(const char* cmd, const char* mode);
 int pclose(FILE* f);

@@ -121,6 +121,17 @@ std::map<FILE*, pid_t>& g_popen = *new std::map<FILE*, pid_t>;
 
 }  // namespace
 
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string shell_path(const char* abs) { return shell_quote(path(abs)); }
+
 int64_t tool_limit_ms() { return g_tool_limit_ms.load(); }
 
 void set_tool_limit_ms(int64_t ms) {
