@@ -427,6 +427,23 @@ TEST_F(Items, ReceiverUsesMixerControl89) {
     EXPECT_EQ(tools.find(" 90 1"), std::string::npos) << tools;
 }
 
+TEST_F(Items, PlaybackThatNeverEndsFailsThePass) {
+    /* tinyplay hangs and ignores SIGTERM: stopped at the tools' bound, and
+     * the operator's pass is replaced by a failure. */
+    boot({"tool.tinyplay.hang = *"});
+    launch();
+    open(19);
+    ASSERT_TRUE(wait_verdict(19));
+    /* The command with the hanging tinyplay has begun. */
+    auto routed = sim->handsim({"audio-log", "--wait", "tinymix -D 1 89 1", "--timeout", "20"});
+    ASSERT_EQ(routed.status, 0) << routed.out;
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page(30));
+    EXPECT_TRUE(logged("eng_test_playback: Error: still running after 30 s, stopped")) << sim->log("BENCHTEST");
+    EXPECT_TRUE(logged("eng_receivertest_show: the playback was killed, the item fails"));
+    EXPECT_EQ(row("听筒"), 0);
+}
+
 TEST_F(Items, WifiShowsTheStartUpScan) {
     struct {
         const char* driver_fail;
