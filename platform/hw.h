@@ -158,8 +158,8 @@ void set_tool_limit_ms(int64_t ms);
 int system(const char* cmd);
 /* The same, stopped after limit_ms (handset ms; 0 or less: no bound). */
 int system(const char* cmd, int64_t limit_ms);
-/* True when the last system, spawn, spawn_output or pclose of the calling
- * thread stopped its child at the bound. */
+/* True when the last system, spawn, spawn_to, spawn_output or pclose of the
+ * calling thread stopped its child at the bound. */
 bool tool_timed_out();
 /* s in single quotes: one word for /bin/sh whatever it holds. */
 std::string shell_quote(const std::string& s);

@@ -222,7 +222,7 @@ int spawn_to(const char* const argv[], int out_fd) {
     if (prog.empty()) return -1;
     Env env;
     pid_t pid = start(prog, argv, env, out_fd, 1);
-    return pid < 0 ? -1 : wait_child(pid);
+    return pid < 0 ? -1 : reap(pid);
 }
 
 int spawn_output(const char* const argv[], char* out, size_t size) {
