@@ -38,8 +38,8 @@ TEST_P(BtReport, Parses) {
 std::string blocks(int n, int first = 0) {
     std::string t;
     for (int i = first; i < first + n; i++) {
-        char addr[18];
-        snprintf(addr, sizeof addr, "00:00:00:00:00:%02d", i);
+        char addr[32];
+        snprintf(addr, sizeof addr, "00:00:00:00:00:%02d", i % 100);
         t += "device:\nname: d" + std::to_string(i) + "\n\naddr: " + addr + "\n\n";
     }
     return t + "\n";
