@@ -1,5 +1,6 @@
 /* run_test.cpp -- `make run` (scripts/run.sh): the simulated handset comes up
- * with its programs and the viewer, and Ctrl-C stops all of it. */
+ * with its programs and the viewer, and Ctrl-C stops all of it; so do
+ * SIGTERM, SIGHUP and the end of the script's output's reader. */
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -9,7 +10,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,3 +187,94 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     EXPECT_TRUE(gone) << "a process started by run.sh is still running";
     simtest::remove_tree(build);
 }
+
+namespace {
+
+/* How the script's run ends: its output's reader goes away, with or
+ * without a signal after it (Ctrl-C on `make run | tee run.log` ends tee as
+ * well), or a signal alone. */
+struct StopCase {
+    const char* name;
+    bool close_output;
+    int signal;   /* 0: none */
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class MakeRunStops : public ::testing::TestWithParam<StopCase> {};
+
+/* True when nothing listens on the port any more. */
+bool port_free(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    return refused;
+}
+
+}  // namespace
+
+TEST_P(MakeRunStops, NothingIsLeftRunning) {
+    const StopCase& c = GetParam();
+    std::string build = simtest::make_temp_dir("hwrun-");
+    ASSERT_FALSE(build.empty()) << strerror(errno);
+    ASSERT_EQ(symlink(HW_BIN_DIR, (build + "/bin").c_str()), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        setenv("HANDSET_HTTP_PORT", "0", 1);
+        execl("/bin/bash", "bash", HW_SOURCE_DIR "/scripts/run.sh", build.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    setpgid(pid, pid);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+
+    std::string text;
+    ASSERT_TRUE(read_until(out[0], text, "Ctrl-C stops everything.", 60000)) << text;
+    size_t at = text.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << text;
+    int port = atoi(text.c_str() + at + 17);
+    ASSERT_GT(port, 0) << text;
+    EXPECT_FALSE(port_free(port)) << "the viewer is not listening on " << port;
+
+    if (c.close_output) close(out[0]);
+    if (c.signal) kill(-pid, c.signal);
+    struct pollfd p = {pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60000), 1) << "run.sh did not end";
+    int status = -1;
+    waitpid(pid, &status, 0);
+    close(pidfd);
+    if (!c.close_output) close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run.sh ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    /* Everything it started has ended (orphans come to this subreaper). */
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; i++) {
+        pid_t r;
+        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        gone = r < 0 && errno == ECHILD;
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "a process started by run.sh is still running";
+    EXPECT_TRUE(port_free(port)) << "port " << port << " is still held";
+    simtest::remove_tree(build);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MakeRunStops,
+                         ::testing::Values(StopCase{"OutputClosed", true, 0},
+                                           StopCase{"OutputClosedThenCtrlC", true, SIGINT},
+                                           StopCase{"Term", false, SIGTERM},
+                                           StopCase{"HangUp", false, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
