@@ -2,7 +2,9 @@
 # run.sh BUILD -- `make run`: a simulated handset with the programs on it.
 #
 # Starts `handsim serve` on a fresh root under BUILD/run/ with the viewer on
-# http://127.0.0.1:8080/ (or a free port when 8080 is taken), waits until the
+# http://127.0.0.1:8080/ (or a free port when 8080 is taken; the address
+# printed carries the viewer's token, which it refuses every request
+# without), waits until the
 # handset is served, then starts the programs that have been built: tabulo
 # (restarted whenever it exits, as init does), magd, and hwcheck -- or, until
 # hwcheck exists, the framebuffer demo hwdemo. Programs run inside hwsandbox
@@ -189,7 +191,8 @@ if [ "$PORT" = 0 ] || [ -e "$ROOT/.handsim/http-port" ]; then
 fi
 say "handset root:  $ROOT"
 say "running:       ${started[*]:-nothing (no programs built yet)}, $sandbox_note"
-say "viewer:        http://127.0.0.1:$PORT/"
+TOKEN=$(cat "$ROOT/.handsim/viewer-token" 2>/dev/null)
+say "viewer:        http://127.0.0.1:$PORT/?token=$TOKEN"
 say "logs:          $RUN/*.log, and: $HANDSIM log --root $ROOT"
 say "keys:          $HANDSIM key --root $ROOT 116   (or the viewer's buttons)"
 say "Ctrl-C stops everything."

@@ -85,9 +85,24 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     int port = atoi(text.c_str() + at + 17);
     ASSERT_GT(port, 0) << text;
     if (up) {
+        /* The address printed carries the viewer's token: it opens the page
+         * and sets the cookie the page's own requests carry; without it the
+         * viewer answers nothing. */
+        std::string url = text.substr(at + 17, text.find('\n', at) - at - 17);
+        size_t slash = url.find('/');
+        ASSERT_NE(slash, std::string::npos) << url;
+        std::string page = url.substr(slash);
+        const std::string token = simtest::slurp(build + "/run/root/.handsim/viewer-token");
+        EXPECT_EQ(page, "/?token=" + token.substr(0, token.find('\n'))) << text;
         httplib::Client cli("127.0.0.1", port);
-        auto st = cli.Get("/state");
-        ASSERT_TRUE(st) << "viewer not answering on " << port;
+        EXPECT_EQ(cli.Get("/state")->status, 403);
+        auto first = cli.Get(page);
+        ASSERT_TRUE(first) << "viewer not answering on " << port;
+        EXPECT_EQ(first->status, 200);
+        std::string cookie = first->get_header_value("Set-Cookie");
+        cookie = cookie.substr(0, cookie.find(';'));
+        auto st = cli.Get("/state", {{"Cookie", cookie}});
+        ASSERT_TRUE(st);
         EXPECT_EQ(st->status, 200);
     }
 

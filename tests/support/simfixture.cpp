@@ -246,6 +246,18 @@ SimFixture::~SimFixture() {
         remove_tree(base_);
 }
 
+int SimFixture::viewer_port() const { return atoi(read_file("/.handsim/http-port").c_str()); }
+
+std::string SimFixture::viewer_token() const {
+    std::string t = read_file("/.handsim/viewer-token");
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+}
+
+std::string SimFixture::viewer_cookie() const {
+    return "handsim_token_" + std::to_string(viewer_port()) + "=" + viewer_token();
+}
+
 bool SimFixture::reachable_by_others() const {
     if (base_.empty()) return false;
     for (std::string up = base_.substr(0, base_.rfind('/')); !up.empty(); up = up.substr(0, up.rfind('/'))) {

@@ -121,6 +121,12 @@ class SimFixture {
      * path exists, e.g. a file a program writes; true when it does. */
     bool wait_for_file(const std::string& abs, double timeout_s = 20) const;
 
+    /* With --http: the viewer's port, its token, and the cookie header value
+     * ("handsim_token_PORT=TOKEN") that admits a request. */
+    int viewer_port() const;
+    std::string viewer_token() const;
+    std::string viewer_cookie() const;
+
     /* The environment programs get: the test's own plus these. */
     std::vector<std::string> env(const std::vector<std::string>& extra = {}) const;
 
