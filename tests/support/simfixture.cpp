@@ -126,6 +126,37 @@ pid_t spawn_with(const std::vector<std::string>& argv_in, const std::vector<std:
 
 }  // namespace
 
+const char* const kShellHostileRootName = "a b;'$x'";
+
+namespace {
+const char* const kDecoyText = "not the handset's\n";
+}
+
+bool Decoy::plant(const SimFixture& sim) {
+    base = sim.base();
+    std::string p = base + "/a";
+    FILE* f = ::fopen(p.c_str(), "wxe");
+    if (!f) return false;
+    bool ok = fputs(kDecoyText, f) >= 0;
+    ok = fclose(f) == 0 && ok;
+    return ok && ::chmod(p.c_str(), 0600) == 0;
+}
+
+std::string Decoy::harm() const {
+    std::string p = base + "/a";
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return p + " was removed";
+    if ((st.st_mode & 07777) != 0600) {
+        char b[64];
+        snprintf(b, sizeof b, " has mode %o", st.st_mode & 07777);
+        return p + b;
+    }
+    if (slurp(p) != kDecoyText) return p + " was changed";
+    for (const char* stray : {"b", "x", "$x"})
+        if (::lstat((base + "/" + stray).c_str(), &st) == 0) return base + "/" + stray + " appeared";
+    return "";
+}
+
 std::string make_temp_dir(const std::string& prefix) {
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/" + prefix + "XXXXXX";

@@ -136,6 +136,22 @@ class SimFixture {
     pid_t server_pid_ = -1;
 };
 
+/* A root name a shell would split, run as two commands and expand
+ * ("a b;'$x'"), for SimOptions::root_name. An unquoted
+ * "chmod 0777 BASE/a b;'$x'/data/misc/wifi" changes BASE/a and runs
+ * "'$x'/data/misc/wifi" as a command. */
+extern const char* const kShellHostileRootName;
+
+/* A file beside such a root, named like its first word: a command that
+ * pastes the root unquoted changes or removes it. plant() makes it (mode
+ * 0600, known text); harm() says what changed ("" when nothing did, also
+ * when nothing else appeared beside the root). */
+struct Decoy {
+    std::string base;   /* the fixture's folder */
+    bool plant(const SimFixture& sim);
+    std::string harm() const;
+};
+
 /* A new private directory $TMPDIR/PREFIXxxxxxx ($TMPDIR unset or empty: the
  * system's temporary directory); "" with errno set when it cannot be made. */
 std::string make_temp_dir(const std::string& prefix);
