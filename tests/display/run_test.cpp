@@ -75,7 +75,7 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
                                : "hwdemo";
     EXPECT_NE(text.find("running:"), std::string::npos) << text;
     EXPECT_NE(text.find(expected), std::string::npos) << text;
-    bool sandbox = system((std::string(HW_BIN_DIR) + "/hwsandbox --check >/dev/null").c_str()) == 0;
+    bool sandbox = simtest::run_status({std::string(HW_BIN_DIR) + "/hwsandbox", "--check"}) == 0;
     EXPECT_NE(text.find(sandbox ? "own user, mount and PID namespaces" : "UNSANDBOXED"),
               std::string::npos)
         << text;
@@ -107,30 +107,29 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     }
 
     /* A second `make run` on the same build leaves the running handset alone. */
-    std::string cmd = "HANDSET_HTTP_PORT=0 bash " HW_SOURCE_DIR "/scripts/run.sh " + build + " 2>&1";
-    FILE* second = popen(cmd.c_str(), "r");
-    ASSERT_NE(second, nullptr);
     std::string second_out;
-    char line[512];
-    while (fgets(line, sizeof line, second)) second_out += line;
-    int second_status = pclose(second);
-    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 1) << second_out;
+    int second_status = simtest::run_status(
+        {"/usr/bin/env", "HANDSET_HTTP_PORT=0", "bash", HW_SOURCE_DIR "/scripts/run.sh", build}, &second_out);
+    EXPECT_EQ(second_status, 1) << second_out;
     EXPECT_NE(second_out.find("already running"), std::string::npos) << second_out;
     EXPECT_EQ(stat((build + "/run/root/.handsim/ready").c_str(), &st), 0) << "still served";
 
     const std::string root = build + "/run/root";
     const std::string handsim = std::string(HW_BIN_DIR) + "/handsim";
-    auto verb = [&](const std::string& args) {
-        return system((handsim + " " + args + " --root " + root + " >/dev/null 2>&1").c_str());
+    auto verb = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), handsim);
+        args.push_back("--root");
+        args.push_back(root);
+        return simtest::run_status(args);
     };
 
     /* A power-off is reported with the way back; the restart starts the
      * main program again. */
-    ASSERT_EQ(verb("power poweroff 1"), 0);
+    ASSERT_EQ(verb({"power", "poweroff", "1"}), 0);
     EXPECT_TRUE(read_until(out[0], text, "(or the viewer's Restart button)", 20000)) << text;
     EXPECT_NE(text.find("handset powered off (poweroff pid="), std::string::npos) << text;
     EXPECT_NE(text.find("handsim restart --root " + root), std::string::npos) << text;
-    ASSERT_EQ(verb("restart"), 0);
+    ASSERT_EQ(verb({"restart"}), 0);
     EXPECT_TRUE(read_until(out[0], text, "handset powered on: " + expected + " started again", 20000))
         << text;
 
@@ -163,7 +162,7 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
             if (!reading) usleep(50000);
         }
         ASSERT_TRUE(reading) << simtest::slurp(build + "/run/tabulo.log");
-        for (int i = 0; i < 20; i++) ASSERT_EQ(verb("kmsg 'ctrl-c line " + std::to_string(i) + ".'"), 0);
+        for (int i = 0; i < 20; i++) ASSERT_EQ(verb({"kmsg", "ctrl-c line " + std::to_string(i) + "."}), 0);
         usleep(500000);   /* as a user would, after the last one: tabulo reads them */
     }
 

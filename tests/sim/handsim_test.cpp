@@ -513,7 +513,7 @@ TEST(HandsimPower, PowerOffIsRecordedAndEndsTheProgram) {
  * the one its log lines carry. */
 TEST(HandsimPower, EventsNameTheHostPidOfASandboxedProgram) {
     const std::string sandbox = SimFixture::bin("hwsandbox");
-    if (system((sandbox + " --check >/dev/null 2>&1").c_str()) != 0)
+    if (simtest::run_status({sandbox, "--check"}) != 0)
         GTEST_SKIP() << "SANDBOX NOT AVAILABLE here";
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
@@ -608,8 +608,7 @@ TEST(HandsimTree, InstalledLibrariesComeFromTheDirectoryTheEnvironmentNames) {
     /* A form the directory lacks leaves no library rather than handsim's own. */
     ASSERT_TRUE(sim.set("camera.library", "no_init"));
     EXPECT_FALSE(sim.exists("/system/lib/hw/camera.vantorix.so"));
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
+    simtest::remove_tree(dir);
 }
 
 TEST(HandsimBoundary, NothingOutsideTheRootChanges) {

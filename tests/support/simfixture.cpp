@@ -54,8 +54,7 @@ const std::string& sandbox_launcher() {
     static const std::string launcher = [] {
         std::string p = SimFixture::bin("hwsandbox");
         if (::access(p.c_str(), X_OK) != 0) return std::string();
-        std::string cmd = p + " --check >/dev/null 2>&1";
-        return ::system(cmd.c_str()) == 0 ? p : std::string();
+        return run_status({p, "--check"}) == 0 ? p : std::string();
     }();
     return launcher;
 }
@@ -161,6 +160,37 @@ std::string make_temp_dir(const std::string& prefix) {
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/" + prefix + "XXXXXX";
     return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+int run_status(const std::vector<std::string>& argv, std::string* out) {
+    if (argv.empty()) return -1;
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    int pipefd[2] = {-1, -1};
+    if (out && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out ? pipefd[1] : null, 1);
+        dup2(out ? pipefd[1] : null, 2);
+        execvp(av[0], av.data());
+        _exit(127);
+    }
+    if (out) {
+        ::close(pipefd[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) out->append(buf, static_cast<size_t>(n));
+        ::close(pipefd[0]);
+    }
+    if (pid < 0) return -1;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) return -1;
+    return decode_status(st);
 }
 
 std::string slurp(const std::string& path) {

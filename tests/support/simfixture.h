@@ -155,6 +155,11 @@ struct Decoy {
 /* A new private directory $TMPDIR/PREFIXxxxxxx ($TMPDIR unset or empty: the
  * system's temporary directory); "" with errno set when it cannot be made. */
 std::string make_temp_dir(const std::string& prefix);
+/* Runs argv (no shell; argv[0] looked up on PATH) with standard input from
+ * /dev/null, waits, and returns its exit status (128 + signal when killed,
+ * -1 when it could not run). Its standard output and error go to *out when
+ * given, else to /dev/null. */
+int run_status(const std::vector<std::string>& argv, std::string* out = nullptr);
 /* Removes a directory tree (no shell). */
 void remove_tree(const std::string& dir);
 /* The whole file at a host path, "" when it cannot be read. */
