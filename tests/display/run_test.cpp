@@ -44,31 +44,58 @@ bool read_until(int fd, std::string& out, const std::string& text, int timeout_m
     return true;
 }
 
-}  // namespace
-
-TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
-    std::string build = simtest::make_temp_dir("hwrun-");
-    ASSERT_FALSE(build.empty()) << strerror(errno);
-    ASSERT_EQ(symlink(HW_BIN_DIR, (build + "/bin").c_str()), 0);
-
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);   /* the group's orphans are reaped here */
+/* Starts scripts/run.sh on a new build folder (*build, its bin a link to
+ * the real one) in a process group of its own (signalled as a terminal's
+ * Ctrl-C would), its output and errors into a pipe whose reading end goes
+ * to *out; this process becomes the subreaper of whatever it leaves
+ * behind. -1 when it cannot start. */
+pid_t start_run_script(std::string* build_dir, int* out) {
+    const std::string build = *build_dir = simtest::make_temp_dir("hwrun-");
+    if (build.empty() || symlink(HW_BIN_DIR, (build + "/bin").c_str()) != 0) return -1;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);   /* its own group, signalled as a terminal's Ctrl-C would */
-        dup2(out[1], 1);
-        dup2(out[1], 2);
+        setpgid(0, 0);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
         setenv("HANDSET_HTTP_PORT", "0", 1);
         execl("/bin/bash", "bash", HW_SOURCE_DIR "/scripts/run.sh", build.c_str(), (char*)nullptr);
         _exit(127);
     }
-    close(out[1]);
+    close(p[1]);
     setpgid(pid, pid);
+    *out = p[0];
+    return pid;
+}
+
+/* Nothing the script started is left behind, in its group or in the
+ * sessions of its children: orphans come to this process (the subreaper)
+ * and are reaped here as they end; one that has not ended within 10 s is
+ * left behind. */
+bool everything_reaped() {
+    for (int i = 0; i < 1000; i++) {
+        pid_t r;
+        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (r < 0 && errno == ECHILD) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
+    std::string build;
+    int out = -1;
+    pid_t pid = start_run_script(&build, &out);
+    ASSERT_GT(pid, 0) << strerror(errno);
 
     std::string text;
     struct stat st;
-    bool up = read_until(out[0], text, "Ctrl-C stops everything.", 60000);
+    bool up = read_until(out, text, "Ctrl-C stops everything.", 60000);
     EXPECT_TRUE(up) << text;
     std::string expected = access((std::string(HW_BIN_DIR) + "/hwcheck").c_str(), X_OK) == 0
                                ? "hwcheck"
@@ -126,11 +153,11 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     /* A power-off is reported with the way back; the restart starts the
      * main program again. */
     ASSERT_EQ(verb({"power", "poweroff", "1"}), 0);
-    EXPECT_TRUE(read_until(out[0], text, "(or the viewer's Restart button)", 20000)) << text;
+    EXPECT_TRUE(read_until(out, text, "(or the viewer's Restart button)", 20000)) << text;
     EXPECT_NE(text.find("handset powered off (poweroff pid="), std::string::npos) << text;
     EXPECT_NE(text.find("handsim restart --root " + root), std::string::npos) << text;
     ASSERT_EQ(verb({"restart"}), 0);
-    EXPECT_TRUE(read_until(out[0], text, "handset powered on: " + expected + " started again", 20000))
+    EXPECT_TRUE(read_until(out, text, "handset powered on: " + expected + " started again", 20000))
         << text;
 
     /* Kernel messages tabulo has read are in its file after Ctrl-C: the
@@ -167,7 +194,7 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     }
 
     kill(-pid, SIGINT);
-    EXPECT_TRUE(read_until(out[0], text, "stopped", 60000)) << text;
+    EXPECT_TRUE(read_until(out, text, "stopped", 60000)) << text;
     if (tabulo) {
         std::string kernel = kernel_file();
         for (int i = 0; i < 20; i++)
@@ -182,23 +209,11 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     }
     int status = -1;
     waitpid(pid, &status, 0);
-    close(out[0]);
+    close(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(stat((build + "/run/root/.handsim/ctl").c_str(), &st), 0)
         << "handsim has stopped serving";
-    /* Nothing the script started is left behind, in its group or in the
-     * sessions of its children. Orphans come to this process (a subreaper,
-     * set before the fork) and are reaped here as they end; one that has not
-     * ended within 10 s is left behind. */
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; i++) {
-        pid_t r;
-        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
-        }
-        gone = r < 0 && errno == ECHILD;
-        if (!gone) usleep(10000);
-    }
-    EXPECT_TRUE(gone) << "a process started by run.sh is still running";
+    EXPECT_TRUE(everything_reaped()) << "a process started by run.sh is still running";
     simtest::remove_tree(build);
 }
 
@@ -233,55 +248,33 @@ bool port_free(int port) {
 
 TEST_P(MakeRunStops, NothingIsLeftRunning) {
     const StopCase& c = GetParam();
-    std::string build = simtest::make_temp_dir("hwrun-");
-    ASSERT_FALSE(build.empty()) << strerror(errno);
-    ASSERT_EQ(symlink(HW_BIN_DIR, (build + "/bin").c_str()), 0);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        setenv("HANDSET_HTTP_PORT", "0", 1);
-        execl("/bin/bash", "bash", HW_SOURCE_DIR "/scripts/run.sh", build.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    setpgid(pid, pid);
+    std::string build;
+    int out = -1;
+    pid_t pid = start_run_script(&build, &out);
+    ASSERT_GT(pid, 0) << strerror(errno);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(pidfd, 0);
 
     std::string text;
-    ASSERT_TRUE(read_until(out[0], text, "Ctrl-C stops everything.", 60000)) << text;
+    ASSERT_TRUE(read_until(out, text, "Ctrl-C stops everything.", 60000)) << text;
     size_t at = text.find("http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << text;
     int port = atoi(text.c_str() + at + 17);
     ASSERT_GT(port, 0) << text;
     EXPECT_FALSE(port_free(port)) << "the viewer is not listening on " << port;
 
-    if (c.close_output) close(out[0]);
+    if (c.close_output) close(out);
     if (c.signal) kill(-pid, c.signal);
     struct pollfd p = {pidfd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 60000), 1) << "run.sh did not end";
     int status = -1;
     waitpid(pid, &status, 0);
     close(pidfd);
-    if (!c.close_output) close(out[0]);
+    if (!c.close_output) close(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "run.sh ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
         << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-    /* Everything it started has ended (orphans come to this subreaper). */
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; i++) {
-        pid_t r;
-        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
-        }
-        gone = r < 0 && errno == ECHILD;
-        if (!gone) usleep(10000);
-    }
-    EXPECT_TRUE(gone) << "a process started by run.sh is still running";
+    EXPECT_TRUE(everything_reaped()) << "a process started by run.sh is still running";
     EXPECT_TRUE(port_free(port)) << "port " << port << " is still held";
     simtest::remove_tree(build);
 }
