@@ -33,6 +33,12 @@ void* snapshot_log_handler(void*);
 void* notify_log_handler(void*);
 void* kmemleak_handler(void*);
 
+/* A new file for a capture at path, which lies below a log root: made with
+ * O_EXCL below the root's descriptor and no symbolic link followed on the
+ * way, so that nothing outside the logs and nothing existing is written.
+ * Null with errno (EACCES when path is under no log root). */
+FILE* create_capture_file(const char* path);
+
 /* JPEG of the framebuffer's first screen into path: 0, or -1 when the
  * framebuffer cannot be used. Does nothing (0) unless screenshots are on. */
 int screen_shot(const char* path);

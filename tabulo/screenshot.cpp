@@ -79,7 +79,7 @@ int screen_shot(const char* path) {
     const int bpp = int(vi.bits_per_pixel / 8);
     PixelUnpacker unpack = set_pixel_unpacker(bpp);
 
-    FILE* out = hw::fopen(path, "wb+e");
+    FILE* out = create_capture_file(path);
     if (!out) {
         fprintf(stderr, "can't open %s\n", path);
     } else {
