@@ -128,7 +128,8 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
         EXPECT_EQ(first->status, 200);
         std::string cookie = first->get_header_value("Set-Cookie");
         cookie = cookie.substr(0, cookie.find(';'));
-        auto st = cli.Get("/state", {{"Cookie", cookie}});
+        cli.set_default_headers({{"Cookie", cookie}});
+        auto st = cli.Get("/state");
         ASSERT_TRUE(st);
         EXPECT_EQ(st->status, 200);
         /* The magnetometer is on, so magd's records reach the orientation
