@@ -332,7 +332,10 @@ class HttpViewer : public Viewer {
         thread_ = std::thread([this] { http_.listen_after_bind(); });
         server_.write_file("/.handsim/http-port", std::to_string(port_) + "\n");
         cookie_ = "handsim_token_" + std::to_string(port_);
-        fprintf(stderr, "handsim: viewer on http://127.0.0.1:%d/?token=%s\n", port_, token_.c_str());
+        /* The token itself stays out of the messages (they often go to a
+         * log file others can read): the address names where it is. */
+        fprintf(stderr, "handsim: viewer on http://127.0.0.1:%d/?token=TOKEN, TOKEN in %s\n", port_,
+                server_.path(kTokenFile).c_str());
         return true;
     }
 

@@ -151,6 +151,8 @@ TEST(Viewer, EveryRequestNeedsTheToken) {
     ASSERT_EQ(stat(sim.path("/.handsim/viewer-token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
+    /* Not in the server's messages, which often go to a file others can read. */
+    EXPECT_EQ(sim.server_output().find(token), std::string::npos) << sim.server_output();
     const int port = sim.viewer_port();
     const std::string cookie = sim.viewer_cookie();
     std::string wrong = token;
