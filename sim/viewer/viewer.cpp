@@ -90,6 +90,8 @@ class BoundedStream : public httplib::Stream {
   public:
     BoundedStream(int sock, int read_ms, int write_ms) : sock_(sock), read_ms_(read_ms), write_ms_(write_ms) {}
     void next_request() { used_ = 0; }
+    /* Bytes already read from the socket and not yet taken (a pipelined request). */
+    bool buffered() const { return pos_ < len_; }
     bool over_budget() const { return used_ > kMaxHead + kMaxBody; }
 
     bool is_readable() const override { return pos_ < len_ || wait(POLLIN, read_ms_); }
@@ -169,7 +171,7 @@ class ViewerHttpServer : public httplib::Server {
         bool ret = false;
         for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; count--) {
             struct pollfd p = {sock, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0) break;
+            if (!strm.buffered() && ::poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0) break;
             strm.next_request();
             bool connection_closed = false;
             ret = process_request(strm, count == 1, connection_closed, nullptr);

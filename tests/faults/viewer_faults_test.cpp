@@ -172,6 +172,30 @@ INSTANTIATE_TEST_SUITE_P(
               }(), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/* Two requests sent in one go on one connection both get their answer at
+ * once (the second is already read when the first is answered). */
+TEST_F(ViewerFaults, PipelinedRequestsAreBothAnswered) {
+    int s = connect_to(port_);
+    ASSERT_GE(s, 0);
+    const std::string one = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + "\r\n";
+    const std::string two = one + one;
+    ASSERT_EQ(send(s, two.data(), two.size(), MSG_NOSIGNAL), (ssize_t)two.size());
+    std::string in;
+    size_t answers = 0;
+    while (answers < 2) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;   /* the keep-alive wait is 2 s: under it */
+        char buf[4096];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, (size_t)n);
+        answers = 0;
+        for (size_t at = 0; (at = in.find("HTTP/1.1 200", at)) != std::string::npos; at++) answers++;
+    }
+    close(s);
+    EXPECT_EQ(answers, 2u) << in;
+}
+
 TEST_F(ViewerFaults, SlowConnectionsDoNotStarveIt) {
     /* Forty connections that send the start of a request and then a byte
      * now and then. */
