@@ -130,9 +130,7 @@ TEST_F(Driver, FullTestPassesOnARootOfAnyName) {
     simtest::Decoy decoy;
     ASSERT_TRUE(decoy.plant(*sim));
     launch();
-    auto op = sim->run({HW_SOURCE_DIR "/scripts/operator.sh", "benchtest", sim->root(), "--bin", HW_BIN_DIR,
-                        "--timeout", "60"},
-                       120000);
+    auto op = sim->run({HW_BIN_DIR "/hwoperator", "benchtest", sim->root(), "--timeout", "60"}, 120000);
     EXPECT_EQ(op.status, 0) << op.out << op.err;
     for (const char* n : kNames) EXPECT_EQ(row(n), 1) << n;
     EXPECT_EQ(decoy.harm(), "");
