@@ -41,6 +41,8 @@ class BenchTest : public ::testing::Test {
   protected:
     std::unique_ptr<simtest::SimFixture> sim;
     std::unique_ptr<simtest::Process> prog;
+    /* The root's folder name boot() gives the fixture. */
+    std::string root_name = "root";
 
     void boot(std::vector<std::string> scenario = {}, double time_scale = 20);
     /* Starts benchtest and waits for its start page. */

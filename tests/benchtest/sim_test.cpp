@@ -132,6 +132,21 @@ TEST_F(Driver, ScriptedOperatorPassesAllTwenty) {
     ASSERT_NO_FATAL_FAILURE(expect_results_page("成功", GREEN));
 }
 
+/* Every item of the full test, those that run shell commands included (the
+ * Wi-Fi, Bluetooth and GPS start-up, the Wi-Fi and FM items), passes on a
+ * root a shell would split, and nothing beside the root changes. */
+TEST_F(Driver, FullTestPassesOnARootOfAnyName) {
+    root_name = simtest::kShellHostileRootName;
+    boot();
+    simtest::Decoy decoy;
+    ASSERT_TRUE(decoy.plant(*sim));
+    launch();
+    auto op = sim->run({HW_BIN_DIR "/hwoperator", "benchtest", sim->root(), "--timeout", "60"}, 120000);
+    EXPECT_EQ(op.status, 0) << op.out << op.err;
+    for (const char* n : kNames) EXPECT_EQ(row(n), 1) << n;
+    EXPECT_EQ(decoy.harm(), "");
+}
+
 TEST_F(Driver, WithoutADatabaseThePagesStillRun) {
     boot();
     /* A file where the database's directory should be: nothing opens. */
