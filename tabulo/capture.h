@@ -33,8 +33,9 @@ void* snapshot_log_handler(void*);
 void* notify_log_handler(void*);
 void* kmemleak_handler(void*);
 
-/* JPEG of the framebuffer's first screen into path: 0, or -1 when the
- * framebuffer cannot be used. Does nothing (0) unless screenshots are on. */
+/* JPEG of the framebuffer page the panel shows into path: 0, or -1 when
+ * the framebuffer or path cannot be used. Does nothing (0) unless
+ * screenshots are on. */
 int screen_shot(const char* path);
 
 /* Runs "COMMAND >> PATH" with the resolved path quoted for the shell. */

@@ -5,6 +5,7 @@
  */
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -126,6 +127,21 @@ void check_rotate(LogEntry* entry) {
     }
 }
 
+int rotate_keep() { return is_internal(g_daemon.current_logpath) ? 1 : 9; }
+
+bool retire_current_file(LogEntry* entry) {
+    char dir[512];
+    gen_logpath(dir, sizeof dir, entry);
+    DIR* d = hw::opendir(dir);
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* de = readdir(d))
+        if (is_numbered_file(de->d_name, 0, entry->base)) found = true;
+    closedir(d);
+    if (found) file_name_rotate(entry, rotate_keep(), dir);
+    return found;
+}
+
 void rotatelogs(int keep, LogEntry* entry) {
     if (entry->file) {
         /* What waits belongs to the file being closed. A card that refuses
@@ -240,6 +256,30 @@ int cp_file(const char* src, const char* dst) {
     fclose(out);
     fclose(in);
     return ret;
+}
+
+char* capture_name(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                   const char* suffix, int n) {
+    if (n == 0)
+        snprintf(buf, size, "%s/%s%s", dir, stem, suffix);
+    else if (n == 1)
+        snprintf(buf, size, "%s/%s_%s%s", dir, stem, tag, suffix);
+    else
+        snprintf(buf, size, "%s/%s_%s-%d%s", dir, stem, tag, n, suffix);
+    return buf;
+}
+
+int create_capture_file(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                        const char* suffix) {
+    for (int n = 0; n < CAPTURE_NAME_TRIES; n++) {
+        capture_name(buf, size, dir, stem, tag, suffix, n);
+        /* O_EXCL: a file of that name, or a link planted there, is never
+         * written through. */
+        int fd = hw::open(buf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 ssize_t write_all(int fd, const void* data, size_t length) {

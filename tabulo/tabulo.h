@@ -99,9 +99,8 @@ struct DaemonState {
     std::atomic<int> init_done{0};
 
     std::atomic<int> cp_dump_request{0};
-    std::atomic<int> modem_reset{0};
-    std::atomic<int> modem_assert{0};
-    std::atomic<int> modem_alive{0};
+    /* The cp entry the last matched modem notice named; the notices
+     * themselves wait in the modem worker's queue (modem.cpp). */
     std::atomic<LogEntry*> modem_current{nullptr};
 
     /* Formatter state, created and used by the stream worker alone. */
@@ -189,6 +188,23 @@ void file_name_rotate(LogEntry* entry, int keep, const char* dir);
 void repair_numbering(LogEntry* entry, const char* dir);
 /* Copies src to dst (handset paths). 0, or -1 when either cannot be opened. */
 int cp_file(const char* src, const char* dst);
+/* Names of captures that must never replace one another: candidate n of
+ * dir/STEM SUFFIX is "STEM SUFFIX" for n 0, "STEM_TAG SUFFIX" for 1 and
+ * "STEM_TAG-n SUFFIX" after that. */
+constexpr int CAPTURE_NAME_TRIES = 100;
+char* capture_name(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                   const char* suffix, int n);
+/* Creates the first candidate that does not exist yet (write only, 0666
+ * less the umask) and leaves its path in buf: the descriptor, or -1 with
+ * errno. */
+int create_capture_file(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                        const char* suffix);
+/* Older files kept per stream on the storage in use: 1 internal, 9 on the card. */
+int rotate_keep();
+/* Moves the entry's current file (0-...) to 1-... with the older ones, as a
+ * rotation does; for a writer that truncates the file it is given. True when
+ * there was a current file. */
+bool retire_current_file(LogEntry* entry);
 /* Writes all of data, repeating after EINTR. */
 ssize_t write_all(int fd, const void* data, size_t length);
 /* Rotation limit in bytes of the entry's storage (64-bit: large internal
