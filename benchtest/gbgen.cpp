@@ -9,13 +9,21 @@
 #include <iconv.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: gbgen OUT.cpp\n");
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: gbgen OUT.cpp\n"
+               "\n"
+               "Writes benchtest's Unicode to GB2312 table as C++ source to OUT.cpp (a build\n"
+               "step; uses the build machine's iconv).\n");
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        fprintf(stderr, "usage: gbgen OUT.cpp   (gbgen --help)\n");
         return 2;
     }
     iconv_t cd = iconv_open("UTF-32LE", "GB2312");

@@ -240,9 +240,7 @@ void eng_fm_start() {
     ENG_LOG("%s enter\n", "eng_fm_start");
     eng_set_color(255, 255, 255);
     eng_title("Vantorix FM Test", 40);
-    char cmd[256];
-    snprintf(cmd, sizeof cmd, "insmod %s", hw::path("/system/lib/modules/kelvo_fm.ko").c_str());
-    hw::system(cmd);
+    hw::system(("insmod " + hw::shell_path("/system/lib/modules/kelvo_fm.ko")).c_str());
 
     if (g_fm_switch_fd >= 0) {
         ENG_LOG("headset device already open !\n");

@@ -89,9 +89,7 @@ void eng_wifi_start() {
         }
         if (state == 1) {
             eng_wifi_show();
-            char cmd[256];
-            snprintf(cmd, sizeof cmd, "rm -f %s", hw::path(WIFI_RESULT_FILE).c_str());
-            hw::system(cmd);
+            hw::system(("rm -f " + hw::shell_path(WIFI_RESULT_FILE)).c_str());
             pthread_mutex_unlock(&eng_wifi_lock);
             eng_set_color(255, 255, 255);
             eng_title("wifi PASS...", h / 2);

@@ -2,8 +2,29 @@
  * phone test, single items, results, version, power-off. No arguments. */
 #include "benchtest/eng.h"
 #include "platform/hw.h"
+#include "platform/program.h"
 
-int main() {
+namespace {
+const char kHelp[] =
+    "usage: benchtest        (no arguments; --help prints this)\n"
+    "\n"
+    "The engineering test program: takes over the framebuffer and the keys, shows\n"
+    "the start page (full phone test, single items, results, version, power-off)\n"
+    "and records each item's pass or fail, judged by the operator with two keys.\n"
+    "\n"
+    "Files (handset paths):\n"
+    "  /productinfo/benchtest.db   results database (SQLite), shared with hwcheck\n"
+    "  /dev/graphics/fb0, /dev/input/event*, the modem channels\n"
+    "  Android log, tag BENCHTEST\n"
+    "\n"
+    "Environment:\n"
+    "  HANDSET_ROOT=DIR     the handset tree served by `handsim serve --root DIR`; every\n"
+    "                       handset path below is under DIR (required on a PC build)\n"
+    "  HANDSET_TIME_SCALE=N handset time runs N times faster (tests)\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+    hw::program_start(argc, argv, kHelp);
     core_set_log("BENCHTEST", hw::LOG_DEBUG);
     eng_start_page();
     return 0;

@@ -43,10 +43,6 @@ int main(int argc, char** argv) {
     /* A Bluetooth scan child (a copy of this program) runs its scan here. */
     bt_scan_child_main(argc, argv);
     hw::program_start(argc, argv, kHelp);
-    if (argc > 1) {
-        fprintf(stderr, "hwcheck: unexpected argument '%s'\nusage: hwcheck   (no arguments; hwcheck --help)\n", argv[1]);
-        return 2;
-    }
     core_set_log("FACTORY", hw::LOG_ERROR);
     modem_set_variant(/*sfun_timeout_s=*/30, /*token_separator=*/',');
     test_hooks = {bt_scan_start_background, open_gps_for_auto_test};

@@ -43,10 +43,18 @@ const audio_variant* variant_of(const playback_request* r) {
     return r && r->variant ? r->variant : &audio_variant_hwcheck;
 }
 
-/* Appends one "tinymix -D card control value;" to cmd (size bytes). */
-void mix(char* cmd, size_t size, int card, int control, int value) {
-    size_t len = strlen(cmd);
-    if (len < size) snprintf(cmd + len, size - len, "tinymix -D %d %d %d;", card, control, value);
+/* Appends one "tinymix -D card control value;" to cmd. */
+void mix(std::string& cmd, int card, int control, int value) {
+    char step[64];
+    snprintf(step, sizeof step, "tinymix -D %d %d %d;", card, control, value);
+    cmd += step;
+}
+
+/* "tinymix -D card 0 2;", the first step of every route. */
+std::string route_start(int card) {
+    char step[32];
+    snprintf(step, sizeof step, "tinymix -D %d 0 2;", card);
+    return step;
 }
 
 /* Runs a shell command of a playback step and logs its outcome; returns
@@ -95,36 +103,32 @@ void* playback_thread(void* arg) {
     playback_request* req = static_cast<playback_request*>(arg);
     const audio_variant* v = variant_of(req);
     const int card = get_card_num_by_name(AUDIO_CARD_NAME);
-    const std::string sample = hw::path(AUDIO_SAMPLE_FILE);
-    char cmd[1024];
-    snprintf(cmd, sizeof cmd, "tinymix -D %d 0 2;", card);
-    size_t len = strlen(cmd);
+    const std::string play = "tinyplay " + hw::shell_path(AUDIO_SAMPLE_FILE) + " -D " + std::to_string(card);
+    std::string cmd = route_start(card);
     if (req->mode == 0) {
-        mix(cmd, sizeof cmd, card, 63, 1);
-        mix(cmd, sizeof cmd, card, 64, 1);
-        mix(cmd, sizeof cmd, card, 87, 1);
-        len = strlen(cmd);
-        snprintf(cmd + len, sizeof cmd - len, "%s %s -D %d;", "tinyplay", sample.c_str(), card);
+        mix(cmd, card, 63, 1);
+        mix(cmd, card, 64, 1);
+        mix(cmd, card, 87, 1);
+        cmd += play + ";";
     } else {
-        mix(cmd, sizeof cmd, card, v->receiver_control, 1);
-        len = strlen(cmd);
-        snprintf(cmd + len, sizeof cmd - len, "%s %s -D %d", "tinyplay", sample.c_str(), card);
+        mix(cmd, card, v->receiver_control, 1);
+        cmd += play;
     }
     while (req->stop != 1) {
-        int status = run_logged(v->playback_name, cmd);
+        int status = run_logged(v->playback_name, cmd.c_str());
         /* A command that failed (no card, no sample) ends at once: pause
          * before the next try instead of starting shells back to back. */
         if (status != 0) sleep_unless_stopped(&req->stop, 1000);
     }
-    cmd[0] = 0;
+    cmd.clear();
     if (req->mode == 0) {
-        mix(cmd, sizeof cmd, card, 63, 0);
-        mix(cmd, sizeof cmd, card, 64, 0);
-        mix(cmd, sizeof cmd, card, 87, 0);
+        mix(cmd, card, 63, 0);
+        mix(cmd, card, 64, 0);
+        mix(cmd, card, 87, 0);
     } else {
-        mix(cmd, sizeof cmd, card, v->receiver_control, 0);
+        mix(cmd, card, v->receiver_control, 0);
     }
-    run_logged(v->playback_name, cmd);
+    run_logged(v->playback_name, cmd.c_str());
     return nullptr;
 }
 
@@ -133,8 +137,7 @@ void* fm_playback_thread(void* arg) {
     const char* who = "playback_thread";
     const int card = get_card_num_by_name(AUDIO_CARD_NAME);
     CORE_LOG("%s: mode=%d, stop=%d\n", who, req->base.mode, req->base.stop);
-    char cmd[1024];
-    snprintf(cmd, sizeof cmd, "tinymix -D %d 0 2;", card);
+    std::string cmd = route_start(card);
 
     select_pin(kPinToCodec);
     pcm_config config;
@@ -154,20 +157,20 @@ void* fm_playback_thread(void* arg) {
     }
     pcm_start(pcm);
 
-    mix(cmd, sizeof cmd, card, 88, 0);
-    mix(cmd, sizeof cmd, card, 90, 0);
-    for (int c : kFmControls) mix(cmd, sizeof cmd, card, c, 1);
-    run_logged(who, cmd);
+    mix(cmd, card, 88, 0);
+    mix(cmd, card, 90, 0);
+    for (int c : kFmControls) mix(cmd, card, c, 1);
+    run_logged(who, cmd.c_str());
 
     while (req->base.stop != 1 && (!req->running || *req->running == 1)) {
-        CORE_LOG("[%s]:cmd=%s\n\n", who, cmd);
+        CORE_LOG("[%s]:cmd=%s\n\n", who, cmd.c_str());
         hw::sleep_ms(100);
     }
 
     select_pin(kPinToAp);
-    cmd[0] = 0;
-    for (int c : kFmControls) mix(cmd, sizeof cmd, card, c, 0);
-    run_logged(who, cmd);
+    cmd.clear();
+    for (int c : kFmControls) mix(cmd, card, c, 0);
+    run_logged(who, cmd.c_str());
     pcm_close(pcm);
     return nullptr;
 }

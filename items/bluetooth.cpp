@@ -340,13 +340,6 @@ void run_worker(void (*body)(void), int ms, const char* who) {
     pthread_join(w.thread, nullptr);
 }
 
-/* A handset path resolved under the root and quoted for the shell. */
-std::string shell_path(const char* abs) {
-    std::string p = hw::path(abs), q = "'";
-    for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 /* The stack's files: old pairing state removed, folders made, configuration
  * copied in. The tools run in one shell (one process started from the
  * program instead of a dozen: the 3-second limit of the start includes
@@ -357,19 +350,19 @@ void prepare_stack_files() {
     hw::mkdir("/etc/", 0755);
     hw::mkdir("/etc/bluetooth/", 0777);
     std::string cmd =
-        "rm -f " + shell_path("/data/misc/bluedroid/bt_config.xml") +
-        "; rm -f " + shell_path("/data/misc/bluedroid/bt_config.new") +
-        "; rm -f " + shell_path("/data/misc/bluedroid/bt_config.old") +
-        "; chown system.misc " + shell_path("/data/misc/") +
-        "; chmod 1777 " + shell_path("/data/misc") +
-        "; chown bluetooth.bluetooth " + shell_path("/data/misc/bluedroid") +
-        "; chmod 0777 " + shell_path("/data/misc/bluedroid") +
-        "; cp " + shell_path("/system/etc/bluetooth/bt_stack.conf") + " " +
-        shell_path("/data/misc/bluedroid/") +
-        "; chown bluetooth.bluetooth " + shell_path("/etc/bluetooth/") +
-        "; chmod 1777 " + shell_path("/etc/bluetooth/") +
-        "; cp " + shell_path("/system/etc/bluetooth/bt_vendor.conf") + " " + shell_path("/etc/bluetooth/") +
-        "; cp " + shell_path("/system/etc/bluetooth/bt_did.conf") + " " + shell_path("/etc/bluetooth/");
+        "rm -f " + hw::shell_path("/data/misc/bluedroid/bt_config.xml") +
+        "; rm -f " + hw::shell_path("/data/misc/bluedroid/bt_config.new") +
+        "; rm -f " + hw::shell_path("/data/misc/bluedroid/bt_config.old") +
+        "; chown system.misc " + hw::shell_path("/data/misc/") +
+        "; chmod 1777 " + hw::shell_path("/data/misc") +
+        "; chown bluetooth.bluetooth " + hw::shell_path("/data/misc/bluedroid") +
+        "; chmod 0777 " + hw::shell_path("/data/misc/bluedroid") +
+        "; cp " + hw::shell_path("/system/etc/bluetooth/bt_stack.conf") + " " +
+        hw::shell_path("/data/misc/bluedroid/") +
+        "; chown bluetooth.bluetooth " + hw::shell_path("/etc/bluetooth/") +
+        "; chmod 1777 " + hw::shell_path("/etc/bluetooth/") +
+        "; cp " + hw::shell_path("/system/etc/bluetooth/bt_vendor.conf") + " " + hw::shell_path("/etc/bluetooth/") +
+        "; cp " + hw::shell_path("/system/etc/bluetooth/bt_did.conf") + " " + hw::shell_path("/etc/bluetooth/");
     hw::system(cmd.c_str());
 }
 

@@ -175,13 +175,6 @@ GpsCallbacks gps_callbacks = {
     request_utc_time_callback,
 };
 
-/* A handset path quoted for the shell (resolved under the root). */
-std::string shell_path(const char* abs) {
-    std::string p = hw::path(abs), q = "'";
-    for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 /* Removes the plain files of a directory, as "rm DIR/<glob>" does, without a shell. */
 void remove_files_in(const char* dir_abs) {
     DIR* d = hw::opendir(dir_abs);
@@ -206,8 +199,8 @@ int gps_run_config(int clear_cg) {
         const char* rm_argv[] = {"rm", "-rf", cg.c_str(), nullptr};
         hw::spawn(rm_argv);
     }
-    std::string cmd = "glgps -c " + shell_path("/system/etc/gpsconfig.xml") +
-                      " Factory_High_SNR > " + shell_path(kOutputFile);
+    std::string cmd = "glgps -c " + hw::shell_path("/system/etc/gpsconfig.xml") +
+                      " Factory_High_SNR > " + hw::shell_path(kOutputFile);
     return hw::system(cmd.c_str());
 }
 

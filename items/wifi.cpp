@@ -32,20 +32,27 @@ const char* const kConf = "/data/misc/wifi/wpa_supplicant.conf";
 const char* const kFwPath = "/data/misc/wifi/fwpath";
 const char* const kSockets = "/data/misc/wifi/sockets";
 
-/* Formats a command (its path arguments already resolved) and runs it;
- * returns the wait status. */
+/* Formats a command and runs it; returns the wait status. Every path or
+ * other text in it comes quoted (Q), so a root of any name stays one word. */
 int sh(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int sh(const char* fmt, ...) {
-    char cmd[1024];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(cmd, sizeof cmd, fmt, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    if (n < 0 || (size_t)n >= sizeof cmd) return -1;
-    return hw::system(cmd);
+    if (n < 0) return -1;
+    std::string cmd(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    vsnprintf(&cmd[0], cmd.size(), fmt, ap);
+    va_end(ap);
+    cmd.resize(static_cast<size_t>(n));
+    return hw::system(cmd.c_str());
 }
 
-std::string P(const char* abs) { return hw::path(abs); }
+/* A handset path, resolved and quoted for the shell. */
+std::string P(const char* abs) { return hw::shell_path(abs); }
+/* Other text, quoted for the shell. */
+std::string Q(const char* text) { return hw::shell_quote(text); }
 
 long file_size(const char* abs) {
     struct stat st;
@@ -80,7 +87,7 @@ int wifi_scan_v(const wifi_variant* v) {
 
     char ko[128];
     snprintf(ko, sizeof ko, "/system/lib/modules/%s.ko", v->module);
-    sh("rmmod %s", v->module);
+    sh("rmmod %s", Q(v->module).c_str());
     sh("insmod %s", P(ko).c_str());
     sh("wpa_supplicant -iwlan0 -Dnl80211 -c%s -dd &", conf.c_str());
     hw::sleep(2);
@@ -91,7 +98,7 @@ int wifi_scan_v(const wifi_variant* v) {
             return -1;
         }
         hw::sleep(1);
-        sh("echo -n \"%s\" > %s", v->mac_prefix, result.c_str());
+        sh("echo -n %s > %s", Q(v->mac_prefix).c_str(), result.c_str());
         sh("cat %s >> %s", P("/sys/class/net/wlan0/address").c_str(), result.c_str());
         if (sh("wpa_cli -iwlan0 -p%s scan_results >> %s", sockets.c_str(), result.c_str()) < 0) {
             CORE_LOG("MMI wifi error: wpa_cli scan_results!\n\n");
@@ -169,7 +176,7 @@ void wifi_cleanup_v(const wifi_variant* v) {
     if (sh("wpa_cli -iwlan0 -p%s terminate", P(kSockets).c_str()) < 0)
         CORE_LOG("MMI wifi error: wpa_cli terminate!\n\n");
     hw::usleep(100);
-    if (sh("rmmod %s", v->module) != 0) CORE_LOG("MMI wifi error: rmmod %s!\n\n", v->module);
+    if (sh("rmmod %s", Q(v->module).c_str()) != 0) CORE_LOG("MMI wifi error: rmmod %s!\n\n", v->module);
     sh("rm -f %s", P(WIFI_RESULT_FILE).c_str());
 }
 

@@ -33,7 +33,9 @@ struct Options {
     long z = 0;  /* -z: parsed, kept, not used */
 };
 
-int parse_options(int argc, char** argv, Options* o)
+/* Reads the options into o; a bad one prints the usage (and, unless quiet,
+ * logs it) and gives -1. */
+int parse_options(int argc, char** argv, Options* o, bool quiet = false)
 {
     optind = 0;  /* full getopt reset: MagdMain may run more than once per process */
     opterr = 0;
@@ -54,7 +56,8 @@ int parse_options(int argc, char** argv, Options* o)
             o->z = strtol(optarg, nullptr, 0);
             break;
         default:
-            MAGD_LOGE("%s: Invalid argument", argv[0]);
+            if (!quiet)
+                MAGD_LOGE("%s: Invalid argument", argv[0]);
             fprintf(stderr, "usage: magd [-s] [-p] [-m LAYOUT] [-z N]   (magd --help)\n");
             return -1;
         }
@@ -308,6 +311,12 @@ void MagdExit(int code)
 {
     g_exit_lock.lock();
     exit(code);
+}
+
+bool OptionsValid(int argc, char** argv)
+{
+    Options o;
+    return parse_options(argc, argv, &o, /*quiet=*/true) == 0;
 }
 
 int MagdMain(int argc, char** argv, FILE* console_in)

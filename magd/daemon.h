@@ -24,6 +24,11 @@ enum {
  * exit code. */
 int MagdMain(int argc, char** argv, FILE* console_in);
 
+/* False (with the usage on standard error) when an option is bad: checked
+ * before anything else, so that a usage error is reported the same with or
+ * without a handset. Touches nothing. */
+bool OptionsValid(int argc, char** argv);
+
 /* Asks the outer loop to end after the current measurement run. */
 void MagdQuit();
 

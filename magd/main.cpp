@@ -34,7 +34,10 @@ const char kHelp[] =
 
 int main(int argc, char** argv)
 {
-    hw::program_start(argc, argv, kHelp);
+    hw::program_help(argc, argv, kHelp);
+    if (!magd::OptionsValid(argc, argv))
+        return 255;   /* EXIT_BAD_OPTION as an exit status */
+    hw::require_handset("magd");
     magd::InstallTerminationHandler();
     magd::MagdExit(magd::MagdMain(argc, argv, stdin));
 }

@@ -129,10 +129,15 @@ int property_set(const char* key, const char* value);
 /* ---- Shell tools -------------------------------------------------------------- */
 
 /* system(): runs cmd with /bin/sh, with the root's /system/bin and
- * /system/xbin first on PATH. The caller builds cmd from resolved paths
- * (hw::path) and never from text that came from outside the program. Returns
- * the wait status as system() does. */
+ * /system/xbin first on PATH. Every path or other text the caller puts in
+ * cmd goes through shell_quote or shell_path (a root may hold spaces, quotes,
+ * `$` or `;`). Returns the wait status as system() does. */
 int system(const char* cmd);
+/* s in single quotes: one word for /bin/sh whatever it holds. */
+std::string shell_quote(const std::string& s);
+/* A handset path resolved under the root (path()) and quoted for the shell. */
+std::string shell_path(const char* abs);
+inline std::string shell_path(const std::string& abs) { return shell_path(abs.c_str()); }
 /* popen()/pclose() with the same PATH. */
 FILE* popen(const char* cmd, const char* mode);
 int pclose(FILE* f);

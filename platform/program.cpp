@@ -50,7 +50,13 @@ void program_start(int argc, char** argv, const char* help) {
     program_help(argc, argv, help);
     const char* name = argv && argv[0] ? argv[0] : "program";
     const char* slash = strrchr(name, '/');
-    require_handset(slash ? slash + 1 : name);
+    if (slash) name = slash + 1;
+    if (argc > 1 && argv[1]) {
+        fprintf(stderr, "%s: unexpected argument '%s'\nusage: %s   (no arguments; %s --help)\n", name, argv[1],
+                name, name);
+        exit(2);
+    }
+    require_handset(name);
 }
 
 }  // namespace hw

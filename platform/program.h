@@ -24,7 +24,10 @@ void program_help(int argc, char** argv, const char* help);
  * program in the message. */
 void require_handset(const char* program);
 
-/* Both, in that order. */
+/* For a program that takes no arguments: program_help, then any other
+ * argument is a usage error (one line and the usage on standard error, exit
+ * 2) before the environment is looked at, then require_handset. A program
+ * with options calls program_help, checks its options, then require_handset. */
 void program_start(int argc, char** argv, const char* help);
 
 /* True in a handset build (real paths without HANDSET_ROOT). */

@@ -109,6 +109,17 @@ std::map<FILE*, pid_t>& g_popen = *new std::map<FILE*, pid_t>;
 
 }  // namespace
 
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string shell_path(const char* abs) { return shell_quote(path(abs)); }
+
 int system(const char* cmd) {
     if (!cmd) return 1;
     Env env;

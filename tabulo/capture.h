@@ -40,5 +40,3 @@ int screen_shot(const char* path);
 
 /* Runs "COMMAND >> PATH" with the resolved path quoted for the shell. */
 void run_appending(const char* command, const char* path);
-/* s in single quotes for /bin/sh. */
-std::string shell_quote(const std::string& s);

@@ -196,7 +196,7 @@ const char* const kInstallCommands[] = {
 
 void install_packages() {
     /* The root is ours; quoted, it may hold any character. */
-    const std::string root = hw::simulated() ? shell_quote(hw::root()) : "";
+    const std::string root = hw::simulated() ? hw::shell_quote(hw::root()) : "";
     for (const char* line : kInstallCommands) {
         std::string cmd;
         for (const char* p = line; *p; p++) {

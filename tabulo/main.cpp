@@ -31,9 +31,5 @@ const char kHelp[] =
 
 int main(int argc, char** argv) {
     hw::program_start(argc, argv, kHelp);
-    if (argc > 1) {
-        fprintf(stderr, "tabulo: unexpected argument '%s'\nusage: tabulo   (no arguments; tabulo --help)\n", argv[1]);
-        return 2;
-    }
     tabulo_main();
 }

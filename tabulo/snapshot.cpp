@@ -45,17 +45,8 @@ void copy_into(FILE* out, FILE* in) {
 
 }  // namespace
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
 void run_appending(const char* command, const char* path) {
-    std::string cmd = std::string(command) + " >> " + shell_quote(hw::path(path));
+    std::string cmd = std::string(command) + " >> " + hw::shell_path(path);
     hw::system(cmd.c_str());
 }
 

@@ -47,6 +47,8 @@ class ItemTest : public ::testing::Test {
   protected:
     std::unique_ptr<simtest::SimFixture> sim;
     std::unique_ptr<simtest::Process> prog;
+    /* The root's folder name boot() gives the fixture. */
+    std::string root_name = "root";
 
     /* Starts handsim with these scenario lines ("name = value"). */
     void boot(std::vector<std::string> scenario = {}, double time_scale = 20);

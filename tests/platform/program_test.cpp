@@ -4,7 +4,12 @@
  * waiting silently. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -37,25 +42,49 @@ TEST(ProgramStart, HelpUsageAndTheSimulatedHandsetCheck) {
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::string idle = sim.root() + "/idle";
     ASSERT_EQ(mkdir(idle.c_str(), 0700), 0);
-    const std::vector<Case> common = {
-        {{"--help"}, Root::served, 0, true, "usage: %s"},
-        {{"-h"}, Root::none, 0, true, "HANDSET_ROOT"},   /* help needs no handset */
-        {{}, Root::none, 1, false, "%s: this build is for a PC and needs a simulated handset: set HANDSET_ROOT=DIR, with `handsim serve --root DIR` serving it\n"},
-        {{}, Root::idle, 1, false, "%s: no simulator is serving HANDSET_ROOT=" + idle},
+    const std::string no_handset =
+        "%s: this build is for a PC and needs a simulated handset: set HANDSET_ROOT=DIR, with `handsim serve --root DIR` serving it\n";
+    /* The cases every handset program shares; args are what it runs with. */
+    auto common = [&](const std::vector<std::string>& args) {
+        return std::vector<Case>{
+            {{"--help"}, Root::served, 0, true, "usage: %s"},
+            {{"-h"}, Root::none, 0, true, "HANDSET_ROOT"},   /* help needs no handset */
+            {args, Root::none, 1, false, no_handset},
+            {args, Root::idle, 1, false, "%s: no simulator is serving HANDSET_ROOT=" + idle},
+        };
     };
     struct Program {
         std::string name;
-        std::vector<Case> own;
-    } programs[] = {
-        {"hwcheck", {{{"bogus"}, Root::served, 2, false, "usage: hwcheck"}}},
-        {"tabulo", {{{"bogus"}, Root::served, 2, false, "usage: tabulo"}}},
-        {"magd", {{{"-q"}, Root::served, 255, false, "usage: magd [-s]"}}},
-        {"hwdemo", {}},
+        std::vector<Case> cases;
+    };
+    auto with = [](std::vector<Case> a, const std::vector<Case>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    /* A usage error is reported first, with or without a handset. */
+    const std::vector<Case> no_arguments = {
+        {{"bogus"}, Root::served, 2, false, "%s: unexpected argument 'bogus'\nusage: %s"},
+        {{"bogus"}, Root::none, 2, false, "%s: unexpected argument 'bogus'\nusage: %s"},
+    };
+    const Program programs[] = {
+        {"hwcheck", with(common({}), no_arguments)},
+        {"benchtest", with(common({}), no_arguments)},
+        {"tabulo", with(common({}), no_arguments)},
+        {"hwdemo", with(common({}), no_arguments)},
+        {"magd", with(common({}), {{{"-x"}, Root::served, 255, false, "usage: magd [-s]"},
+                                   {{"-x"}, Root::none, 255, false, "usage: magd [-s]"},
+                                   {{"-x"}, Root::idle, 255, false, "usage: magd [-s]"}})},
+        {"tabuloctl",
+         {{{"--help"}, Root::none, 0, true, "usage: tabuloctl"},
+          {{"state"}, Root::none, 1, false,
+           "tabuloctl: this build is for a PC and needs a simulated handset: give --root DIR or set "
+           "HANDSET_ROOT=DIR, with `handsim serve --root DIR` serving it\n"},
+          {{"state"}, Root::idle, 1, false, "tabuloctl: no simulator is serving HANDSET_ROOT=" + idle},
+          {{"--root", idle, "state"}, Root::none, 1, false, "tabuloctl: no simulator is serving HANDSET_ROOT=" + idle},
+          {{"bogus"}, Root::none, 2, false, "tabuloctl: unknown COMMAND"}}},
     };
     for (const Program& p : programs) {
-        std::vector<Case> cases = common;
-        cases.insert(cases.end(), p.own.begin(), p.own.end());
-        for (const Case& c : cases) {
+        for (const Case& c : p.cases) {
             std::vector<std::string> argv = {"/usr/bin/env"};
             if (c.root == Root::none) argv.push_back("-u");
             if (c.root == Root::none) argv.push_back("HANDSET_ROOT");
@@ -74,15 +103,40 @@ TEST(ProgramStart, HelpUsageAndTheSimulatedHandsetCheck) {
     }
 }
 
-/* The simulator and the tools answer --help on standard output with status 0. */
-TEST(ProgramStart, ToolsHaveHelp) {
+/* Every program and tool that is built answers --help: its usage on
+ * standard output, status 0, and nothing written (its working folder stays
+ * empty), without a handset. */
+TEST(ProgramStart, EveryBuiltProgramHasHelpAndWritesNothing) {
     simtest::SimOptions no_server;
     no_server.start = false;
-    simtest::SimFixture idle(no_server);
-    for (const char* name : {"handsim", "hwsandbox", "fontgen", "pdcgen", "magcal-eval"}) {
-        auto r = idle.run({SimFixture::bin(name), "--help"}, 20000);
+    SimFixture idle(no_server);
+    ASSERT_TRUE(idle.ok()) << idle.error();
+    std::vector<std::string> names;
+    const std::string bin_dir = SimFixture::bin("");
+    DIR* d = opendir(bin_dir.c_str());
+    ASSERT_TRUE(d) << bin_dir;
+    while (struct dirent* e = readdir(d)) {
+        std::string p = bin_dir + e->d_name;
+        struct stat st;
+        if (e->d_name[0] != '.' && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    for (const char* expected : {"hwcheck", "benchtest", "tabulo", "magd", "handsim", "gbgen", "tabuloctl"})
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected << " not in " << bin_dir;
+    for (const std::string& name : names) {
+        const std::string cwd = idle.base() + "/cwd." + name;
+        ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0) << cwd;
+        auto r = idle.run({"/usr/bin/env", "-C", cwd, "-u", "HANDSET_ROOT", SimFixture::bin(name), "--help"}, 20000);
+        EXPECT_FALSE(r.timed_out) << name;
         EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
-        EXPECT_NE(r.out.find(std::string("usage: ") + name), std::string::npos) << name << "\n" << r.out;
+        EXPECT_NE(r.out.find("usage: " + name), std::string::npos) << name << "\n" << r.out;
+        std::vector<std::string> left;
+        if (DIR* c = opendir(cwd.c_str())) {
+            while (struct dirent* e = readdir(c))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) left.push_back(e->d_name);
+            closedir(c);
+        }
+        EXPECT_TRUE(left.empty()) << name << " --help wrote " << (left.empty() ? "" : left[0]);
     }
 }
-

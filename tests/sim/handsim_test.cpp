@@ -729,21 +729,14 @@ TEST(HandsimUsage, BadInputExitsTwoWithAMessage) {
 
 TEST(HandsimServe, OtherUsersAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    SimFixture sim;
-    ASSERT_TRUE(sim.ok()) << sim.error();
     /* Let the other user reach the sockets, so that only the server's check
-     * stops it: open the fixture's own folders (root and its temporary
-     * parent), never anything above them; skip when a folder above bars
-     * other users anyway. */
-    std::string root = sim.root();
-    std::string base = root.substr(0, root.rfind('/'));
-    for (std::string up = base.substr(0, base.rfind('/')); !up.empty(); up = up.substr(0, up.rfind('/'))) {
-        struct stat st;
-        ASSERT_EQ(stat(up.c_str(), &st), 0) << up;
-        if ((st.st_mode & 0001) == 0) GTEST_SKIP() << up << " is closed to other users";
-    }
-    chmod(base.c_str(), 0755);
-    chmod(root.c_str(), 0755);
+     * stops it: the fixture's own folders are opened, never anything above
+     * them; skip when a folder above bars other users anyway. */
+    simtest::SimOptions o;
+    o.open_to_others = true;
+    SimFixture sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    if (!sim.reachable_by_others()) GTEST_SKIP() << "a folder above " << sim.base() << " is closed to other users";
     chmod(sim.path("/.handsim/ctl").c_str(), 0666);   /* past the file mode, to the peer check */
     pid_t child = fork();
     if (child == 0) {

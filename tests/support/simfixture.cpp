@@ -225,9 +225,15 @@ SimFixture::SimFixture(const SimOptions& opts) : opts_(opts) {
         error_ = "mkdtemp: " + std::string(strerror(errno));
         return;
     }
-    root_ = base_ + "/root";
+    root_ = base_ + "/" + opts_.root_name;
     ::mkdir(root_.c_str(), 0755);
     ::mkdir((root_ + "/.handsim").c_str(), 0755);
+    if (opts_.open_to_others) {
+        /* mkdtemp made the folder 0700 and the umask may have narrowed the
+         * root: both are ours, nothing above them is touched. */
+        ::chmod(base_.c_str(), 0755);
+        ::chmod(root_.c_str(), 0755);
+    }
     if (opts_.start) start_server();
 }
 
@@ -238,6 +244,16 @@ SimFixture::~SimFixture() {
         fprintf(stderr, "simfixture: kept %s\n", base_.c_str());
     else
         remove_tree(base_);
+}
+
+bool SimFixture::reachable_by_others() const {
+    if (base_.empty()) return false;
+    for (std::string up = base_.substr(0, base_.rfind('/')); !up.empty(); up = up.substr(0, up.rfind('/'))) {
+        struct stat st;
+        if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    }
+    struct stat st;
+    return ::stat("/", &st) == 0 && (st.st_mode & S_IXOTH) != 0;
 }
 
 std::vector<std::string> SimFixture::env(const std::vector<std::string>& extra) const {

@@ -27,6 +27,13 @@ struct SimOptions {
     double time_scale = 1;                 /* HANDSET_TIME_SCALE of server and programs */
     std::vector<std::string> serve_args;   /* more serve options */
     bool start = true;                     /* false: make the root only; call start_server() */
+    /* The root's folder name inside the fixture's own temporary folder: a
+     * test may give it spaces, quotes, `$` or `;`. */
+    std::string root_name = "root";
+    /* The fixture's folder and the root made 0755 (both are the fixture's
+     * own), so that a test can reach the root as another user; see
+     * reachable_by_others(). */
+    bool open_to_others = false;
 };
 
 struct RunResult {
@@ -70,6 +77,12 @@ class SimFixture {
     const std::string& error() const { return error_; }
 
     const std::string& root() const { return root_; }
+    /* The fixture's own temporary folder, which holds the root. */
+    const std::string& base() const { return base_; }
+    /* With open_to_others: true when every folder above the fixture's own
+     * lets other users through (x for others); the fixture never changes
+     * those, so a test that needs another user skips when this is false. */
+    bool reachable_by_others() const;
     /* Host path of a handset path: ROOT + abs. */
     std::string path(const std::string& abs) const { return root_ + abs; }
     /* build/bin/NAME. */

@@ -46,12 +46,14 @@ const char kBaseConfig[] =
 
 class TabuloSocket : public ::testing::Test {
   protected:
+    bool open_to_others = false;   /* boot(): a root another user can reach */
     void boot(const std::string& config = kBaseConfig, std::vector<std::string> scenario = {},
               double scale = kScale) {
         simtest::SimOptions o;
         o.time_scale = scale;
         o.screen = screen;
         o.scenario = std::move(scenario);
+        o.open_to_others = open_to_others;
         sim = std::make_unique<SimFixture>(o);
         ASSERT_TRUE(sim->ok()) << sim->error();
         ASSERT_TRUE(sim->write_file("/data/local/tmp/tabulo/tabulo.conf", config));
@@ -359,14 +361,16 @@ TEST_F(TabuloSocket, ExportIsATarOfBothLogDirectories) {
 /* A peer under another uid is closed before its request is read. */
 TEST_F(TabuloSocket, RefusesAPeerUnderAnotherUid) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+    open_to_others = true;
     boot();
+    if (!sim->reachable_by_others()) GTEST_SKIP() << "a folder above " << sim->base() << " is closed to other users";
     start();
-    /* Let the other uid reach the socket through the temporary root. */
-    for (std::string d = sim->path(COMMAND_SOCKET); d.size() > 1;) {
+    /* Let the other uid reach the socket: the folders on the way inside the
+     * root (the fixture opened its own folder and the root), nothing above. */
+    for (std::string d = sim->path(COMMAND_SOCKET);;) {
         d = d.substr(0, d.rfind('/'));
-        if (d.empty()) break;
+        if (d.size() <= sim->root().size()) break;
         ::chmod(d.c_str(), 0755);
-        if (d == "/tmp" || d.size() <= 5) break;
     }
     std::string path = sim->path(COMMAND_SOCKET);
     int pipefd[2];

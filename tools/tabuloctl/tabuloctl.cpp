@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/hw.h"
+#include "platform/program.h"
 #include "tabulo/command.h"
 
 namespace {
@@ -97,6 +98,16 @@ int main(int argc, char** argv) {
         strcpy(msg.content, argv[i++]);
     }
     if (i < argc) return bad("too many arguments");
+
+    /* A PC build talks only to a simulated handset, never to the PC's own
+     * folders. */
+    if (!hw::handset_build() && !hw::simulated()) {
+        fprintf(stderr,
+                "tabuloctl: this build is for a PC and needs a simulated handset: give --root DIR or "
+                "set HANDSET_ROOT=DIR, with `handsim serve --root DIR` serving it\n");
+        return 1;
+    }
+    hw::require_handset("tabuloctl");
 
     std::string path = hw::path(COMMAND_SOCKET);
     struct sockaddr_un addr;
