@@ -1,12 +1,14 @@
 /* screenshot.cpp -- a JPEG of the page the panel shows (libjpeg, quality
  * 100, baseline), for the command socket's screenshot request. */
 #include <fcntl.h>
+#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -93,6 +95,54 @@ int fb_open(struct fb_var_screeninfo* vi, FbPage* page, void** bits, size_t* siz
     return fd;
 }
 
+/* libjpeg's error manager, whose failure (a write to a full card) comes
+ * back to write_jpeg instead of ending the process as the standard one
+ * does. */
+struct JpegError {
+    struct jpeg_error_mgr mgr;   /* first: libjpeg sees only this part */
+    jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_failed(j_common_ptr c) {
+    char text[JMSG_LENGTH_MAX];
+    c->err->format_message(c, text);
+    TLOG_AS("screen_shot", "jpeg: %s", text);
+    longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+}
+
+/* The page, xres x yres from base with rows page.line bytes apart, as a
+ * baseline JPEG of quality 100 into out. 0, or -1 when libjpeg fails. */
+int write_jpeg(FILE* out, const struct fb_var_screeninfo& vi, const uint8_t* base, const FbPage& page,
+               int bpp, PixelUnpacker unpack) {
+    std::vector<uint8_t> row(size_t(3) * vi.xres);
+    struct jpeg_compress_struct cinfo;
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_failed;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return -1;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, out);
+    cinfo.image_width = vi.xres;
+    cinfo.image_height = vi.yres;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 100, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    for (uint32_t y = 0; y < vi.yres; y++) {
+        for (uint32_t x = 0; x < vi.xres; x++)
+            unpack(base + size_t(y) * page.line + size_t(x) * bpp, vi, row.data() + 3 * x);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return 0;
+}
+
 }  // namespace
 
 int screen_shot(const char* path) {
@@ -116,30 +166,9 @@ int screen_shot(const char* path) {
         TLOG("can't open %s", path);
         result = -1;   /* no picture: the request failed */
     } else {
-        struct jpeg_compress_struct cinfo;
-        struct jpeg_error_mgr jerr;
-        cinfo.err = jpeg_std_error(&jerr);
-        jpeg_create_compress(&cinfo);
-        jpeg_stdio_dest(&cinfo, out);
-        cinfo.image_width = vi.xres;
-        cinfo.image_height = vi.yres;
-        cinfo.input_components = 3;
-        cinfo.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&cinfo);
-        jpeg_set_quality(&cinfo, 100, TRUE);
-        jpeg_start_compress(&cinfo, TRUE);
-        uint8_t* row = static_cast<uint8_t*>(malloc(size_t(3) * vi.xres));
-        const uint8_t* base = static_cast<const uint8_t*>(bits) + page.first;
-        for (uint32_t y = 0; row && y < vi.yres; y++) {
-            for (uint32_t x = 0; x < vi.xres; x++)
-                unpack(base + size_t(y) * page.line + size_t(x) * bpp, vi, row + 3 * x);
-            JSAMPROW rows[1] = {row};
-            jpeg_write_scanlines(&cinfo, rows, 1);
-        }
-        jpeg_finish_compress(&cinfo);
-        fclose(out);
-        jpeg_destroy_compress(&cinfo);
-        free(row);
+        result = write_jpeg(out, vi, static_cast<const uint8_t*>(bits) + page.first, page, bpp, unpack);
+        if (fclose(out) != 0) result = -1;
+        if (result != 0) TLOG("writing %s failed, the screenshot is incomplete.", path);
     }
     munmap(bits, size);
     hw::close(fd);

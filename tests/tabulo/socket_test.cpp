@@ -6,17 +6,20 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "platform/hw.h"
 #include "platform/hw_fb.h"
+#include "tabulo/capture.h"
 #include "tabulo/command.h"
 #include "tests/support/simfixture.h"
 #include "tests/tabulo/wait_support.h"
@@ -81,6 +84,12 @@ class TabuloSocket : public ::testing::Test {
         std::vector<std::string> argv = {"tabuloctl"};
         argv.insert(argv.end(), args.begin(), args.end());
         return sim->run(argv);
+    }
+    /* The simulated framebuffer, opened from this process through the seam
+     * (HANDSET_ROOT stays set until the caller unsets it). */
+    int open_framebuffer() {
+        setenv("HANDSET_ROOT", sim->root().c_str(), 1);
+        return hw::open("/dev/graphics/fb0", O_RDWR);
     }
     std::string dated() {
         for (const auto& n : names_in(sim->path("/sdcard/tabulo")))
@@ -178,8 +187,7 @@ TEST_F(TabuloSocket, ScreenshotIsTheFramebufferAsJpeg) {
     boot();
     start();
     /* Paint page 0: four bands of colour. */
-    setenv("HANDSET_ROOT", sim->root().c_str(), 1);
-    int fd = hw::open("/dev/graphics/fb0", O_RDWR);
+    int fd = open_framebuffer();
     ASSERT_GE(fd, 0);
     struct fb_var_screeninfo vi;
     ASSERT_EQ(hw::dev_ioctl(fd, FBIOGET_VSCREENINFO, &vi, sizeof vi), 0);
@@ -236,6 +244,27 @@ TEST_F(TabuloSocket, ScreenshotIsTheFramebufferAsJpeg) {
     EXPECT_FALSE(sim->exists(unopenable));
 }
 
+/* A card that fills up while the JPEG is written: the screenshot fails
+ * (libjpeg's standard error handler would end the daemon). In this process,
+ * with the file size limit standing in for the full card. */
+TEST_F(TabuloSocket, ScreenshotOnAFullCardFails) {
+    boot();
+    setenv("HANDSET_ROOT", sim->root().c_str(), 1);
+    std::filesystem::create_directories(sim->path("/sdcard/tabulo"));
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit full = {4096, old_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    int rc = screen_shot("/sdcard/tabulo/full.jpg");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_xfsz);
+    unsetenv("HANDSET_ROOT");
+    EXPECT_EQ(rc, -1);
+    EXPECT_LE(std::filesystem::file_size(sim->path("/sdcard/tabulo/full.jpg")), 4096u);
+    EXPECT_NE(sim->log("TABULO").find("the screenshot is incomplete."), std::string::npos);
+}
+
 /* With the second page on the panel the screenshot is that page, not the
  * first one, at 16 and 32 bits a pixel: each JPEG against handsim's shot of
  * the page shown and of the other page. */
@@ -245,8 +274,7 @@ TEST_P(TabuloScreenPages, ScreenshotIsThePageShown) {
     screen = "480x854x" + std::to_string(GetParam());
     boot();
     start();
-    setenv("HANDSET_ROOT", sim->root().c_str(), 1);
-    int fd = hw::open("/dev/graphics/fb0", O_RDWR);
+    int fd = open_framebuffer();
     ASSERT_GE(fd, 0);
     struct fb_var_screeninfo vi;
     struct fb_fix_screeninfo fi;
