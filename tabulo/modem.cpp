@@ -685,7 +685,9 @@ void handle_dump_modem_memory(LogEntry* entry) {
     int chunks = 0;
     DumpEnd end = DUMP_NOT_TAKEN;
     int end_errno = 0;
-    if (request_dump(entry)) {
+    if (!request_dump(entry)) {
+        if (g_daemon.state == STATE_DISABLED) end = DUMP_STOPPED;
+    } else {
         char dir[512], stem[192], path[768];
         log_dir_path(dir, sizeof dir, name);
         dump_stem(stem, sizeof stem, "%s_memory_%d%02d-%02d-%02d-%02d-%02d", name);

@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                 CutDump::WAIT, 0, "it reached 20500 bytes", 20500, 20500, true, false},
         CutDump{"stop",
                 {"cplog.dump.chunks = 1000", "cplog.dump.chunk_size = 1000", "cplog.dump.interval_ms = 500"},
-                {10, 120, kNoLimit}, CutDump::STOP, 0, "logging was stopped", 3000, 20000, true, false},
+                {10, 120, kNoLimit}, CutDump::STOP, 0, "logging was stopped", 1000, 20000, true, false},
         /* 3 of 4 MiB, and nothing at all. */
         CutDump{"full_card", {"cplog.dump.chunks = 128"}, {10, 120, kNoLimit}, CutDump::FULL_CARD, 3 << 20,
                 "the dump file cannot be written", 3 << 20, 3 << 20, true, false},
