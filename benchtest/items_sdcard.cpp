@@ -1,6 +1,7 @@
 /* items_sdcard.cpp -- benchtest's memory card item (6): mount the first
- * partition, check that the card has blocks, write, read back and remove a
- * test file, and record the verdict without waiting for a key. */
+ * partition, check that /sdcard is now the card's mount and has blocks,
+ * write, read back and remove a test file, and record the verdict without
+ * waiting for a key. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -41,9 +42,14 @@ void eng_sdtest_start() {
     int sd_fd = hw::open(SDCARD_PART1, O_RDWR);
     ENG_LOG("%s: sd_fd is %d error000\n\n", "eng_sdtest_start", sd_fd);
 
+    /* The card counts only when /sdcard is its mount: an empty mount point
+     * has blocks too (those of the internal storage). */
     bool present = true;
     struct statfs st;
-    if (hw::statfs(SDCARD_MOUNT_POINT, &st) != 0) {
+    if (!sdcard_is_mounted()) {
+        ENG_LOG("%s: %s is not mounted\n\n", "eng_sdtest_start", SDCARD_MOUNT_POINT);
+        present = false;
+    } else if (hw::statfs(SDCARD_MOUNT_POINT, &st) != 0) {
         ENG_LOG("%s: statfs %s error1111 [%s]\n\n", "eng_sdtest_start", SDCARD_MOUNT_POINT, strerror(errno));
         present = false;
     } else {

@@ -5,7 +5,9 @@
 #include "items/sdcard.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,6 +36,25 @@ int sdcard_detect(const char* dev) {
     if (fd < 0) return 0;
     hw::close(fd);
     return 1;
+}
+
+int sdcard_is_mounted(void) {
+    /* lstat: a link named /sdcard to storage elsewhere is no mount of the
+     * card, though its target's device differs; a mount point directory
+     * shows the mounted file system's device either way. */
+    struct stat dir, parent;
+    if (hw::lstat(SDCARD_MOUNT_POINT, &dir) == 0 && S_ISDIR(dir.st_mode) && hw::stat("/", &parent) == 0 &&
+        dir.st_dev != parent.st_dev)
+        return 1;
+    FILE* f = hw::fopen("/proc/mounts", "re");
+    if (!f) return 0;
+    /* "DEVICE MOUNTPOINT TYPE OPTIONS ..." */
+    char line[1024], point[512];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f))
+        found = sscanf(line, "%*s %511s", point) == 1 && strcmp(point, SDCARD_MOUNT_POINT) == 0;
+    fclose(f);
+    return found;
 }
 
 int sdcard_capacity(uint64_t* bytes) {
@@ -109,7 +130,11 @@ int test_sdcard_start(void) {
         row = ui_show_text(row, 0, "检测到存储卡");
         fb_flip();
         uint64_t bytes = 0;
-        if (sdcard_capacity(&bytes) != 0) {
+        /* A mount that did not take leaves the empty mount point, whose size
+         * is the internal storage's: that is no capacity of the card. */
+        bool mounted = sdcard_is_mounted();
+        if (!mounted) CORE_LOG("[%s]: %s is not mounted\n", "sdcard_capacity", SDCARD_MOUNT_POINT);
+        if (!mounted || sdcard_capacity(&bytes) != 0) {
             ui_set_color(COLOR_RED);
             row = ui_show_text(row, 0, "存储卡容量检测失败!");
         } else {

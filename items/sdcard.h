@@ -23,6 +23,10 @@ void sdcard_umount(void);
 /* 1 when the partition's device opens read-write (it is closed again at
  * once), else 0. */
 int sdcard_detect(const char* dev);
+/* 1 when SDCARD_MOUNT_POINT is a mount (of the card) now: its device differs
+ * from its parent's, or /proc/mounts lists it; else 0. An empty mount point
+ * on the internal file system has blocks too, so statfs alone cannot tell. */
+int sdcard_is_mounted(void);
 /* Capacity of the mounted card in bytes (blocks x block size, 64 bits) into
  * *bytes; 0, or -1 when statfs fails. */
 int sdcard_capacity(uint64_t* bytes);

@@ -80,6 +80,17 @@ FILE* fopen_regular(const char* abs, const char* mode);
 int open_regular_host(const char* host, int flags, mode_t mode = 0);
 FILE* fopen_regular_host(const char* host, const char* mode);
 
+/* Descriptor-relative access for folders other users may write to.
+ * open_dir opens the directory at abs (read-only, close-on-exec); unless
+ * follow_last is set a final symbolic link is refused (ELOOP or ENOTDIR)
+ * instead of followed. open_beneath opens rel below the directory dirfd as
+ * openat(2) does, but follows no symbolic link at any level (ELOOP) and never
+ * leaves dirfd (an absolute rel or a ".." gives EXDEV): openat2 with
+ * RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS where the kernel has it, else a walk
+ * one component at a time with O_NOFOLLOW. Close-on-exec. */
+int open_dir(const char* abs, bool follow_last = false);
+int open_beneath(int dirfd, const char* rel, int flags, mode_t mode = 0);
+
 /* Plain-file helpers on resolved paths. */
 FILE* fopen(const char* abs, const char* mode);
 DIR* opendir(const char* abs);
@@ -144,6 +155,9 @@ int pclose(FILE* f);
 /* Runs argv[0] (looked up on the same PATH) with an argument vector: no shell
  * ever sees the arguments. Waits and returns the wait status, or -1. */
 int spawn(const char* const argv[]);
+/* As spawn, with the child's standard output on out_fd (a file the caller
+ * opened, so that the child never opens the output by name). */
+int spawn_to(const char* const argv[], int out_fd);
 /* As spawn, with the child's standard output collected into out (at most
  * size - 1 bytes, NUL-terminated). */
 int spawn_output(const char* const argv[], char* out, size_t size);

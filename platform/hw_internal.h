@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <map>
@@ -17,6 +18,9 @@ std::string normalize(const std::string& abs);
  * stopping there. Returns the handset path without the root, "" after a loop
  * of links. */
 std::string resolve_in_root(const std::string& root, const std::string& abs, bool follow_last);
+
+/* open_beneath's walk for kernels without openat2 (tests run it on any). */
+int open_beneath_walk(int dirfd, const char* rel, int flags, mode_t mode);
 
 /* Reads a "name = value" file ('#' starts a comment line); missing file gives
  * an empty map. */

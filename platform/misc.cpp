@@ -15,6 +15,7 @@
 
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace hw {
 
@@ -25,6 +26,10 @@ int statfs(const char* abs, struct ::statfs* st) {
      * longest mount path that contains abs wins. */
     std::string p = detail::normalize(abs);
     auto values = detail::read_settings(detail::sim_dir() + "/scenario");
+    auto inside = [&p](const std::string& mount) {
+        return mount == "/" || p == mount ||
+               (p.compare(0, mount.size(), mount) == 0 && p.size() > mount.size() && p[mount.size()] == '/');
+    };
     std::string best;
     bool found = false;
     for (auto& [name, value] : values) {
@@ -34,14 +39,26 @@ int statfs(const char* abs, struct ::statfs* st) {
         if (suffix != ".free_kb" && suffix != ".total_kb" && suffix != ".fails") continue;
         std::string mount = name.substr(7, dot - 7);
         if (mount.size() > 1 && mount.back() == '/') mount.pop_back();
-        bool inside = mount == "/" || p == mount ||
-                      (p.compare(0, mount.size(), mount) == 0 && p.size() > mount.size() && p[mount.size()] == '/');
-        if (!inside || mount.empty() || mount[0] != '/') continue;
+        if (mount.empty() || mount[0] != '/' || !inside(mount)) continue;
         if (!found || mount.size() > best.size()) best = mount;
         found = true;
     }
-    if (!found) return 0;
     std::string prefix = "statfs." + best;
+    /* A file system the simulator mounted ("DIR PREFIX" lines: the card)
+     * covers its mount point and everything under it; its size is the
+     * scenario's PREFIX.total_kb / .free_kb / .fails. */
+    std::istringstream mounts(detail::read_file(detail::sim_dir() + "/mounts"));
+    size_t mounted = 0;
+    for (std::string line; std::getline(mounts, line);) {
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos || sp == 0 || line[0] != '/') continue;
+        std::string dir = line.substr(0, sp);
+        if (!inside(dir) || dir.size() < mounted || (found && dir.size() < best.size())) continue;
+        mounted = dir.size();
+        prefix = line.substr(sp + 1);
+        found = true;
+    }
+    if (!found) return 0;
     uint64_t bsize = st->f_bsize ? static_cast<uint64_t>(st->f_bsize) : 4096;
     auto find = [&](const char* suffix) {
         auto it = values.find(prefix + suffix);

@@ -194,6 +194,14 @@ int spawn(const char* const argv[]) {
     return pid < 0 ? -1 : wait_child(pid);
 }
 
+int spawn_to(const char* const argv[], int out_fd) {
+    std::string prog = program_of(argv);
+    if (prog.empty()) return -1;
+    Env env;
+    pid_t pid = start(prog, argv, env, out_fd, 1);
+    return pid < 0 ? -1 : wait_child(pid);
+}
+
 int spawn_output(const char* const argv[], char* out, size_t size) {
     if (out && size) out[0] = 0;
     std::string prog = program_of(argv);

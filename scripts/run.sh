@@ -93,6 +93,14 @@ if [ ! -e "$ROOT/.handsim/ready" ]; then
     stop
 fi
 
+# A running handset's sensor framework has the magnetometer on, so that magd
+# measures and the viewer shows its orientation; a scenario of the user's
+# that sets mag.enable decides for itself.
+if [ -z "${HANDSET_SCENARIO:-}" ] || ! grep -Eq '^[[:space:]]*mag\.enable[[:space:]]*=' "$HANDSET_SCENARIO"; then
+    "$HANDSIM" set --root "$ROOT" mag.enable 1 >/dev/null ||
+        echo "run.sh: could not enable the magnetometer (the viewer shows no orientation)" >&2
+fi
+
 if [ -x "$BIN/hwsandbox" ] && "$BIN/hwsandbox" --check >/dev/null 2>&1; then
     SANDBOX=("$BIN/hwsandbox" --)
     sandbox_note="in their own user, mount and PID namespaces"

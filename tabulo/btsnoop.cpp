@@ -1,8 +1,11 @@
 /* btsnoop.cpp -- the Bluetooth worker: switches the stack's HCI snoop log on
  * into the dated directory while logs go to the card, and off again. */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -47,7 +50,8 @@ int operate_bt_status(const char* value, const char* dir) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
-    bool read_ok = !ferror(in);
+    struct stat st;
+    bool read_ok = !ferror(in) && fstat(fileno(in), &st) == 0;
     fclose(in);
     if (!read_ok) {
         TLOG("read %s failed!", BT_STACK_CONF);
@@ -55,21 +59,29 @@ int operate_bt_status(const char* value, const char* dir) {
     }
 
     /* The new text goes to a temporary file that replaces the old one, so
-     * the stack never finds its configuration missing or cut. */
+     * the stack never finds its configuration missing or cut. The file is
+     * made new (mkstemp: nothing planted at its name is opened) in the same
+     * folder, and gets the original's owner and mode before it takes its
+     * place: the stack runs as its own user. */
     std::string out = bt_conf_rewrite(text, value, dir);
-    std::string tmp = std::string(BT_STACK_CONF) + ".tmp";
-    FILE* f = hw::fopen(tmp.c_str(), "we");
-    if (!f) {
+    const std::string conf = hw::path_nofollow(BT_STACK_CONF);
+    std::string tmp = conf + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) {
         TLOG("open %s failed!", tmp.c_str());
         return -1;
     }
-    bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || hw::rename(tmp.c_str(), BT_STACK_CONF) != 0) {
+    /* In simulation the tree is the simulator user's: an owner that user may
+     * not give counts as given, as with hw::chown. */
+    bool ok = fchown(fd, st.st_uid, st.st_gid) == 0 ||
+              (hw::simulated() && (errno == EPERM || errno == EINVAL));
+    ok = ok && fchmod(fd, st.st_mode & 07777) == 0;
+    ok = ok && (out.empty() || write_all(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()));
+    ok = ok && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), conf.c_str()) != 0) {
         TLOG("write %s failed!", BT_STACK_CONF);
-        hw::unlink(tmp.c_str());
+        ::unlink(tmp.c_str());
         return -1;
     }
     return 0;

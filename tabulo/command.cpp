@@ -7,18 +7,28 @@
  * property "tabulo.allowed_uids" lists (comma-separated); in simulation the
  * simulator's own user counts as root. Text that arrives in a request never
  * reaches a shell: the export archive is one argument of tar, the removals
- * of "clear" follow no link, and a target path must stay under a log root.
+ * of "clear" follow no link, and a target path must stay under a log root
+ * and is created new there without following links. Refusals are logged at
+ * a bounded rate; at most MAX_REQUEST_THREADS requests run at once and every
+ * connection has a read and send time-out, so idle peers hold nothing.
  */
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,28 +41,115 @@ namespace {
 
 /* ---- Peers ---------------------------------------------------------------- */
 
-bool uid_listed(uid_t uid) {
-    char list[hw::PROP_VALUE_MAX];
-    hw::property_get("tabulo.allowed_uids", list, "");
-    for (char* p = list; *p;) {
-        char* end;
-        long v = strtol(p, &end, 10);
-        if (end == p) {
-            p++;
-            continue;
-        }
-        if (v >= 0 && (uid_t)v == uid) return true;
-        p = end;
+/* The highest uid a list may name: (uid_t)-1 means "no uid" to the kernel. */
+constexpr unsigned long long kMaxUid = static_cast<unsigned long long>(static_cast<uid_t>(-1)) - 1;
+
+/* One token of the list, blanks around it allowed: decimal digits only and a
+ * uid in range, or false. */
+bool parse_uid(const char* begin, const char* end, uid_t* uid) {
+    while (begin < end && (*begin == ' ' || *begin == '\t')) begin++;
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) end--;
+    if (begin == end) return false;
+    unsigned long long v = 0;
+    for (const char* p = begin; p < end; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        if (v > kMaxUid) return false;
     }
-    return false;
+    *uid = static_cast<uid_t>(v);
+    return true;
 }
 
+std::mutex& g_uids_lock = *new std::mutex;
+std::string& g_uids_warned = *new std::string;   /* the last list whose bad tokens were logged */
+
 }  // namespace
+
+bool uid_listed(const char* list, uid_t uid) {
+    bool found = false;
+    std::string bad;
+    for (const char* p = list; *p;) {
+        const char* end = strchr(p, ',');
+        if (!end) end = p + strlen(p);
+        uid_t v;
+        if (parse_uid(p, end, &v)) {
+            if (v == uid) found = true;
+        } else if (strspn(p, " \t") < static_cast<size_t>(end - p)) {
+            if (!bad.empty()) bad += ", ";
+            bad.append(p, end);
+        }
+        p = *end ? end + 1 : end;
+    }
+    if (!bad.empty()) {
+        std::lock_guard<std::mutex> lock(g_uids_lock);
+        if (g_uids_warned != list) {
+            g_uids_warned = list;
+            errno = EINVAL;
+            TLOG_AS("command_peer_allowed", "tabulo.allowed_uids: \"%s\" is not a uid, admits nobody",
+                    bad.c_str());
+        }
+    }
+    return found;
+}
 
 bool command_peer_allowed(uid_t uid) {
     if (uid == 0 || uid == 1000 || uid == 2000) return true;
     if (hw::simulated() && uid == getuid()) return true;
-    return uid_listed(uid);
+    char list[hw::PROP_VALUE_MAX];
+    hw::property_get("tabulo.allowed_uids", list, "");
+    return uid_listed(list, uid);
+}
+
+/* ---- Refusals ----------------------------------------------------------------- */
+
+RefusalLog::RefusalLog(const char* what) : what_(what) {}
+
+void RefusalLog::note(uid_t uid, pid_t pid, int64_t now_ms) {
+    for (Peer& p : peers_)
+        if (p.uid == uid) {
+            p.pending++;
+            return;
+        }
+    if (peers_.size() >= kMaxPeers) {
+        /* Too many uids at once: the rest are counted together. */
+        for (Peer& p : peers_)
+            if (p.uid == kOtherUids) {
+                p.pending++;
+                return;
+            }
+        peers_.push_back({kOtherUids, 1, now_ms});
+        return;
+    }
+    errno = EACCES;
+    TLOG_AS("command_handler", "%s with uid %d (pid %d)", what_, static_cast<int>(uid),
+            static_cast<int>(pid));
+    peers_.push_back({uid, 0, now_ms});
+}
+
+void RefusalLog::flush(int64_t now_ms) {
+    for (size_t i = 0; i < peers_.size();) {
+        Peer& p = peers_[i];
+        if (now_ms - p.since_ms < kPeriodMs) {
+            i++;
+            continue;
+        }
+        if (p.pending == 0) {
+            /* A quiet period: the next refusal from this uid is logged at once. */
+            peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        errno = EACCES;
+        if (p.uid == kOtherUids)
+            TLOG_AS("command_handler", "%s: %u more from other uids in the last %d s",
+                    what_, p.pending, static_cast<int>((now_ms - p.since_ms + 500) / 1000));
+        else
+            TLOG_AS("command_handler", "%s: %u more from uid %d in the last %d s", what_,
+                    p.pending, static_cast<int>(p.uid),
+                    static_cast<int>((now_ms - p.since_ms + 500) / 1000));
+        p.pending = 0;
+        p.since_ms = now_ms;
+        i++;
+    }
 }
 
 /* ---- Paths from requests ---------------------------------------------------- */
@@ -82,6 +179,29 @@ bool path_under(const std::string& path, const char* dir) {
     if (base == "/") return false;
     std::string p = normalize_path(path);
     return p.size() > base.size() && p.compare(0, base.size(), base) == 0 && p[base.size()] == '/';
+}
+
+FILE* create_capture_file(const char* path) {
+    const DaemonState& d = g_daemon;
+    const char* roots[] = {d.current_logpath, INTERNAL_LOGPATH, d.external_dir};
+    for (const char* root : roots) {
+        if (!path_under(path, root)) continue;
+        const std::string rel = normalize_path(path).substr(normalize_path(root).size() + 1);
+        int dirfd = hw::open_dir(root);
+        if (dirfd < 0) return nullptr;
+        int fd = hw::open_beneath(dirfd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        int err = errno;
+        ::close(dirfd);
+        if (fd < 0) {
+            errno = err;
+            return nullptr;
+        }
+        FILE* f = fdopen(fd, "wb");
+        if (!f) ::close(fd);
+        return f;
+    }
+    errno = EACCES;
+    return nullptr;
 }
 
 /* ---- The state dump ------------------------------------------------------------ */
@@ -121,25 +241,75 @@ int exit_status(int wait_status) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
+/* The archive is a new file made by the daemon below external_root: no link
+ * is followed on the way, nothing that exists is replaced, and nothing goes
+ * into the live log folders (tar would read its own output). tar writes to
+ * its standard output, so it never opens the name itself. */
 int export_logs(CtrlMessage* msg) {
     DaemonState& d = g_daemon;
     if (is_internal(d.current_logpath)) return -1;
     std::string archive = std::string(d.external_root) + "/" + msg->content;
-    if (!path_under(archive, d.external_root)) {
-        TLOG("export name %s leaves %s", msg->content, d.external_root);
+    auto refuse = [msg] {
         snprintf(msg->content, sizeof msg->content, "FAIL");
         return -1;
+    };
+    if (!path_under(archive, d.external_root)) {
+        TLOG("export name %s leaves %s", msg->content, d.external_root);
+        return refuse();
     }
+    if (path_under(archive, d.external_dir) || path_under(archive, INTERNAL_LOGPATH) ||
+        normalize_path(archive) == normalize_path(d.external_dir)) {
+        TLOG("export name %s is inside the log folders", msg->content);
+        return refuse();
+    }
+
+    const std::string base_dir = normalize_path(d.external_root);
+    const std::string rel = normalize_path(archive).substr(base_dir.size() + 1);
+    const size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    int root = hw::open_dir(d.external_root, /*follow_last=*/true);
+    int parent = root;
+    if (root >= 0 && slash != std::string::npos) {
+        parent = hw::open_beneath(root, rel.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(root);
+    }
+    int out = parent < 0 ? -1
+                         : ::openat(parent, name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0) {
+        TLOG("can not create %s.", archive.c_str());
+        if (parent >= 0) ::close(parent);
+        return refuse();
+    }
+
     capture_all(d.snap_list);
     capture_by_name("getprop");
-    /* tar -czf ARCHIVE -C EXTERNAL_ROOT tabulo -C / sdcard/tabulo: both
-     * directories relative to their parents; the name is one argument. */
-    const std::string host_archive = hw::path(archive);
+    /* tar -czf - -C EXTERNAL_ROOT tabulo -C / sdcard/tabulo: both directories
+     * relative to their parents. Only those that exist: internal storage
+     * never used is no failure of the export, which tar's status would say. */
     const std::string ext = hw::path(d.external_root);
     const std::string top = hw::simulated() ? hw::root() : "/";
-    const char* argv[] = {"tar", "-czf", host_archive.c_str(), "-C", ext.c_str(), "tabulo",
-                          "-C", top.c_str(), INTERNAL_LOGPATH + 1, nullptr};
-    return exit_status(hw::spawn(argv));
+    auto is_dir = [](const char* abs) {
+        struct stat sd;
+        return hw::stat(abs, &sd) == 0 && S_ISDIR(sd.st_mode);
+    };
+    std::vector<const char*> argv = {"tar", "-czf", "-"};
+    if (is_dir(d.external_dir)) argv.insert(argv.end(), {"-C", ext.c_str(), "tabulo"});
+    if (is_dir(INTERNAL_LOGPATH)) argv.insert(argv.end(), {"-C", top.c_str(), INTERNAL_LOGPATH + 1});
+    argv.push_back(nullptr);
+    int status = argv.size() > 4 ? exit_status(hw::spawn_to(argv.data(), out)) : -1;
+    /* What tar wrote stays, whatever its status (a missing directory still
+     * leaves the other in the archive); a tar that wrote nothing leaves no
+     * empty file behind. */
+    struct stat st;
+    bool empty = ::fstat(out, &st) == 0 && st.st_size == 0;
+    if (::close(out) != 0 && status == 0) status = -1;
+    if (empty) {
+        TLOG("tar wrote nothing to %s (status %d), removed.", archive.c_str(), status);
+        ::unlinkat(parent, name.c_str(), 0);
+    }
+    ::close(parent);
+    return status;
 }
 
 int take_screenshot(CtrlMessage* msg, int received) {
@@ -344,6 +514,8 @@ int finish_reply(int fd, CtrlMessage* msg, int result) {
 
 namespace {
 
+std::atomic<int> g_request_threads{0};
+
 void* handle_request(void* arg) {
     int fd = int(reinterpret_cast<intptr_t>(arg));
     CtrlMessage msg;
@@ -351,10 +523,45 @@ void* handle_request(void* arg) {
     if (received < 0) {
         TLOG("recv data failed!");
         ::close(fd);
-        return nullptr;
+    } else if (handle_command(fd, &msg, received) != REPLY_NONE) {
+        ::close(fd);
     }
-    if (handle_command(fd, &msg, received) != REPLY_NONE) ::close(fd);
+    g_request_threads--;
     return nullptr;
+}
+
+/* The read and send time-out of a connection, in real time. */
+struct timeval request_timeout() {
+    double real_ms = REQUEST_TIMEOUT_MS / hw::time_scale();
+    if (real_ms < REQUEST_TIMEOUT_MIN_REAL_MS) real_ms = REQUEST_TIMEOUT_MIN_REAL_MS;
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(real_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((real_ms - double(tv.tv_sec) * 1000) * 1000);
+    return tv;
+}
+
+/* Hands a permitted connection to a request thread; false when none may
+ * be started (the caller refuses it). */
+bool start_request(int fd) {
+    if (g_request_threads.fetch_add(1) >= MAX_REQUEST_THREADS) {
+        g_request_threads--;
+        return false;
+    }
+    /* An idle peer must not hold its thread: reads and sends time out. */
+    struct timeval tv = request_timeout();
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&t, &attr, handle_request, reinterpret_cast<void*>(intptr_t(fd))) != 0) {
+        TLOG_AS("command_handler", "sock thread create error");
+        g_request_threads--;
+        ::close(fd);
+    }
+    pthread_attr_destroy(&attr);
+    return true;
 }
 
 /* One listening socket; -1 (after the message) when it cannot be set up. */
@@ -369,6 +576,13 @@ int listen_socket() {
         return -1;
     }
     memcpy(addr.sun_path, path.c_str(), path.size());
+    /* The socket lives in the work folder, which must be tabulo's own. */
+    int dirfd = open_work_dir();
+    if (dirfd < 0) {
+        TLOG("bind socket failed!");
+        return -1;
+    }
+    ::close(dirfd);
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -389,6 +603,8 @@ int listen_socket() {
 }
 
 void* command_handler(void*) {
+    RefusalLog refused("refused a peer");
+    RefusalLog busy("too many requests, refused a peer");
     for (;;) {
         int lfd = listen_socket();
         if (lfd < 0) {
@@ -396,32 +612,33 @@ void* command_handler(void*) {
             continue;
         }
         for (;;) {
+            /* While refusals wait to be counted in the log, wakes at least
+             * once a second for them; otherwise sleeps until a peer comes. */
+            struct pollfd p = {lfd, POLLIN, 0};
+            int ready = hw::poll(&p, 1, refused.idle() && busy.idle() ? -1 : 1000);
+            int64_t now = hw::monotonic_ms();
+            refused.flush(now);
+            busy.flush(now);
+            if (ready <= 0) continue;
             int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR || errno == EAGAIN) continue;
                 TLOG("accept failed!");
                 hw::sleep(1);
                 continue;
             }
-            struct ucred cred;
+            struct ucred cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
             socklen_t len = sizeof cred;
             if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
                 !command_peer_allowed(cred.uid)) {
-                errno = EACCES;
-                TLOG("refused a peer with uid %d (pid %d)", len ? (int)cred.uid : -1,
-                     len ? (int)cred.pid : -1);
+                refused.note(cred.uid, cred.pid, now);
                 ::close(fd);
                 continue;
             }
-            pthread_t t;
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-            if (pthread_create(&t, &attr, handle_request, reinterpret_cast<void*>(intptr_t(fd))) != 0) {
-                TLOG("sock thread create error");
+            if (!start_request(fd)) {
+                busy.note(cred.uid, cred.pid, now);
                 ::close(fd);
             }
-            pthread_attr_destroy(&attr);
         }
     }
     return nullptr;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 /* The socket, a handset path (filesystem namespace). */
 constexpr const char* COMMAND_SOCKET = "/data/local/tmp/tabulo/tabulo_sock";
@@ -42,8 +43,50 @@ constexpr int REPLY_NONE = -1000;
  * command ran and nothing was sent; the caller closes the connection. */
 constexpr int REQUEST_INCOMPLETE = -1001;
 
-/* True when a peer with this uid may use the socket. */
+/* True when a peer with this uid may use the socket: root, system (1000),
+ * shell (2000), in simulation the simulator's own user, and the uids of the
+ * property "tabulo.allowed_uids". */
 bool command_peer_allowed(uid_t uid);
+/* Whether list (comma-separated uids, blanks around them allowed) names uid.
+ * A token that is not a decimal uid in range (a sign, a suffix, a value
+ * beyond uid_t) admits nobody; such tokens are logged once per list. */
+bool uid_listed(const char* list, uid_t uid);
+
+/* Refused connections at a bounded rate: the first from a uid is logged at
+ * once ("WHAT with uid U (pid P)"), the ones after it are counted and logged
+ * as one line per uid every kPeriodMs ("WHAT: N more from uid U in the last
+ * S s"); a uid quiet for a whole period starts again with a line of its own.
+ * Used by the listening thread alone. Times are handset milliseconds. */
+class RefusalLog {
+  public:
+    static constexpr int64_t kPeriodMs = 5000;
+    static constexpr size_t kMaxPeers = 64;      /* uids tracked one by one */
+    explicit RefusalLog(const char* what);
+    void note(uid_t uid, pid_t pid, int64_t now_ms);
+    /* Logs the counts of periods that have ended; call it regularly while
+     * idle() is false. */
+    void flush(int64_t now_ms);
+    /* Nothing is counted or remembered. */
+    bool idle() const { return peers_.empty(); }
+
+  private:
+    static constexpr uid_t kOtherUids = static_cast<uid_t>(-1);
+    struct Peer {
+        uid_t uid;
+        unsigned pending;    /* refusals not yet logged */
+        int64_t since_ms;    /* start of the current period */
+    };
+    const char* what_;
+    std::vector<Peer> peers_;
+};
+
+/* Request threads run at most this many at once; a connection beyond them is
+ * refused at once (closed unanswered). */
+constexpr int MAX_REQUEST_THREADS = 8;
+/* A connection that sends nothing for this long (handset ms; never less than
+ * REQUEST_TIMEOUT_MIN_REAL_MS of real time) is closed. */
+constexpr int REQUEST_TIMEOUT_MS = 10000;
+constexpr int REQUEST_TIMEOUT_MIN_REAL_MS = 2000;
 /* Acts on one received request (arrived: the bytes that came, sizeof
  * CtrlMessage when it is whole) and sends the reply; returns the result
  * value, REPLY_NONE or REQUEST_INCOMPLETE. A request cut short after its

@@ -241,21 +241,7 @@ int parse_6_entries(char* line) {
 }
 
 int parse_config() {
-    struct stat st;
-    if (hw::stat(WORK_CONFIG, &st) != 0) {
-        if (hw::mkdir(WORK_DIR, 0777) != 0 && errno != EEXIST) {
-            TLOG("mkdir %s failed.", WORK_DIR);
-            tabulo_exit();
-        }
-        const char* src = system_config();
-        if (hw::access(src, F_OK) != 0) {
-            TLOG("cannot find config files!");
-            tabulo_exit();
-        }
-        cp_file(src, WORK_CONFIG);
-    }
-
-    FILE* f = hw::fopen_regular(WORK_CONFIG, "re");
+    FILE* f = open_work_config(system_config());
     if (!f) {
         TLOG("open file failed, %s.", WORK_CONFIG);
         const char* src = system_config();

@@ -5,7 +5,6 @@
  */
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tabulo/capture.h"
 #include "tabulo/tabulo.h"
 
 namespace {
@@ -269,17 +269,15 @@ char* capture_name(char* buf, size_t size, const char* dir, const char* stem, co
     return buf;
 }
 
-int create_capture_file(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
-                        const char* suffix) {
+FILE* create_unique_capture(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                            const char* suffix) {
     for (int n = 0; n < CAPTURE_NAME_TRIES; n++) {
         capture_name(buf, size, dir, stem, tag, suffix, n);
-        /* O_EXCL: a file of that name, or a link planted there, is never
-         * written through. */
-        int fd = hw::open(buf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        FILE* f = create_capture_file(buf);   /* O_EXCL: nothing existing is written */
+        if (f || errno != EEXIST) return f;
     }
     errno = EEXIST;
-    return -1;
+    return nullptr;
 }
 
 ssize_t write_all(int fd, const void* data, size_t length) {

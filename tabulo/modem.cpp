@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tabulo/capture.h"
+
 namespace {
 
 bool starts_with(const char* s, const char* prefix) {
@@ -655,20 +657,20 @@ void handle_dump_modem_memory_from_proc(LogEntry* entry) {
      * when the diag dump of the same second has its name, the image's name
      * gets "_proc". */
     FILE* in = hw::fopen(cp->proc_mem, "rbe");
-    int out = in ? create_capture_file(path, sizeof path, dir, stem, "proc", ".log") : -1;
-    if (in && out >= 0) {
+    FILE* out = in ? create_unique_capture(path, sizeof path, dir, stem, "proc", ".log") : nullptr;
+    if (in && out) {
         unsigned char buf[4096];
         long long written = 0;
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-            if (!write_counted(out, buf, n, &written)) {
+            if (!write_counted(fileno(out), buf, n, &written)) {
                 TLOG("write %s failed after %lld bytes.", path, written);
                 break;
             }
     } else {
         TLOG("copy %s to %s/%s.log failed.", cp->proc_mem, dir, stem);
     }
-    if (out >= 0) hw::close(out);
+    if (out) fclose(out);
     if (in) fclose(in);
     TLOG("Dump %s memory completed for zephal.", name);
 }
@@ -691,15 +693,17 @@ void handle_dump_modem_memory(LogEntry* entry) {
         char dir[512], stem[192], path[768];
         log_dir_path(dir, sizeof dir, name);
         dump_stem(stem, sizeof stem, "%s_memory_%d%02d-%02d-%02d-%02d-%02d", name);
-        int out = create_capture_file(path, sizeof path, dir, stem, "dump", ".log");
-        if (out < 0) {
+        /* Written with write(2) on its descriptor, so that the count is
+         * exactly what reached the file; stdio only closes it. */
+        FILE* out = create_unique_capture(path, sizeof path, dir, stem, "dump", ".log");
+        if (!out) {
             end_errno = errno;
             TLOG("open modem memory file failed!");
             end = DUMP_NO_FILE;
         } else {
-            end = read_dump(entry, out, end_by, &bytes, &chunks);
+            end = read_dump(entry, fileno(out), end_by, &bytes, &chunks);
             end_errno = errno;
-            if (hw::close(out) != 0 && end == DUMP_COMPLETE) {
+            if (fclose(out) != 0 && end == DUMP_COMPLETE) {
                 end_errno = errno;
                 end = DUMP_WRITE_FAILED;
             }

@@ -160,7 +160,7 @@ int screen_shot(const char* path) {
     PixelUnpacker unpack = set_pixel_unpacker(bpp);
 
     int result = 0;
-    FILE* out = hw::fopen(path, "wb+e");
+    FILE* out = create_capture_file(path);
     if (!out) {
         fprintf(stderr, "can't open %s\n", path);
         TLOG("can't open %s", path);

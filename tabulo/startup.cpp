@@ -159,15 +159,45 @@ char* log_dir_path(char* buf, size_t size, const char* rest) {
 }
 
 int remove_tree(const char* path) {
-    std::string real = hw::path(path);
+    /* path itself is not followed either: a link planted in its place is
+     * removed, not the directory it names. */
     struct stat st;
-    if (lstat(real.c_str(), &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) return unlink(real.c_str());
-    int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (hw::lstat(path, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) return hw::unlink(path);
+    int fd = hw::open_dir(path);
     if (fd < 0) return -1;
     int ret = remove_below(fd);
-    if (rmdir(real.c_str()) != 0) ret = -1;
+    if (hw::rmdir(path) != 0) ret = -1;
     return ret;
+}
+
+int move_aside(const char* path, const char* why) {
+    char aside[512];
+    const long now = static_cast<long>(hw::time(nullptr));
+    for (int n = 0; n < 100; n++) {
+        if (n == 0) snprintf(aside, sizeof aside, "%s.untrusted-%ld", path, now);
+        else snprintf(aside, sizeof aside, "%s.untrusted-%ld-%d", path, now, n);
+        struct stat st;
+        if (hw::lstat(aside, &st) == 0) continue;   /* never replace an earlier one */
+        if (hw::rename(path, aside) != 0) break;
+        errno = 0;   /* a decision, not a failed call */
+        TLOG("%s %s: moved aside to %s", path, why, aside);
+        return 0;
+    }
+    TLOG("%s %s, and it can not be moved aside", path, why);
+    return -1;
+}
+
+bool use_log_root() {
+    DaemonState& d = g_daemon;
+    struct stat st;
+    if (hw::lstat(d.current_logpath, &st) != 0 || S_ISDIR(st.st_mode)) return true;
+    const char* why = S_ISLNK(st.st_mode) ? "is a symbolic link, not used as the log root"
+                                          : "is not a directory, not used as the log root";
+    if (move_aside(d.current_logpath, why) == 0) return true;
+    d.state = STATE_DISABLED;
+    TLOG("no log root, disable tabulo");
+    return false;
 }
 
 /* ---- Process ---------------------------------------------------------------- */
@@ -597,6 +627,7 @@ void tabulo_main() {
     }
 
     apply_setup_fallback();
+    if (d.state == STATE_ENABLED) use_log_root();
     if (d.state == STATE_ENABLED) {
         if (is_internal(d.current_logpath)) handler_internal_log_size();
         if (d.state == STATE_ENABLED) handle_top_logdir();

@@ -154,6 +154,14 @@ extern TabuloHooks g_hooks;
 /* ---- Configuration (config.cpp) ---------------------------------------------- */
 
 int parse_config();
+/* The work folder (workdir.cpp): a descriptor of it once it is owned by
+ * tabulo's user and writable by no one else (anything else there is moved
+ * aside and a fresh folder made), or -1 (logged). */
+int open_work_dir();
+/* The work copy, read-only, under the same rule; a missing or moved-aside
+ * copy is replaced by a copy of shipped (the process ends when shipped does
+ * not exist). Null when no work copy can be used. */
+FILE* open_work_config(const char* shipped);
 /* Splits at the next TAB run: terminates the current field and returns the
  * next one, or logs "FIELD is null!" and returns null when no TAB follows. */
 char* parse_string(char* p, const char* field);
@@ -188,17 +196,6 @@ void file_name_rotate(LogEntry* entry, int keep, const char* dir);
 void repair_numbering(LogEntry* entry, const char* dir);
 /* Copies src to dst (handset paths). 0, or -1 when either cannot be opened. */
 int cp_file(const char* src, const char* dst);
-/* Names of captures that must never replace one another: candidate n of
- * dir/STEM SUFFIX is "STEM SUFFIX" for n 0, "STEM_TAG SUFFIX" for 1 and
- * "STEM_TAG-n SUFFIX" after that. */
-constexpr int CAPTURE_NAME_TRIES = 100;
-char* capture_name(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
-                   const char* suffix, int n);
-/* Creates the first candidate that does not exist yet (write only, 0666
- * less the umask) and leaves its path in buf: the descriptor, or -1 with
- * errno. */
-int create_capture_file(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
-                        const char* suffix);
 /* Older files kept per stream on the storage in use: 1 internal, 9 on the card. */
 int rotate_keep();
 /* Moves the entry's current file (0-...) to 1-... with the older ones, as a
@@ -243,6 +240,15 @@ void setup_done();
 /* Removes path (file, symbolic link or directory tree) without following
  * symbolic links. 0, or -1 with errno. */
 int remove_tree(const char* path);
+/* Renames path (a file, link or folder others may have planted) to
+ * "path.untrusted-SECONDS[-N]" and logs why; 0, or -1 (logged) when it
+ * cannot be moved. */
+int move_aside(const char* path, const char* why);
+/* At start: a log root that is a symbolic link (or not a directory) is
+ * moved aside, so that a fresh folder is made in its place and nothing is
+ * written or removed through the link; false, with logging disabled, when
+ * it cannot be moved. */
+bool use_log_root();
 /* Builds "root/dated[/rest]" into buf. */
 char* log_dir_path(char* buf, size_t size, const char* rest);
 /* The handset's local time now, broken down (names of captured files). */

@@ -4,7 +4,8 @@
  * program for two threads through its create-thread callback: one reports
  * the satellites of the scenario every second (gps.satellites, gps.snr;
  * read again at every report, so a change while running shows at the next
- * one), and one hands over an NMEA sentence every second. stop() and
+ * one), and one hands over an NMEA sentence every second (a GGA sentence
+ * with the handset clock's UTC time of day and its checksum). stop() and
  * cleanup() end both; cleanup waits until they have. gps.fault makes the
  * device hand out no interface or the init fail. */
 #include <pthread.h>
@@ -89,15 +90,30 @@ void sv_thread(void* arg) {
     thread_ended();
 }
 
+/* One GGA sentence for UTC time of day utc_us (microseconds since the
+ * epoch) and n satellites: "$GPGGA,hhmmss.ss,...*CS", the checksum being the
+ * exclusive or of the characters between '$' and '*' in two hex digits. A fix
+ * (quality 1) with four satellites or more, none (0) below. */
+std::string gps_gga_sentence(long long utc_us, int n) {
+    time_t sec = static_cast<time_t>(utc_us / 1000000);
+    int centi = static_cast<int>(utc_us % 1000000 / 10000);
+    struct tm tm;
+    gmtime_r(&sec, &tm);
+    char body[96];
+    snprintf(body, sizeof body, "GPGGA,%02d%02d%02d.%02d,3113.824,N,12128.422,E,%d,%02d,0.9,12.0,M,,,,",
+             tm.tm_hour, tm.tm_min, tm.tm_sec, centi, n >= 4 ? 1 : 0, n);
+    unsigned sum = 0;
+    for (const char* p = body; *p; p++) sum ^= static_cast<unsigned char>(*p);
+    char s[104];
+    snprintf(s, sizeof s, "$%s*%02X", body, sum & 0xff);
+    return s;
+}
+
 void nmea_thread(void* arg) {
     unsigned gen = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
-    int seq = 0;
     while (tick(gen)) {
-        char s[100];
-        int n = satellites();
-        int len = snprintf(s, sizeof s, "$GPGGA,%06d,3113.824,N,12128.422,E,%d,%02d,0.9,12.0,M,,,,",
-                           seq++ % 240000, n >= 4 ? 1 : 0, n);
-        if (callbacks.nmea_cb) callbacks.nmea_cb(0, s, len);
+        std::string s = gps_gga_sentence(halsim::now_us(), satellites());
+        if (callbacks.nmea_cb) callbacks.nmea_cb(halsim::now_us() / 1000, s.c_str(), static_cast<int>(s.size()));
     }
     thread_ended();
 }

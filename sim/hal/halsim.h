@@ -70,4 +70,21 @@ inline void sleep_ms(double ms) {
     }
 }
 
+/* The handset's wall clock, microseconds since the epoch: host time plus
+ * the offset the simulator keeps for the handset's clock. */
+inline long long now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long long us = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    const char* root = getenv("HANDSET_ROOT");
+    if (!root || !*root) return us;
+    std::string file = std::string(root) + "/.handsim/clock_offset";
+    FILE* f = fopen(file.c_str(), "re");
+    if (!f) return us;
+    long long offset = 0;
+    if (fscanf(f, "%lld", &offset) != 1) offset = 0;
+    fclose(f);
+    return us + offset;
+}
+
 }  // namespace halsim

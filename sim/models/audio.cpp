@@ -12,10 +12,12 @@
  *   /proc/pin_switch/iis0_sys_sel/{vbc_iis0,ap_iis0}   I2S port selection
  *   /system/media/benchtest_sample.wav   a 0.5 s 1 kHz tone
  *   tools tinymix, tinyplay  mixer changes and playback on the card; tinyplay
- *                            lasts the sample's duration (handset time)
+ *                            lasts the sample's duration (handset time) and
+ *                            is heard only through a switched-on route
  *
  * Everything that happens to the sound path is appended, in order, to
- * DIR/.handsim/audio.log: "tinymix -D 1 63 1", "tinyplay FILE -D 1",
+ * DIR/.handsim/audio.log: "tinymix -D 1 63 1", "tinyplay FILE -D 1" (with
+ * " silent" after it when no output route was on),
  * "pcm C1D4p hw_params ...", "pcm C1D4p start", "fm tune 875" ...; the
  * verb `audio-log [--wait TEXT [--count N] [--timeout S]]` prints it.
  * `headset-key CODE [VALUE ...]` sends key records on the headset key
@@ -32,7 +34,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +302,7 @@ class FmRadio : public sim::Device {
     }
     void closed(sim::Client&) override {
         enabled_ = false;
+        freq_ = 0;
         record("fm close");
     }
 
@@ -311,6 +316,7 @@ class FmRadio : public sim::Device {
         case FM_ENABLE:
             if (fails(v ? "enable" : "disable")) return refuse("enable " + std::to_string(v));
             enabled_ = v != 0;
+            if (!enabled_) freq_ = 0;
             record("fm enable " + std::to_string(v));
             return sim::IoctlResult::ok();
         case FM_VOLUME:
@@ -325,7 +331,9 @@ class FmRadio : public sim::Device {
             record("fm tune " + std::to_string(v));
             return sim::IoctlResult::ok();
         case FM_RSSI: {
-            if (!enabled_ || fails("rssi")) return refuse("rssi");
+            /* Signal strength is measured on a station: an untuned receiver
+             * has none to report. */
+            if (!enabled_ || freq_ == 0 || fails("rssi")) return refuse("rssi");
             int32_t rssi = (int32_t)server_.scenario().get_int("fm.rssi", -60);
             memcpy(buf.data(), &rssi, 4);
             record("fm rssi " + std::to_string(rssi));
@@ -388,6 +396,25 @@ std::string read_all(const std::string& path) {
     return s;
 }
 
+/* True when the mixer of card has an output route switched on: control 0
+ * set to 2 (every route) and the loudspeaker (63, 64 and 87 on), the receiver
+ * (90 on, or 89 as the engineering program switches it). The mixer's state
+ * is the history's tinymix lines replayed. */
+bool output_routed(const std::string& root, int card) {
+    std::map<long, std::string> ctl;
+    std::istringstream history(read_all(root + kLogFile));
+    std::string prefix = "tinymix -D " + std::to_string(card) + " ";
+    for (std::string line; std::getline(history, line);) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        char* rest = nullptr;
+        long n = strtol(line.c_str() + prefix.size(), &rest, 10);
+        if (*rest == ' ') ctl[n] = rest + 1;
+    }
+    auto on = [&ctl](long n) { return ctl.count(n) && ctl[n] == "1"; };
+    if (!ctl.count(0) || ctl[0] != "2") return false;
+    return (on(63) && on(64) && on(87)) || on(90) || on(89);
+}
+
 }  // namespace
 
 /* tinymix -D CARD CONTROL VALUE: one control change, kept in the history. */
@@ -441,7 +468,9 @@ SIM_TOOL(tinyplay) {
         return 1;
     }
     std::string shown = file.compare(0, env.root.size(), env.root) == 0 ? file.substr(env.root.size()) : file;
-    append_line(env.root, "tinyplay " + shown + " -D " + std::to_string(card));
+    /* Played either way; heard only through a switched-on output route. */
+    append_line(env.root, "tinyplay " + shown + " -D " + std::to_string(card) +
+                              (output_routed(env.root, card) ? "" : " silent"));
     hw::sleep_ms(ms);
     return 0;
 }

@@ -8,15 +8,23 @@
  * library's entry points are requests on the node "/dev/camera_test"
  * (sim/camera/camera_node.h), which the library keeps open:
  *   INIT N      starts camera N (0 back, 1 front): answers camera.init_result,
- *               and when that is 0 draws a moving test picture (scrolling
- *               colour bars and a travelling square) into the displayed page,
- *               above the 51-line softkey bar, until CLOSE or until the
- *               program that started it closes the node (ends);
+ *               and when that is 0 probes that camera's sensor and draws its
+ *               moving test picture into the displayed page, above the
+ *               51-line softkey bar, until CLOSE or until the program that
+ *               started it closes the node (ends). Each sensor has its own
+ *               picture: the back camera's 8-megapixel sensor fills the
+ *               area with scrolling colour bars and a travelling grey square;
+ *               the front camera's VGA sensor (4:3) gives a band the width
+ *               of the screen, centred, of a drifting orange and teal
+ *               checkerboard, black above and below. Nothing is drawn
+ *               before INIT or after CLOSE;
  *   FLASH V     sets the flash (2 on, 0 off): answers camera.flash_result;
  *   CLOSE       stops the preview;
- *   LOWLEVEL    answers camera.lowlevel_result.
- * `handsim camera --root DIR` prints "preview on|off camera N flash V frames K"
- * and every request so far ("init 1", "flash 2", "close", "lowlevel"), one a
+ *   LOWLEVEL    answers camera.lowlevel_result; 0 probes both sensors.
+ * The hardware-information driver names a camera only once its sensor was
+ * probed (sim/models/camera_probe.h).
+ * `handsim camera --root DIR` prints "preview on|off camera N flash V frames K
+ * sensor WxH" (the running preview's sensor, 0x0 for none) and every request so far ("init 1", "flash 2", "close", "lowlevel"), one a
  * line (tests read the flash from here).
  */
 #include <errno.h>
@@ -32,6 +40,7 @@
 #include "platform/hw_internal.h"
 #include "sim/camera/camera_node.h"
 #include "sim/device.h"
+#include "sim/models/camera_probe.h"
 #include "sim/libdir.h"
 #include "sim/models/display.h"
 
@@ -56,26 +65,61 @@ struct CameraState {
     std::vector<std::string> calls;
 };
 
+/* The sensors behind the two cameras. */
+struct Sensor {
+    int width, height;
+};
+constexpr Sensor kBackSensor = {3264, 2448};   /* 8 megapixels */
+constexpr Sensor kFrontSensor = {640, 480};    /* VGA */
+
+}  // namespace
+
+sim::CameraProbe& sim::camera_probe() {
+    static CameraProbe probe;
+    return probe;
+}
+
+namespace {
+
+/* Pixel (x, y) of camera's picture in frame number frame, for an area w x h. */
+void picture_pixel(int camera, uint64_t frame, int x, int y, int w, int h, uint8_t rgb[3]) {
+    if (camera == 1) {
+        /* The VGA sensor's 4:3 picture across the width, centred. */
+        int band = w * kFrontSensor.height / kFrontSensor.width, top = (h - band) / 2;
+        if (y < top || y >= top + band) {
+            rgb[0] = rgb[1] = rgb[2] = 0;
+            return;
+        }
+        int side = w / 8 > 0 ? w / 8 : 1, drift = (int)(frame * 4 % (uint64_t)(2 * side));
+        bool odd = (((x + drift) / side) + ((y - top + drift) / side)) % 2;
+        static const uint8_t orange[3] = {255, 128, 0}, teal[3] = {0, 128, 128};
+        memcpy(rgb, odd ? orange : teal, 3);
+        return;
+    }
+    static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    int shift = (int)(frame * 6 % (uint64_t)w);
+    int side = w / 6, sq_x = (int)(frame * 9 % (uint64_t)(w - side)), sq_y = h / 2 - side / 2;
+    memcpy(rgb, bars[((x + shift) % w) * 8 / w], 3);
+    if (x >= sq_x && x < sq_x + side && y >= sq_y && y < sq_y + side) rgb[0] = rgb[1] = rgb[2] = 128;
+}
+
 /* One preview frame into the page being displayed. */
 void draw_frame(CameraState& st) {
     auto screen = sim::screen_state();
-    if (!screen) return;
+    if (!screen || !st.preview) return;
     std::lock_guard<std::mutex> g(screen->lock);
     int w = screen->width, h = screen->height - kSoftkeyBar;
     int bpp = screen->bits_per_pixel / 8;
     size_t page = screen->line_length * (size_t)screen->height;
     size_t base = screen->line_length * screen->yoffset;
-    if (!screen->mem || h <= 0 || base + page > screen->mem_len) return;
-    static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-    int shift = (int)(st.frames * 6 % (uint64_t)w);
-    int side = w / 6, sq_x = (int)(st.frames * 9 % (uint64_t)(w - side)), sq_y = h / 2 - side / 2;
+    if (!screen->mem || h <= 0 || w <= 6 || base + page > screen->mem_len) return;
     for (int y = 0; y < h; y++) {
         uint8_t* line = screen->mem + base + screen->line_length * (size_t)y;
         for (int x = 0; x < w; x++) {
-            const uint8_t* c = bars[((x + shift) % w) * 8 / w];
+            uint8_t c[3];
+            picture_pixel(st.camera, st.frames, x, y, w, h, c);
             uint8_t r = c[0], gr = c[1], b = c[2];
-            if (x >= sq_x && x < sq_x + side && y >= sq_y && y < sq_y + side) r = gr = b = 128;
             uint8_t* p = line + (size_t)x * bpp;
             if (bpp == 2) {
                 unsigned v = ((unsigned)(r >> 3) << 11) | ((unsigned)(gr >> 2) << 5) | (b >> 3);
@@ -129,7 +173,9 @@ class CameraNode : public sim::Device {
         case CAMERA_REQ_INIT:
             st_.calls.push_back("init " + std::to_string(value));
             rc = sc.get_int("camera.init_result", 0);
+            if (rc == 0 && value != 0 && value != 1) rc = -ENODEV;   /* no such camera */
             if (rc == 0) {
+                (value == 0 ? sim::camera_probe().main : sim::camera_probe().sub) = true;
                 stop_preview(server_, st_);
                 st_.camera = value;
                 st_.owner = c.id();
@@ -152,6 +198,7 @@ class CameraNode : public sim::Device {
         case CAMERA_REQ_LOWLEVEL:
             st_.calls.push_back("lowlevel");
             rc = sc.get_int("camera.lowlevel_result", 0);
+            if (rc == 0) sim::camera_probe().main = sim::camera_probe().sub = true;
             break;
         default:
             return sim::IoctlResult::fail(ENOTTY);
@@ -163,6 +210,13 @@ class CameraNode : public sim::Device {
     sim::Server& server_;
     CameraState& st_;
 };
+
+/* "WxH" of the running preview's sensor, "0x0" with none. */
+std::string sensor_size(const CameraState& st) {
+    if (!st.preview) return "0x0";
+    const Sensor& s = st.camera == 1 ? kFrontSensor : kBackSensor;
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
 
 std::string check_camera(const std::vector<std::string>& a) {
     return a.empty() || (a.size() == 1 && a[0] == "state") ? "" : "camera: wants no argument (or state)";
@@ -183,7 +237,7 @@ SIM_MODEL(camera) {
         if (!err.empty()) return call->reply(2, err + "\n");
         std::string out = std::string("preview ") + (st.preview ? "on" : "off") + " camera " +
                           std::to_string(st.camera) + " flash " + std::to_string(st.flash) + " frames " +
-                          std::to_string(st.frames) + "\n";
+                          std::to_string(st.frames) + " sensor " + sensor_size(st) + "\n";
         for (auto& c : st.calls) out += c + "\n";
         call->reply(0, out);
     });

@@ -4,7 +4,10 @@
  * one part's text. Scenario: hwinfo.NAME is the text of a part (flash, lcd,
  * tp, main_camera, sub_camera, acc, alsps, wifi, bt, fm, gps), hwinfo.fail a
  * comma-separated list of parts whose request fails (EIO), hwinfo.missing
- * makes the device fail to open (ENOENT).
+ * makes the device fail to open (ENOENT). The cameras are named only once
+ * the camera driver probed their sensors (camera_lowlevel_init, or starting
+ * that camera); before, their requests give an empty text, as the driver
+ * learns the sensor's name from the probe.
  */
 #include <errno.h>
 #include <string.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "sim/device.h"
+#include "sim/models/camera_probe.h"
 
 SIM_SETTING("hwinfo.*", "text", "", "text the hardware-information driver gives for part * (flash, lcd, tp, main_camera, sub_camera, acc, alsps, wifi, bt, fm, gps; unset: a built-in part name)");
 SIM_SETTING("hwinfo.fail", "text", "", "comma-separated parts whose hardware-information request fails (EIO)");
@@ -48,6 +52,7 @@ class HardwareInfo : public sim::Device {
             if (buf.size() < 64) return sim::IoctlResult::fail(EFAULT);
             if (failing(p.name)) return sim::IoctlResult::fail(EIO);
             std::string text = server_.scenario().get(std::string("hwinfo.") + p.name, p.text);
+            if (!probed(p.name)) text.clear();
             memset(buf.data(), 0, 64);
             memcpy(buf.data(), text.data(), std::min<size_t>(text.size(), 63));
             return sim::IoctlResult::ok(0);
@@ -56,6 +61,11 @@ class HardwareInfo : public sim::Device {
     }
 
   private:
+    static bool probed(const std::string& name) {
+        if (name == "main_camera") return sim::camera_probe().main;
+        if (name == "sub_camera") return sim::camera_probe().sub;
+        return true;
+    }
     bool failing(const std::string& name) const {
         std::stringstream list(server_.scenario().get("hwinfo.fail"));
         std::string item;

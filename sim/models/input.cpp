@@ -18,7 +18,8 @@
  * key code. The panel reports screen pixels over 0..width-1 x 0..height-1
  * (scenario "touch.x_max", "touch.y_max" choose other maxima, positions then
  * scale); the virtual-key strip below the display ("touch.key_strip" pixels
- * high, back, home and menu in /sys/board_properties/virtualkeys.input_tp)
+ * high, menu, home and back in /sys/board_properties/virtualkeys.input_tp,
+ * each under the softkey slot it answers)
  * reports positions past the y maximum, where the key centres are.
  *
  * A device vanishes with `handsim set --root DIR input.NAME.gone 1`: its
@@ -547,13 +548,15 @@ SIM_MODEL(input) {
     g_nodes.trackball =
         add_input_device(server, {"sci-trackball", {BTN_MOUSE}, {REL_X, REL_Y}, {}, 3});
 
-    /* Back, home and menu side by side in the strip under the display:
+    /* Menu, home and back side by side in the strip under the display, each
+     * under the softkey slot whose key it is (left 139, middle 172, right
+     * 158), so a finger under a label answers that label:
      * "0x01:code:centre x:centre y:width:height" per key. */
     if (strip > 0) {
         int kw = w / 3, cy = h + strip / 2;
         char line[256];
         snprintf(line, sizeof line, "0x01:%d:%d:%d:%d:%d:0x01:%d:%d:%d:%d:%d:0x01:%d:%d:%d:%d:%d\n",
-                 KEY_BACK, kw / 2, cy, kw, strip, KEY_HOMEPAGE, w / 2, cy, kw, strip, KEY_MENU,
+                 KEY_MENU, kw / 2, cy, kw, strip, KEY_HOMEPAGE, w / 2, cy, kw, strip, KEY_BACK,
                  w - kw / 2, cy, kw, strip);
         server.write_file("/sys/board_properties/virtualkeys." + touch_name, line);
     }

@@ -7,6 +7,12 @@
  * would reset the connection and lose what it wrote. The "max_brightness" files are plain files from
  * the scenario; -1 leaves a file out, and "*.missing" makes the writable file
  * fail to open (ENOENT).
+ *
+ * A brightness file takes only a decimal level in 0..max_brightness, as the
+ * kernel's attribute does; anything else is refused with EINVAL and leaves
+ * the light as it was. A served node cannot fail the writer's write(2), so
+ * the refusal is kept in the history: the value followed by " EINVAL". With
+ * no max_brightness file the driver still has its own maximum, 255.
  */
 #include <errno.h>
 
@@ -38,8 +44,12 @@ struct LightState {
 
 class WrittenFile : public sim::Device {
   public:
-    WrittenFile(sim::Server& s, LightState& st, std::string path, std::string missing)
-        : server_(s), st_(st), path_(std::move(path)), missing_(std::move(missing)) {}
+    /* max_setting: the scenario value of the light's max_brightness; empty
+     * for a file that takes any value (the vibrator's time). */
+    WrittenFile(sim::Server& s, LightState& st, std::string path, std::string missing,
+                std::string max_setting = "")
+        : server_(s), st_(st), path_(std::move(path)), missing_(std::move(missing)),
+          max_setting_(std::move(max_setting)) {}
 
     void opened(sim::Client& c) override {
         if (server_.scenario().get_bool(missing_)) c.refuse(ENOENT);
@@ -47,13 +57,22 @@ class WrittenFile : public sim::Device {
     void written(sim::Client&, const uint8_t* data, size_t size) override {
         std::string v(reinterpret_cast<const char*>(data), size);
         while (!v.empty() && (v.back() == '\n' || v.back() == '\0' || v.back() == ' ')) v.pop_back();
-        st_.writes[path_].push_back(v);
+        st_.writes[path_].push_back(accepted(v) ? v : v + " EINVAL");
     }
 
   private:
+    /* A level the kernel attribute takes: decimal, 0..max_brightness. */
+    bool accepted(const std::string& v) const {
+        if (max_setting_.empty()) return true;
+        long long max = server_.scenario().get_int(max_setting_, 255);
+        if (max < 0) max = 255;
+        if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+        return std::stoll(v) <= max;
+    }
+
     sim::Server& server_;
     LightState& st_;
-    std::string path_, missing_;
+    std::string path_, missing_, max_setting_;
 };
 
 std::string check_writes(const std::vector<std::string>& args) {
@@ -68,8 +87,8 @@ SIM_VERB_CHECK(writes, check_writes);
 SIM_MODEL(lights) {
     auto& st = server.make<LightState>();
     server.add_device(kVibrator, std::make_unique<WrittenFile>(server, st, kVibrator, "vibrator.missing"));
-    server.add_device(kLcd, std::make_unique<WrittenFile>(server, st, kLcd, "backlight.lcd_missing"));
-    server.add_device(kKey, std::make_unique<WrittenFile>(server, st, kKey, "backlight.key_missing"));
+    server.add_device(kLcd, std::make_unique<WrittenFile>(server, st, kLcd, "backlight.lcd_missing", "backlight.lcd_max"));
+    server.add_device(kKey, std::make_unique<WrittenFile>(server, st, kKey, "backlight.key_missing", "backlight.key_max"));
 
     auto write_max = [&server](const char* setting, const char* file) {
         long long v = server.scenario().get_int(setting, 255);

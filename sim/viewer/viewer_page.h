@@ -71,9 +71,9 @@ inline constexpr const char kViewerPage[] = R"HTML(<!DOCTYPE html>
       <button data-key="114">Volume down (114)</button>
       <button data-key="116">Power (116)</button>
       <button data-key="212">Camera (212)</button>
-      <button data-key="158">Back (158)</button>
-      <button data-key="172">Home (172)</button>
       <button data-key="139">Menu (139)</button>
+      <button data-key="172">Home (172)</button>
+      <button data-key="158">Back (158)</button>
     </div>
     <div id="status">connecting...</div>
     <button id="restart" title="handsim restart">Restart the program</button>
@@ -297,7 +297,9 @@ function pollMag() {
     } else {
       ["m-az", "m-pitch", "m-roll", "e-az", "e-pitch", "e-roll"].forEach(id => cell(id, "-"));
     }
-    orientNote.textContent = m.records === 0
+    orientNote.textContent = !m.enabled
+        ? "magnetometer off: enable it with handsim set --root DIR mag.enable 1 (or mag.enable = 1 in the scenario)"
+        : m.records === 0
         ? "magd: no records yet (not running, or no output enabled)"
         : live ? "magd: " + m.records + " records, " + m.rate_hz.toFixed(1) + " Hz, accuracy " + m.accuracy
                : "magd: last record " + (m.age_ms / 1000).toFixed(1) + " s ago (" + m.records + " records)";

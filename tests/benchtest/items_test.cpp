@@ -110,16 +110,20 @@ TEST_F(Items, MemoryCardRecordsByItselfWithoutAKey) {
     struct {
         const char* name;
         std::vector<std::string> scenario;
-        bool blocker;       /* a directory where the test file goes */
+        bool blocker;       /* a directory on the card where the test file goes */
         int result;
         int y_from_middle;  /* the line that says it */
         const char* text;
         uint32_t colour;
+        const char* premount = nullptr;   /* the card is mounted here before the item */
     } cases[] = {
         {"card", {}, false, 1, -50, "Pass: SD Card", GREEN},
-        {"no blocks", {"statfs./sdcard.total_kb = 0", "statfs./sdcard.free_kb = 0"}, false, 0, -100,
+        {"no blocks", {"sdcard.fs.total_kb = 0", "sdcard.fs.free_kb = 0"}, false, 0, -100,
          "Fail: SD Card", RED},
         {"file cannot be written", {}, true, 0, -50, "Fail: SD Card", RED},
+        /* The empty mount point has the internal storage's blocks: no card. */
+        {"no card", {"sdcard.partition = none"}, false, 0, -100, "Fail: SD Card", RED},
+        {"card mounted elsewhere", {}, false, 0, -100, "Fail: SD Card", RED, "/mnt/media"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +133,12 @@ TEST_F(Items, MemoryCardRecordsByItselfWithoutAKey) {
         scenario.push_back("fb.history = 4");
         boot(scenario, 1);
         if (c.blocker) {
-            ASSERT_TRUE(sim->write_file("/sdcard/test.txt/keep", "x"));
+            ASSERT_TRUE(sim->write_file("/.handsim/card/test.txt/keep", "x"));
+        }
+        if (c.premount) {
+            ASSERT_TRUE(sim->write_file(std::string(c.premount) + "/.keep", ""));
+            auto r = sim->run({sim->path("/system/bin/mount"), "-t", "vfat", "/dev/block/mmcblk1p1", c.premount});
+            ASSERT_EQ(r.status, 0) << r.err;
         }
         launch();
         open(6);
@@ -147,6 +156,10 @@ TEST_F(Items, MemoryCardRecordsByItselfWithoutAKey) {
         EXPECT_NE(tools.find("umount " + sim->path("/sdcard")), std::string::npos);
         if (!c.blocker) {
             EXPECT_FALSE(sim->exists("/sdcard/test.txt"));
+            EXPECT_FALSE(sim->exists("/.handsim/card/test.txt"));
+        }
+        if (c.premount || c.scenario == std::vector<std::string>{"sdcard.partition = none"}) {
+            EXPECT_NE(sim->log("BENCHTEST").find("eng_sdtest_start: /sdcard is not mounted"), std::string::npos);
         }
         TearDown();
     }

@@ -9,7 +9,8 @@
 //     name that resolves to this machine (DNS rebinding) gets 403;
 //   - the log tail follows the Android log, filters by tag and pauses, and
 //     typing in its filter presses no handset key;
-//   - magd's azimuth, pitch and roll are shown beside the true attitude.
+//   - magd's azimuth, pitch and roll are shown beside the true attitude; with
+//     the magnetometer off the panel says how to enable it.
 // Leaves viewer.png (the page with the log tail and the orientation) in --out.
 //
 //   node viewer_test.mjs --bin BUILD/bin --probe PATH/input_probe --out DIR
@@ -338,6 +339,15 @@ try {
 
   await page.fill("#tags", "FACTORY MAGSIM");
   await page.screenshot({path: path.join(out, "viewer.png")});
+
+  // With the magnetometer off the panel says how to switch it on.
+  must(handsim("set", "mag.enable", "0"), "magnetometer off");
+  const off = await waitFor("the panel's hint with the magnetometer off", async () => {
+    const t = await page.locator("#orient-note").innerText();
+    return t.includes("mag.enable 1") ? t : null;
+  });
+  check(off.startsWith("magnetometer off"), "the orientation panel says how to enable the magnetometer", off);
+  must(handsim("set", "mag.enable", "1"), "magnetometer on again");
 
   // 6. A click on the picture is a tap at that screen pixel.
   const reader = start("input_probe", [probe, "--frames", "2", "--tag", "browser"]);

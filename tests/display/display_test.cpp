@@ -361,7 +361,7 @@ TEST(Input, VirtualKeysSitUnderTheScreen) {
     std::istringstream in(text.substr(0, text.size() - 1));
     for (std::string t; std::getline(in, t, ':');) tok.push_back(t);
     ASSERT_EQ(tok.size(), 18u) << text;
-    const int codes[] = {158, 172, 139};
+    const int codes[] = {139, 172, 158};   /* left to right: the softkey slots' keys */
     for (int k = 0; k < 3; k++) {
         EXPECT_EQ(tok[k * 6], "0x01");
         EXPECT_EQ(std::stoi(tok[k * 6 + 1]), codes[k]);

@@ -84,6 +84,22 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
         auto st = cli.Get("/state");
         ASSERT_TRUE(st) << "viewer not answering on " << port;
         EXPECT_EQ(st->status, 200);
+        /* The magnetometer is on, so magd's records reach the orientation
+         * panel. */
+        std::string mag;
+        const bool magd = access((std::string(HW_BIN_DIR) + "/magd").c_str(), X_OK) == 0;
+        for (int i = 0; i < 200; i++) {
+            auto m = cli.Get("/mag");
+            mag = m ? m->body : "";
+            if (mag.find("\"enabled\":true") != std::string::npos &&
+                (!magd || mag.find("\"records\":0,") == std::string::npos))
+                break;
+            usleep(100000);
+        }
+        EXPECT_NE(mag.find("\"enabled\":true"), std::string::npos) << mag;
+        if (magd) {
+            EXPECT_EQ(mag.find("\"records\":0,"), std::string::npos) << "magd's records: " << mag;
+        }
     }
 
     /* A second `make run` on the same build leaves the running handset alone. */

@@ -64,7 +64,7 @@ TEST(Viewer, ShowsTheScreenAndDrivesTheInputs) {
     ASSERT_TRUE(after);
     EXPECT_NE(frame_of(before->body), frame_of(after->body)) << "a flip changes the frame id";
     EXPECT_NE(after->body.find("1 flips"), std::string::npos) << after->body;
-    EXPECT_NE(after->body.find("\"touch_keys\":[{\"code\":158,"), std::string::npos)
+    EXPECT_NE(after->body.find("\"touch_keys\":[{\"code\":139,"), std::string::npos)
         << "the virtual keys for the strip under the picture: " << after->body;
 
     auto png = cli.Get("/screen.png");

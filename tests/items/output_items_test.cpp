@@ -142,8 +142,10 @@ TEST_F(OutputItems, BacklightStepsBothLightsDownInHalvesAndEndsWithTheKeyLightOf
          "key_max=255, lcd_max=255"},
         {"100", "7", {"100", "50", "25", "12", "6", "100"}, {"7", "3", "1", "0", "0", "0"},
          "key_max=7, lcd_max=100"},
-        /* No key-light maximum: logged, the screen still runs on -1. */
-        {"255", "-1", {"255", "127", "63", "31", "15", "255"}, {"-1", "-1", "-1", "-1", "-1", "0"},
+        /* No key-light maximum: logged, the screen still runs on -1, which
+         * the driver refuses each time. */
+        {"255", "-1", {"255", "127", "63", "31", "15", "255"},
+         {"-1 EINVAL", "-1 EINVAL", "-1 EINVAL", "-1 EINVAL", "-1 EINVAL", "0"},
          "[max_key_backlight]: open /sys/class/leds/keyboard-backlight/max_brightness fail"},
     };
     for (const Case& c : cases) {
@@ -239,7 +241,8 @@ TEST_F(HardwareInfo, ShowsEveryPartAndTheSerialAndFailedRequestsAsFail) {
         const char* fail;
         std::vector<std::pair<int, std::string>> rows;
     } cases[] = {
-        {"", {{3, "FLASH: KMK7U00VMA-B410"}, {4, "LCD: otm8018b_dsi 480x854"}, {13, "GPS: vtrx_wcn gps"}}},
+        {"", {{3, "FLASH: KMK7U00VMA-B410"}, {4, "LCD: otm8018b_dsi 480x854"}, {6, "MAIN_CAMERA: ov8825 8M"},
+              {7, "SUB_CAMERA: gc0339 VGA"}, {13, "GPS: vtrx_wcn gps"}}},
         /* A failure after a success shows "Fail"; a success after a failure
          * shows the driver's text again. */
         {"lcd,tp,gps", {{3, "FLASH: KMK7U00VMA-B410"}, {4, "LCD: Fail"}, {5, "TP: Fail"},
@@ -293,4 +296,11 @@ TEST_F(HardwareInfo, ALibraryWithoutLowLevelStartStillShowsTheParts) {
     open();
     ASSERT_TRUE(logged("ttt get camera_lowlevel_init fail"));
     ASSERT_TRUE(wait_shows(3, 0, "FLASH: KMK7U00VMA-B410", WHITE)) << sim->log("FACTORY");
+    /* Nothing probed the camera sensors, so the driver cannot name them:
+     * the screen names them only after camera_lowlevel_init. */
+    auto img = screen();
+    EXPECT_TRUE(shows(img, 6, 0, "MAIN_CAMERA:", WHITE));
+    EXPECT_FALSE(shows(img, 6, 0, "MAIN_CAMERA: ov8825 8M", WHITE));
+    EXPECT_FALSE(shows(img, 7, 0, "SUB_CAMERA: gc0339 VGA", WHITE));
+    EXPECT_TRUE(shows(img, 8, 0, "ACC: lis3dh", WHITE));
 }

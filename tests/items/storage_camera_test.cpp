@@ -14,7 +14,15 @@ bool has_line(const std::string& text, const std::string& line) {
 
 }  // namespace
 
-class MemoryCard : public ItemTest {};
+class MemoryCard : public ItemTest {
+  protected:
+    /* The card mounted on dir (made first) before the program runs. */
+    void mount_card_on(const std::string& dir) {
+        ASSERT_TRUE(sim->write_file(dir + "/.keep", ""));
+        auto r = sim->run({sim->path("/system/bin/mount"), "-t", "vfat", "/dev/block/mmcblk1p1", dir});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
 
 TEST_F(MemoryCard, PassesByItselfOnEitherPartitionWithTheCapacityShown) {
     struct Case {
@@ -46,8 +54,10 @@ TEST_F(MemoryCard, PassesByItselfOnEitherPartitionWithTheCapacityShown) {
         std::string state = sim->handsim({"sdcard"}).out;
         EXPECT_TRUE(has_line(state, "mounted none")) << state;
         for (auto& m : c.mounts) EXPECT_TRUE(has_line(state, m)) << state;
-        /* The pattern stays on the card: byte i holds i mod 256. */
-        std::string data = sim->read_file("/sdcard/test.txt");
+        /* The pattern stays on the card (byte i holds i mod 256), which
+         * the unmounted /sdcard of the internal storage no longer shows. */
+        EXPECT_FALSE(sim->exists("/sdcard/test.txt"));
+        std::string data = sim->read_file("/.handsim/card/test.txt");
         ASSERT_EQ(data.size(), 512u);
         for (size_t i = 0; i < data.size(); i++) ASSERT_EQ((uint8_t)data[i], i % 256) << i;
         prog->stop();
@@ -60,16 +70,23 @@ TEST_F(MemoryCard, EachFailureShowsItsLineAndWaitsForTheOperator) {
         int line_row;
         const char* line;
         const char* log;   /* or null */
+        const char* premount = nullptr;   /* the card is mounted here before the item */
     } cases[] = {
         {{"sdcard.partition = none"}, 3, "未检测到存储卡", nullptr},
         /* The card is there but its file system gives no size. */
-        {{"statfs./sdcard.fails = 1"}, 4, "存储卡容量检测失败!", nullptr},
+        {{"sdcard.fs.fails = 1"}, 4, "存储卡容量检测失败!", nullptr},
+        /* The card is mounted elsewhere already, so the mount on /sdcard
+         * does not take: the empty mount point's size and files are the
+         * internal storage's, not the card's. */
+        {{}, 4, "存储卡容量检测失败!", "[sdcard_capacity]: /sdcard is not mounted", "/mnt/media"},
         {{"sdcard.fault = readonly"}, 6, "读写测试失败!", "[sdcard_rw]: create /sdcard/test.txt fail"},
         {{"sdcard.fault = corrupt"}, 6, "读写测试失败!", "[sdcard_rw]: read data error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         boot(c.scenario);
+        const std::string premount = c.premount ? c.premount : "";
+        if (!premount.empty()) mount_card_on(premount);
         launch();
         open_item("- 存储卡");
         ASSERT_TRUE(wait_shows(c.line_row, 0, c.line, RED)) << sim->log("FACTORY");
@@ -79,7 +96,13 @@ TEST_F(MemoryCard, EachFailureShowsItsLineAndWaitsForTheOperator) {
         }
         softkey(SOFT_FAIL);
         EXPECT_EQ(row(item_index("- 存储卡")), RESULT_FAIL);
-        EXPECT_TRUE(has_line(sim->handsim({"sdcard"}).out, "mounted none"));
+        if (premount.empty()) {
+            EXPECT_TRUE(has_line(sim->handsim({"sdcard"}).out, "mounted none"));
+        } else {
+            /* Nothing landed on the card; the internal storage got the file. */
+            EXPECT_FALSE(sim->exists("/.handsim/card/test.txt"));
+            EXPECT_FALSE(sim->exists(premount + "/test.txt"));
+        }
         prog->stop();
     }
 }
@@ -95,18 +118,24 @@ class Cameras : public ItemTest {
         ASSERT_TRUE(logged("[main] \n", mark + 1)) << sim->log("FACTORY");
     }
     std::string camera_state() { return sim->handsim({"camera"}).out; }
-    /* The preview covers the screen above the softkey bar with colour bars
-     * that move between frames. */
-    bool preview_moves() {
+    /* The preview covers the screen above the softkey bar with the picture
+     * of the camera that was started, moving between frames: the back
+     * camera's colour bars (magenta among them), the front camera's orange
+     * and teal checkerboard. A picture with the other camera's colour is
+     * the wrong camera. */
+    bool preview_moves(int camera) {
+        const uint32_t own = camera == 0 ? shot::rgb(255, 0, 255) : shot::rgb(255, 128, 0);
+        const uint32_t other = camera == 0 ? shot::rgb(255, 128, 0) : shot::rgb(255, 0, 255);
         /* The preview's first frame may come a moment after the softkey bar. */
         shot::Image first;
         bool drawn = wait_screen(
             [&](const shot::Image& img) {
                 first = img;
-                return shot::count(img, 0, 0, img.width, img.height - 60, shot::rgb(255, 0, 255)) >= 1000;
+                return shot::count(img, 0, 0, img.width, img.height - 60, own) >= 1000;
             },
             5);
         if (!drawn) return false;
+        EXPECT_EQ(shot::count(first, 0, 0, first.width, first.height - 60, other), 0) << "the other camera's picture";
         return wait_screen([&](const shot::Image& img) { return img.rgba != first.rgba; }, 5);
     }
 };
@@ -129,8 +158,9 @@ TEST_F(Cameras, FrontCameraPreviewsAndReturnsTheOperatorsVerdict) {
         open_item("- 前置摄像头");
         ASSERT_TRUE(logged("test_fcamera_start start preview with front camera")) << sim->log("FACTORY");
         ASSERT_TRUE(wait_softkeys());
-        EXPECT_TRUE(preview_moves());
+        EXPECT_TRUE(preview_moves(1));
         EXPECT_NE(camera_state().find("preview on camera 1"), std::string::npos) << camera_state();
+        EXPECT_NE(camera_state().find("sensor 640x480"), std::string::npos) << camera_state();
         judge(c.softkey);
         EXPECT_EQ(row(item_index("- 前置摄像头")), c.result);
         std::string st = camera_state();
@@ -230,7 +260,8 @@ TEST_F(Cameras, BackCameraPreviewIsDrawnUntilClosed) {
     open_item("- 后置摄像头");
     ASSERT_TRUE(logged("start preview with Back camera")) << sim->log("FACTORY");
     ASSERT_TRUE(wait_softkeys());
-    EXPECT_TRUE(preview_moves());
+    EXPECT_TRUE(preview_moves(0));
+    EXPECT_NE(camera_state().find("sensor 3264x2448"), std::string::npos) << camera_state();
     softkey(SOFT_FAIL);
     EXPECT_EQ(row(item_index("- 后置摄像头")), RESULT_FAIL);
     EXPECT_NE(camera_state().find("preview off"), std::string::npos);

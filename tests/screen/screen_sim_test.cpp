@@ -201,26 +201,34 @@ TEST(ScreenSim, SoftkeysFromKeypadAndVirtualKeys) {
     }
 }
 
-TEST(ScreenSim, TapOnAVirtualKey) {
-    simtest::SimFixture sim;
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    std::string keys = sim.read_file("/sys/board_properties/virtualkeys.input_tp");
-    ASSERT_FALSE(keys.empty()) << "the panel has virtual keys";
-    /* Find the back key's centre in "0x01:code:x:y:w:h" groups. */
-    int x = -1, y = -1;
-    for (size_t at = 0; (at = keys.find("0x01:", at)) != std::string::npos; at++) {
-        int code, cx, cy, w, h;
-        if (sscanf(keys.c_str() + at, "0x01:%d:%d:%d:%d:%d", &code, &cx, &cy, &w, &h) == 5 && code == 158) {
-            x = cx;
-            y = cy;
+TEST(ScreenSim, TapUnderEachSoftkeyAnswersThatSlot) {
+    /* A finger on the key strip under a softkey label must give that
+     * label's result: left "成功" 2 (MENU), middle "失败" 1 (HOME), right
+     * "返回" 0 (BACK). Keys in the wrong order would turn a tap under
+     * "成功" into "返回". */
+    const struct {
+        int x;                 /* under the label's slot, 480 wide */
+        const char* result;
+    } cases[] = {{36, "result 2"}, {240, "result 1"}, {444, "result 0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        simtest::SimFixture sim;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        std::string keys = sim.read_file("/sys/board_properties/virtualkeys.input_tp");
+        ASSERT_FALSE(keys.empty()) << "the panel has virtual keys";
+        /* The strip's centre line from "0x01:code:x:y:w:h" groups. */
+        int y = -1;
+        for (size_t at = 0; (at = keys.find("0x01:", at)) != std::string::npos; at++) {
+            int code, cx, cy, w, h;
+            if (sscanf(keys.c_str() + at, "0x01:%d:%d:%d:%d:%d", &code, &cx, &cy, &w, &h) == 5) y = cy;
         }
+        ASSERT_GE(y, 854) << keys;
+        auto demo = sim.start({MENU_DEMO, "softkey"});
+        ASSERT_TRUE(wait_pans(sim, 3)) << demo->output();
+        std::string point = std::to_string(c.x) + "," + std::to_string(y);
+        EXPECT_EQ(act_and_wait(sim, *demo, {"touch", point}), 0);
+        EXPECT_NE(demo->output().find(c.result), std::string::npos) << keys << demo->output();
     }
-    ASSERT_GE(x, 0) << keys;
-    auto demo = sim.start({MENU_DEMO, "softkey"});
-    ASSERT_TRUE(wait_pans(sim, 3)) << demo->output();
-    std::string point = std::to_string(x) + "," + std::to_string(y);
-    EXPECT_EQ(act_and_wait(sim, *demo, {"touch", point}), 0);
-    EXPECT_NE(demo->output().find("result 0"), std::string::npos) << demo->output();
 }
 
 TEST(ScreenSim, TrackballAndAVanishedDevice) {

@@ -1,7 +1,9 @@
 /* The Bluetooth snoop switch and the packet-capture child on a temporary
  * root: bt_stack.conf rewriting, the bt worker by storage, reload, and the
  * capture tool (handsim's, linked into the root) started, stopped and reaped. */
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -107,6 +109,55 @@ TEST_F(BtSnoop, MissingOrLongConfiguration) {
     EXPECT_EQ(get(BT_STACK_CONF), expected);
     EXPECT_GT(expected.size(), 8000u);
     EXPECT_EQ(list("/data/misc/bluedroid"), std::vector<std::string>{"bt_stack.conf"});
+}
+
+/* The stack runs as its own user: the rewritten file keeps the original's
+ * owner and mode, and a link planted by that user at the name of a
+ * temporary file leads nowhere. */
+TEST_F(BtSnoop, RewriteKeepsOwnerAndModeAndFollowsNoPlantedLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to the Bluetooth user";
+    constexpr uid_t kBluetooth = 1002;
+    const std::string dir = host("/data/misc/bluedroid");
+    put(BT_STACK_CONF, kConf);
+    put("/productinfo/benchtest.db", "results");
+    for (std::string up = root.substr(0, root.rfind('/')); !up.empty(); up = up.substr(0, up.rfind('/'))) {
+        struct stat st;
+        if (::stat(up.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            GTEST_SKIP() << up << " is closed to other users";
+    }
+    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);   /* the fixture's own folder, for the other user */
+    ASSERT_EQ(::chown(dir.c_str(), kBluetooth, kBluetooth), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+    ASSERT_EQ(::chown(host(BT_STACK_CONF).c_str(), kBluetooth, kBluetooth), 0);
+    ASSERT_EQ(::chmod(host(BT_STACK_CONF).c_str(), 0660), 0);
+    /* The Bluetooth user plants links where a fixed temporary name would be. */
+    const std::string victim = host("/productinfo/benchtest.db");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kBluetooth, kBluetooth, kBluetooth) != 0 ||
+            setresuid(kBluetooth, kBluetooth, kBluetooth) != 0)
+            _exit(2);
+        for (const char* name : {"/bt_stack.conf.tmp", "/bt_stack.conf~", "/.bt_stack.conf.tmp"})
+            if (::symlink(victim.c_str(), (dir + name).c_str()) != 0) _exit(1);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    for (const char* value : {"true", "false"}) {
+        ASSERT_EQ(operate_bt_status(value, "/dir/"), 0);
+        struct stat conf;
+        ASSERT_EQ(::lstat(host(BT_STACK_CONF).c_str(), &conf), 0);
+        EXPECT_TRUE(S_ISREG(conf.st_mode));
+        EXPECT_EQ(conf.st_uid, kBluetooth);
+        EXPECT_EQ(conf.st_gid, kBluetooth);
+        EXPECT_EQ(conf.st_mode & 07777, 0660u);
+        EXPECT_NE(get(BT_STACK_CONF).find(std::string("BtSnoopLogOutput=") + value + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(get("/productinfo/benchtest.db"), "results");
+    EXPECT_EQ(list("/data/misc/bluedroid"),
+              (std::vector<std::string>{".bt_stack.conf.tmp", "bt_stack.conf", "bt_stack.conf.tmp", "bt_stack.conf~"}));
 }
 
 TEST_F(BtSnoop, WorkerByStorage) {

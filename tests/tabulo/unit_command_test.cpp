@@ -9,6 +9,7 @@
 #include "tabulo/capture.h"
 #include "tabulo/command.h"
 #include "tests/tabulo/unit_support.h"
+#include "tests/tabulo/wait_support.h"
 
 namespace {
 
@@ -259,6 +260,40 @@ TEST(TabuloRequestPaths, StayUnderTheirRoot) {
 TEST(TabuloPeers, RootSystemShellAndListedUids) {
     for (uid_t uid : {0u, 1000u, 2000u}) EXPECT_TRUE(command_peer_allowed(uid)) << uid;
     EXPECT_FALSE(command_peer_allowed(10042));
+}
+
+/* "tabulo.allowed_uids": whole decimal uids in range; anything else admits
+ * nobody (a value past uid_t once wrapped to another uid) and is said once. */
+TEST_F(TabuloCommand, AllowedUidsAreWholeUidsInRange) {
+    struct Case {
+        const char* list;
+        uid_t uid;
+        bool admitted;
+        bool logged;
+    } cases[] = {
+        {"65534", 65534, true, false},
+        {"1001, 65534 ,1002", 65534, true, false},
+        {"1001,,65534,", 65534, true, false},
+        {"4294967296065534", 65534, false, true},   /* 2^32 * 1000000 + 65534 */
+        {"18446744073709551616", 0, false, true},  /* past 64 bits */
+        {"4294967295", 4294967295u, false, true},  /* (uid_t)-1 is no uid */
+        {"4294967294", 4294967294u, true, false},
+        {"-4294901762", 65534, false, true},       /* wraps to 65534 through a sign */
+        {"+65534", 65534, false, true},
+        {"65534x", 65534, false, true},
+        {"0x10", 16, false, true},
+        {"6 5534", 65534, false, true},
+        {"abc,65534", 65534, true, true},          /* the bad token alone admits nobody */
+        {"", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(uid_listed(c.list, c.uid), c.admitted);
+        EXPECT_EQ(uid_listed(c.list, c.uid), c.admitted);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(tabtest::count(err, "is not a uid, admits nobody"), c.logged ? 1u : 0u) << err;
+    }
 }
 
 /* A at 30 s and B at 45 s: one timer sleeping 30, 15, 15, 30 s; A captured

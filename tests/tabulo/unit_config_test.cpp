@@ -7,13 +7,21 @@ namespace {
 
 class TabuloConfig : public TabuloRoot {
   protected:
+    /* The work copy as tabulo's own user keeps it: folder 0755, file 0644
+     * (the fixture's umask 0 would leave both writable by everyone). */
+    void put_work(const std::string& text) {
+        std::filesystem::create_directories(host("/data/local/tmp/tabulo"));
+        ::chmod(host("/data/local/tmp/tabulo").c_str(), 0755);
+        put(WORK_CONFIG, text);
+        ::chmod(host(WORK_CONFIG).c_str(), 0644);
+    }
     /* Parses text as the work copy, padded with comment-free filler lines so
      * that it is not refused for being short unless asked. */
     void parse(const std::string& text, bool pad = true) {
         std::string body = text;
         if (pad)
             for (int i = 0; i < 10; i++) body += "\n";
-        put(WORK_CONFIG, body);
+        put_work(body);
         ASSERT_EQ(parse_config(), 0);
     }
     std::vector<std::string> stream_names() const {
@@ -134,7 +142,7 @@ TEST_F(TabuloConfig, MissingFieldEndsTheProcessAndRemovesTheWorkCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        put(WORK_CONFIG, std::string("enable\n") + c.line);
+        put_work(std::string("enable\n") + c.line);
         EXPECT_EXIT(parse_config(), ::testing::ExitedWithCode(0),
                     std::string(c.message) + "(.|\n)*parse tabulo.conf return -1\\.  reload");
         EXPECT_FALSE(exists(WORK_CONFIG));
@@ -142,7 +150,7 @@ TEST_F(TabuloConfig, MissingFieldEndsTheProcessAndRemovesTheWorkCopy) {
 }
 
 TEST_F(TabuloConfig, ShortFileIsReportedAndItsWorkCopyRemoved) {
-    put(WORK_CONFIG, "# only\n# comments\n");
+    put_work("# only\n# comments\n");
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(parse_config(), 0);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -153,7 +161,7 @@ TEST_F(TabuloConfig, ShortFileIsReportedAndItsWorkCopyRemoved) {
 
     /* Ten counted lines (blank ones count) keep the work copy. */
     tabulo_reset_state();
-    put(WORK_CONFIG, "stream\tmain\ton\t0\t3\n\n\n\n\n\n\n\n\n\n");
+    put_work("stream\tmain\ton\t0\t3\n\n\n\n\n\n\n\n\n\n");
     ASSERT_EQ(parse_config(), 0);
     EXPECT_TRUE(exists(WORK_CONFIG));
 }
@@ -183,10 +191,77 @@ TEST_F(TabuloConfig, WorkCopyComesFromTheSystemFileOfTheBuild) {
     }
     /* An existing work copy is used as it stands. */
     tabulo_reset_state();
-    put(WORK_CONFIG, "var\tscreenshot\tdisable\n\n\n\n\n\n\n\n\n\n");
+    put_work("var\tscreenshot\tdisable\n\n\n\n\n\n\n\n\n\n");
     put("/dev/__properties__/ro.debuggable", "1");
     parse_config();
     EXPECT_EQ(g_daemon.screenshot_enabled, 0);
+}
+
+/* The work copy is used only when it and its folder belong to tabulo's user
+ * and no one else may write them; anything else is moved aside (kept, under
+ * a name that says so) and a fresh copy of the shipped file is read. */
+TEST_F(TabuloConfig, UntrustedWorkCopyIsMovedAside) {
+    const std::string shipped = "var\tscreenshot\tdisable\n\n\n\n\n\n\n\n\n\n";
+    const std::string work = "var\tscreenshot\tenable\n\n\n\n\n\n\n\n\n\n";
+    const std::string dir = host("/data/local/tmp/tabulo");
+    const std::string file = host(WORK_CONFIG);
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* moved;   /* what is moved aside: "" (nothing), "folder", "copy" */
+        bool needs_root;
+    } cases[] = {
+        {"ours, 0755 and 0644", [] {}, "", false},
+        {"copy writable by all", [&] { ::chmod(file.c_str(), 0666); }, "copy", false},
+        {"copy writable by its group", [&] { ::chmod(file.c_str(), 0664); }, "copy", false},
+        {"folder writable by its group", [&] { ::chmod(dir.c_str(), 0775); }, "folder", false},
+        {"copy is a link", [&] {
+             ::unlink(file.c_str());
+             ::symlink(host("/data/planted.conf").c_str(), file.c_str());
+         }, "copy", false},
+        {"copy is a FIFO", [&] {
+             ::unlink(file.c_str());
+             ::mkfifo(file.c_str(), 0600);
+         }, "copy", false},
+        {"folder is a link", [&] {
+             std::filesystem::rename(dir, host("/data/planted"));
+             ::symlink(host("/data/planted").c_str(), dir.c_str());
+         }, "folder", false},
+        {"copy owned by another user", [&] { (void)!::chown(file.c_str(), 65534, 65534); }, "copy", true},
+        {"folder owned by another user", [&] { (void)!::chown(dir.c_str(), 65534, 65534); }, "folder", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) continue;
+        tabulo_reset_state();
+        std::filesystem::remove_all(host("/data/local/tmp"));
+        std::filesystem::remove_all(host("/data/planted"));
+        std::filesystem::create_directories(host("/data/local/tmp"));
+        put(SYSTEM_CONFIG_USER, shipped);
+        put("/data/planted.conf", work);
+        put_work(work);
+        c.plant();
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(parse_config(), 0);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        const bool used = !*c.moved;
+        EXPECT_EQ(g_daemon.screenshot_enabled, used ? 1 : 0) << err;
+        EXPECT_EQ(get(WORK_CONFIG), used ? work : shipped);
+        std::vector<std::string> aside;
+        const std::string where = std::string(c.moved) == "copy" ? "/data/local/tmp/tabulo" : "/data/local/tmp";
+        for (const auto& n : list(where))
+            if (n.find(".untrusted-") != std::string::npos) aside.push_back(n);
+        EXPECT_EQ(aside.size(), used ? 0u : 1u) << err;
+        EXPECT_EQ(err.find("moved aside to") != std::string::npos, !used) << err;
+        struct stat st;
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        if (std::string(c.moved) == "folder") {
+            EXPECT_EQ(st.st_mode & 07777, 0711u);
+        }
+        EXPECT_EQ(get("/data/planted.conf"), work) << "nothing is written through a link";
+    }
 }
 
 TEST_F(TabuloConfig, NoSystemFileEndsTheProcess) {
