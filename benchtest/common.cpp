@@ -7,11 +7,14 @@
 #include "core/eng_sqlite.h"
 #include "screen/ui.h"
 
+int eng_recorded_result = -1;
+
 void eng_handle_result(int item, int value) {
     ENG_LOG("%s: is go in %d\n\n", "eng_handle_result", value);
     /* Pages that judge nothing pass 20; a negative number is no item either. */
     if (item < 0 || item >= ENG_ITEM_COUNT) return;
     eng_items[item].result = value;
+    eng_recorded_result = value;
     ENG_LOG("%s: is item %d\n\n", "eng_handle_result", item);
     int r = eng_sql_nativetest_set(eng_items[item].name, value);
     ENG_LOG("%s: %s: %d++%d\n\n", "eng_handle_result", eng_items[item].name, value, r);

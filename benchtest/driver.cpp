@@ -9,6 +9,7 @@
 #include "benchtest/gbtext.h"
 #include "core/eng_sqlite.h"
 #include "core/modem.h"
+#include "core/runrecord.h"
 #include "platform/hw.h"
 #include "screen/ui.h"
 
@@ -98,7 +99,7 @@ void eng_item_page() {
         g_item_page_selection = sel;
         if (sel < 0 || sel >= ENG_ITEM_COUNT) return;
         ENG_LOG("%s: call item(%d) %s\n", "eng_item_page", sel, eng_items[sel].name);
-        if (eng_items[sel].run) eng_items[sel].run();
+        if (eng_items[sel].run) eng_run_item(sel);
     }
 }
 
@@ -132,6 +133,7 @@ void eng_power_off() {
     for (auto& item : eng_items)
         if (item.result == ENG_FAIL) result = 0;
     eng_sql_nativetest_set("result", result);
+    rr_run_end();
     ::sync();
     hw::power_off();
     ENG_LOG("End %s\n\n", "eng_start_page");
@@ -174,9 +176,17 @@ void eng_update_item(int install) {
     ENG_LOG("install[%d] %s\n", ENG_ITEM_COUNT, eng_item_lines[ENG_ITEM_COUNT]);
 }
 
+void eng_run_item(int i) {
+    if (i < 0 || i >= ENG_ITEM_COUNT || !eng_items[i].run) return;
+    rr_step_start(eng_item_defs[i].name);
+    eng_recorded_result = -1;
+    eng_items[i].run();
+    int r = eng_recorded_result;
+    rr_step_end(r == ENG_PASS ? RR_PASS : r == ENG_FAIL ? RR_FAIL : RR_SKIP);
+}
+
 int eng_full_test() {
-    for (auto& item : eng_items)
-        if (item.run) item.run();
+    for (int i = 0; i < ENG_ITEM_COUNT; i++) eng_run_item(i);
     int result = 1;
     for (auto& item : eng_items)
         if (item.result != ENG_PASS) result = 0;

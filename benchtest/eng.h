@@ -63,6 +63,10 @@ int eng_full_test();
 
 /* ---- Results and keys ---- */
 void eng_handle_result(int item, int value);
+/* The value eng_handle_result recorded last (-1: none since it was reset). */
+extern int eng_recorded_result;
+/* Runs item i as one step of the run record (named by its UTF-8 name). */
+void eng_run_item(int i);
 /* Waits for the operator: the home key of recvkey records 1, the enter key
  * 0; other keys are ignored. */
 void eng_handle_softkey(int item);

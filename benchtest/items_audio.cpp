@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "benchtest/eng.h"
+#include "core/runrecord.h"
 #include "items/audio.h"
 #include "platform/hw.h"
 #include "screen/ui.h"
@@ -324,6 +325,7 @@ void eng_fm_start() {
     snprintf(line, sizeof line, "当前信号强度: %d (dBm)", rssi);
     eng_draw_value(50, q + 150, line);
     const bool pass = rssi >= FM_RSSI_LIMIT;
+    rr_measure("fm-rssi", rssi, "dBm", {{RR_GREATER_THAN_OR_EQUAL, FM_RSSI_LIMIT}});
     if (!pass) {
         eng_draw_text(50, q + 200, "当前信号强度 < -105 (dBm)");
         eng_set_color(255, 0, 0);

@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "benchtest/eng.h"
+#include "core/runrecord.h"
 #include "benchtest/prestart.h"
 #include "items/bluetooth.h"
 #include "platform/hw.h"
@@ -63,6 +64,7 @@ bt_device_list_t list_copy() {
 }
 
 void log_list(const bt_device_list_t& list) {
+    rr_measure("bluetooth-devices", list.count, nullptr);
     ENG_LOG("%s", kColons);
     ENG_LOG("The Discoveryed Bluetooth Device List:\n");
     for (int i = 0; i < list.count; i++)

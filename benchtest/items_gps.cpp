@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "benchtest/eng.h"
+#include "core/runrecord.h"
 #include "benchtest/prestart.h"
 #include "items/gps.h"
 #include "platform/hw.h"
@@ -33,6 +34,7 @@ void eng_gps_show() {
     eng_draw_title(19, 40, "Vantorix GPS Test");
     char line[64];
     snprintf(line, sizeof line, "Star Number [ %d ]", static_cast<int>(gps_sv_count));
+    rr_measure("gps-satellites", gps_sv_count, nullptr);
     eng_draw_value(w / 2 - 240, h / 2 - 20, line);
     snprintf(line, sizeof line, "Used Time [ %d s]", 4 * g_gps_counter);
     eng_draw_value(w / 2 - 240, h / 2 + 20, line);

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "benchtest/eng.h"
+#include "core/runrecord.h"
 #include "core/modem.h"
 #include "items/alsps.h"
 #include "items/charge.h"
@@ -60,6 +61,12 @@ void* eng_gsensor_thread(void*) {
                 int in = gsensor_in_window(xyz[i], &kEngGsensor);
                 ENG_LOG("%s: data=%d;(%d,%d); (%d,%d); ret=%d\n", "eng_gsensortest_check", xyz[i], 964, 1084,
                         -1084, -964, in ? 0 : -1);
+                if (in && !g_gs_pass[i]) {
+                    static const char* const kNames[3] = {"gravity-x", "gravity-y", "gravity-z"};
+                    rr_measure(kNames[i], abs(xyz[i]), nullptr,
+                               {{RR_GREATER_THAN_OR_EQUAL, (double)kEngGsensor.window_min},
+                                {RR_LESS_THAN_OR_EQUAL, (double)kEngGsensor.window_max}});
+                }
                 if (in) g_gs_pass[i] = 1;
                 char line[32];
                 if (g_gs_pass[i]) snprintf(line, sizeof line, "%s: %s", axis[i], "Pass");
@@ -220,6 +227,11 @@ void* eng_charge_thread(void*) {
         r.acin = charge_get_acin();
         charge_get_chrcur(r.current, sizeof r.current);
         const double bat_v = r.batvol * 0.001, chr_v = r.chrvol * 0.001;
+        /* Shown for the operator to judge: values without limits. */
+        rr_measure("battery-voltage", r.batvol, "mV");
+        rr_measure("charger-voltage", r.chrvol, "mV");
+        rr_measure_flag("charger-online", charge_is_charging(&r), true);
+        rr_measure("battery-calibrated", r.calibrated, nullptr);
         const int x = fb_width() / 2 - 160, h2 = fb_height() / 2;
         char line[96];
         eng_clear_screen();

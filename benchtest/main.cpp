@@ -1,6 +1,7 @@
 /* main.cpp -- benchtest, the engineering test program: start page, full
  * phone test, single items, results, version, power-off. No arguments. */
 #include "benchtest/eng.h"
+#include "core/runrecord.h"
 #include "platform/hw.h"
 #include "platform/program.h"
 
@@ -14,6 +15,7 @@ const char kHelp[] =
     "\n"
     "Files (handset paths):\n"
     "  /productinfo/benchtest.db   results database (SQLite), shared with hwcheck\n"
+    "  /data/misc/factory/runs/benchtest-SERIAL-YYYYMMDD-HHMMSS.jsonl  run record (JSON lines)\n"
     "  /dev/graphics/fb0, /dev/input/event*, the modem channels\n"
     "  Android log, tag BENCHTEST\n"
     "\n"
@@ -26,6 +28,7 @@ const char kHelp[] =
 int main(int argc, char** argv) {
     hw::program_start(argc, argv, kHelp);
     core_set_log("BENCHTEST", hw::LOG_DEBUG);
+    rr_run_start("benchtest", argc, argv);
     eng_start_page();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/corelog.h"
 #include "core/hwcheck.h"
 #include "core/modem.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "core/tree.h"
 #include "items/items.h"
@@ -24,6 +25,7 @@ const char kHelp[] =
     "  /productinfo/benchtest.db   results database (SQLite; rows \"0\" to \"43\")\n"
     "  /productinfo/mmitest.txt    overall verdict, rewritten when a report opens\n"
     "  /dev/graphics/fb0, /dev/input/event*, /dev/stty_w1 and /dev/stty_w4\n"
+    "  /data/misc/factory/runs/hwcheck-SERIAL-YYYYMMDD-HHMMSS.jsonl  run record (JSON lines)\n"
     "  Android log, tag FACTORY\n"
     "\n"
     "Environment:\n"
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
     bt_scan_child_main(argc, argv);
     hw::program_start(argc, argv, kHelp);
     core_set_log("FACTORY", hw::LOG_ERROR);
+    rr_part parts[HARDWARE_PART_COUNT];
+    char part_text[HARDWARE_PART_COUNT][64];
+    int part_count = hardware_info_parts(parts, part_text);
+    rr_run_start("hwcheck", argc, argv, parts, part_count);
     modem_set_variant(/*sfun_timeout_s=*/30, /*token_separator=*/',');
     test_hooks = {bt_scan_start_background, open_gps_for_auto_test};
 

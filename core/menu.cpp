@@ -47,8 +47,8 @@ void main_loop_step() {
         CORE_LOG("[%s] chosen_item = %s\n\n", "main", item->label);
         /* An entry without a run function produced no result: nothing to record. */
         if (item->run) {
-            int result = item->run();
-            if (m->flags & MODULE_SAVE_RESULT) save_result(sel + m->result_base, (uint32_t)result);
+            if (m->flags & MODULE_SAVE_RESULT) save_result(sel + m->result_base, (uint32_t)run_item(item));
+            else item->run();
         }
         CORE_LOG("[%s] \n\n", "main");
     }

@@ -7,6 +7,7 @@
 
 #include "core/corelog.h"
 #include "core/eng_sqlite.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "core/testcore_internal.h"
 
@@ -123,6 +124,13 @@ void test_item_init(int count) {
     CORE_LOG("%s\n", "test_item_init");
 }
 
+int run_item(const test_item* item) {
+    rr_step_start(item->label);
+    int result = item->run();
+    rr_step_end(result == RESULT_PASS ? RR_PASS : result == RESULT_FAIL ? RR_FAIL : RR_SKIP);
+    return result;
+}
+
 void save_result(int index, uint32_t value) {
     if (!test_results || index < 0 || index >= test_result_count) {
         CORE_LOG("[%s] index %d out of range\n\n", "save_result", index);
@@ -137,6 +145,9 @@ void save_result(int index, uint32_t value) {
         hw::log_print(hw::LOG_ERROR, "FACTORY", "[%s] result %d not stored: %s\n\n", "save_result", index,
                       eng_sql_last_error());
         set_store_notice("结果保存失败", eng_sql_last_error());
+        char what[160];
+        snprintf(what, sizeof what, "result %d not stored: %s", index, eng_sql_last_error());
+        rr_error("result-not-stored", what);
     }
     const test_module* m = current_module.module;
     CORE_LOG("%s: %s\n\n", "save_result", m ? m->title : "");
@@ -170,6 +181,7 @@ void set_test_result_flag() {
 /* Returns 0 when the power-off call comes back (the kernel refused it), so the
  * menu goes on. */
 int power_off() {
+    rr_run_end();
     ::sync();
     hw::power_off();
     return 0;
@@ -190,7 +202,7 @@ int auto_test(test_module* module) {
             hw::sleep_ms(100);
             continue;
         }
-        int result = item->run();
+        int result = run_item(item);
         CORE_LOG("[%s] %s result = %d, \n\n", "auto_test", item->label, result);
         save_result(module->result_base + i, (uint32_t)result);
         if (result == RESULT_FAIL) break;
@@ -210,7 +222,7 @@ void retest_items(const test_module* module, uint32_t want, const char* op) {
         if (!test_results || index < 0 || index >= test_result_count) continue;
         const test_item* item = &module->items[i];
         if (test_results[index].value != want || !item->run) continue;
-        int result = item->run();
+        int result = run_item(item);
         CORE_LOG("[%s] result=%d, value=%d\n\n", op, result, (int)test_results[index].value);
         save_result(index, (uint32_t)result);
     }

@@ -64,6 +64,10 @@ extern int auto_test_idle;
  * memory only (nothing written back) and sets the store notice. */
 void test_item_init(int count);
 
+/* Runs an item as one step of the run record (its label, its result) and
+ * returns the result. */
+int run_item(const test_item* item);
+
 /* Records value for entry index: stores it and writes the database row, unless
  * it equals the stored value or is above 2. */
 void save_result(int index, uint32_t value);

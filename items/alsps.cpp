@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/item_worker.h"
 #include "items/items.h"
@@ -73,6 +74,8 @@ void* alsps_thread(void*) {
         if (kind != 0) alsps_show();
     }
     bool passed = alsps.proximity_passed && alsps.light_passed;
+    rr_measure("proximity-events", alsps.proximity_events, nullptr, {{RR_GREATER_THAN, 1}});
+    rr_measure("light", alsps.lux, "lux", {{RR_GREATER_THAN, ALSPS_LIGHT_THRESHOLD}});
     lsensor_enable(0);
     hw::close(fd);
     if (passed) item_signal_pass(alsps_running, 200);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/modem.h"
 #include "core/testcore.h"
 #include "items/items.h"
@@ -474,6 +475,7 @@ void fm_radio_check() {
     snprintf(text, sizeof text, "%s:%d(dBm)", "当前信号强度", rssi);
     row = ui_show_text(row, 0, text);
     CORE_LOG("inpw=%d\n\n", rssi);
+    rr_measure("fm-rssi", rssi, "dBm", {{RR_GREATER_THAN_OR_EQUAL, FM_RSSI_LIMIT}});
     if (rssi < FM_RSSI_LIMIT) {
         snprintf(text, sizeof text, "%s<-105(dBm)", "当前信号强度");
         row = ui_show_text(row, 0, text);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/items.h"
 #include "platform/hw.h"
@@ -665,6 +666,7 @@ int test_bt_start(void) {
         row = ui_show_text(row, 0, found.dev[i].name[0] ? found.dev[i].name : "unknow");
         fb_flip();
     }
+    rr_measure("bluetooth-devices", found.count, nullptr, {{RR_GREATER_THAN_OR_EQUAL, 1}});
     if (found.count >= 1) {
         ui_set_color(COLOR_GREEN);
         ui_show_text(row, 0, "测试成功!");

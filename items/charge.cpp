@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/modem.h"
 #include "core/testcore.h"
 #include "items/item_worker.h"
@@ -141,6 +142,14 @@ void charge_read_all(charge_readings* r) {
     r->usbin = charge_get_usbin();
     r->acin = charge_get_acin();
     charge_get_chrcur(r->current, sizeof r->current);
+    rr_measure("battery-calibrated", r->calibrated, nullptr);
+    rr_measure("battery-voltage", r->batvol, "mV", {{RR_GREATER_THAN, 3400}});
+    rr_measure("battery-temperature", r->battemp / 10.0, "degC", {{RR_GREATER_THAN_OR_EQUAL, 15}, {RR_LESS_THAN_OR_EQUAL, 55}});
+    rr_measure_flag("charger-online", charge_is_charging(r), true);
+    if (charge_current_flowing(r->current)) {
+        rr_measure("charger-voltage", r->chrvol, "mV", {{RR_GREATER_THAN_OR_EQUAL, 4500}, {RR_LESS_THAN_OR_EQUAL, 5500}});
+        rr_measure("charge-current", atoi(r->current), "mA");
+    }
 }
 
 int charge_batvol_ok(int mv) { return mv > 3400; }

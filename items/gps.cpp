@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/items.h"
 #include "platform/gps.h"
@@ -351,6 +352,7 @@ void* processThread_show(void*) {
         hw::sleep_ms(1000 - (hw::monotonic_ms() - open_time_ms) % 1000);
     }
     if (verdict >= 0) {
+        rr_measure("gps-satellites", gps_sv_count, nullptr, {{RR_GREATER_THAN_OR_EQUAL, 1}});
         gps_show_result(verdict);
         CORE_LOG(verdict ? "GPS Test PASS Catch the Star\n\n" : "GPS Test FAILED\n\n");
         /* The item thread begins its result wait one second after it started
@@ -381,6 +383,7 @@ int test_gps_start(void) {
      * stale satellites. */
     if (gps_auto_opened && !auto_test_idle) {
         int pass = gps_sv_count > 0;
+        rr_measure("gps-satellites", gps_sv_count, nullptr, {{RR_GREATER_THAN_OR_EQUAL, 1}});
         gps_show_result(pass ? 1 : 0);
         gps_auto_opened = 0;
         hw::sleep(1);

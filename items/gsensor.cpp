@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/item_worker.h"
 #include "items/items.h"
@@ -120,6 +121,10 @@ void* gsensor_thread(void*) {
                 continue;
             }
             if (passed[i] || gsensor_in_window(gsensor_data[i], v)) {
+                static const char* const kNames[3] = {"gravity-x", "gravity-y", "gravity-z"};
+                if (!passed[i])
+                    rr_measure(kNames[i], abs(gsensor_data[i]), nullptr,
+                               {{RR_GREATER_THAN_OR_EQUAL, (double)v->window_min}, {RR_LESS_THAN_OR_EQUAL, (double)v->window_max}});
                 passed[i] = 1;
                 CORE_LOG(kPassLogs[i], "gsensor_thread");
                 ui_show_text(axis_row + i, 15, "通过！");

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "items/camera_lib.h"
 #include "items/items.h"
 #include "screen/ui.h"
@@ -16,28 +17,47 @@ namespace {
 /* Request: read-write, type 'H', a 64-byte text buffer. */
 struct hwinfo_request {
     unsigned number;
+    const char* part;
     const char* row_format;
     const char* fail_format;
 };
 const hwinfo_request hwinfo_requests[] = {
-    {0xC0404803, "FLASH: %s", "Get flash info fail: %s\n"},
-    {0xC0404801, "LCD: %s", "Get LCD info fail: %s\n"},
-    {0xC0404802, "TP: %s", "Get TP info fail: %s\n"},
-    {0xC0404805, "MAIN_CAMERA: %s", "Get Camera_Main info fail: %s\n"},
-    {0xC0404804, "SUB_CAMERA: %s", "Get Camera_Sub info fail: %s\n"},
-    {0xC0404806, "ACC: %s", "Get accelerometer info fail: %s\n"},
-    {0xC0404807, "ALSPS: %s", "Get alsps info fail: %s\n"},
-    {0xC0404811, "WIFI: %s", "Get wifi info fail: %s\n"},
-    {0xC0404810, "BT: %s", "Get bt info fail: %s\n"},
-    {0xC0404813, "FM: %s", "Get magnetometer info fail: %s\n"},
-    {0xC0404812, "GPS: %s", "Get GPS info fail: %s\n"},
+    {0xC0404803, "flash", "FLASH: %s", "Get flash info fail: %s\n"},
+    {0xC0404801, "lcd", "LCD: %s", "Get LCD info fail: %s\n"},
+    {0xC0404802, "tp", "TP: %s", "Get TP info fail: %s\n"},
+    {0xC0404805, "main_camera", "MAIN_CAMERA: %s", "Get Camera_Main info fail: %s\n"},
+    {0xC0404804, "sub_camera", "SUB_CAMERA: %s", "Get Camera_Sub info fail: %s\n"},
+    {0xC0404806, "acc", "ACC: %s", "Get accelerometer info fail: %s\n"},
+    {0xC0404807, "alsps", "ALSPS: %s", "Get alsps info fail: %s\n"},
+    {0xC0404811, "wifi", "WIFI: %s", "Get wifi info fail: %s\n"},
+    {0xC0404810, "bt", "BT: %s", "Get bt info fail: %s\n"},
+    {0xC0404813, "fm", "FM: %s", "Get magnetometer info fail: %s\n"},
+    {0xC0404812, "gps", "GPS: %s", "Get GPS info fail: %s\n"},
 };
 constexpr size_t HWINFO_TEXT_SIZE = 64;
+
+static_assert(sizeof hwinfo_requests / sizeof hwinfo_requests[0] == HARDWARE_PART_COUNT);
 
 /* The library stays loaded for the life of the program. */
 camera_lib hwinfo_camera;
 
 }  // namespace
+
+int hardware_info_parts(rr_part* parts, char text[][64]) {
+    int fd = hw::open("/dev/hardwareinfo", O_RDWR);
+    if (fd < 0) return 0;
+    int n = 0;
+    for (const hwinfo_request& r : hwinfo_requests) {
+        char buf[HWINFO_TEXT_SIZE] = {};
+        /* A part the driver cannot name yet (a camera not probed) gives no text. */
+        if (hw::dev_ioctl(fd, r.number, buf, sizeof buf) < 0 || !buf[0]) continue;
+        snprintf(text[n], HWINFO_TEXT_SIZE, "%.*s", (int)sizeof buf - 1, buf);
+        parts[n] = {r.part, text[n]};
+        n++;
+    }
+    hw::close(fd);
+    return n;
+}
 
 int hardware_show(void) {
     CORE_LOG("%s enter\n\n", "hardware_show");

@@ -8,6 +8,12 @@
 
 /* Main-menu information screens. */
 int hardware_show(void);
+/* The parts the hardware-information driver names, for the run record: one
+ * entry per part that answers, its text in text[i]; returns the count (0
+ * without the driver). */
+struct rr_part;
+constexpr int HARDWARE_PART_COUNT = 11;
+int hardware_info_parts(rr_part* parts, char text[][64]);
 int test_calinfo_start(void);
 
 /* Items of the two item modules, in menu order. */

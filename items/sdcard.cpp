@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/items.h"
 #include "screen/ui.h"
@@ -122,6 +123,7 @@ int test_sdcard_start(void) {
     }
 
     bool passed = false;
+    rr_measure_flag("sdcard-present", card != 0, true);
     if (!card) {
         ui_set_color(COLOR_RED);
         row = ui_show_text(row, 0, "未检测到存储卡");
@@ -144,6 +146,8 @@ int test_sdcard_start(void) {
             row = ui_show_text(row, 0, text);
             fb_flip();
             passed = sdcard_rw_pattern() == SDCARD_RW_OK;
+            rr_measure("sdcard-capacity", (double)(bytes >> 20), "MiB", {{RR_GREATER_THAN, 0}});
+            rr_measure_flag("sdcard-readback", passed, true);
             ui_set_color(passed ? COLOR_GREEN : COLOR_RED);
             row = ui_show_text(row, 0, passed ? "读写测试成功!" : "读写测试失败!");
         }

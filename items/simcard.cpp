@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/modem.h"
 #include "core/testcore.h"
 #include "items/item_worker.h"
@@ -99,6 +100,11 @@ void* sim_check_thread(void*) {
         row = ui_show_text(row, 0, kSimLabels[i]);
         bool ok = sim_status_ok(&s);
         if (ok) passed++;
+        char name[32];
+        snprintf(name, sizeof name, "sim%d-state", i + 1);
+        rr_measure(name, s.state, nullptr);
+        snprintf(name, sizeof name, "sim%d-ready", i + 1);
+        rr_measure_flag(name, ok, true);
         ui_set_color(ok ? COLOR_GREEN : COLOR_RED);
         row = ui_show_text(row, 0, ok ? "成功" : "失败");
     }

@@ -8,6 +8,7 @@
 #include "items/wifi.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdarg.h>
@@ -17,7 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/corelog.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/items.h"
 #include "platform/hw.h"
@@ -138,6 +142,7 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
     CORE_LOG("MMI wifi wifitest filedata: %s\n\n", buf);
 
     int row = 0;
+    int best_signal = INT_MIN;  /* the strongest access point's */
     char* save = nullptr;
     for (char* line = strtok_r(buf, "\n", &save); line && row < WIFI_ROWS; line = strtok_r(nullptr, "\n", &save)) {
         const char** cells = table->cell[row];
@@ -155,6 +160,7 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
                     cells[i] = field;
                 else if (i == 4)
                     cells[0] = field;
+                if (i == 2) best_signal = std::max(best_signal, atoi(field));  /* dBm */
                 field = tab ? tab + 1 : nullptr;
             }
         } else if (v->split_fields || (strlen(line) > 5 && !strstr(line, "Selected"))) {
@@ -163,6 +169,7 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
         row++;
     }
 
+    if (best_signal > INT_MIN) rr_measure("wifi-best-signal", best_signal, "dBm");
     CORE_LOG("MMI wifi wifitest resort data:\n\n");
     for (int i = 0; i < WIFI_ROWS; i++)
         for (int j = 0; j < WIFI_FIELDS; j++)
@@ -248,11 +255,15 @@ int test_wifi_start(void) {
     ui_set_color(COLOR_WHITE);
     if (wifi_scan_state == -1) {
         CORE_LOG("MMI wifi: system fun error!\n\n");
+        rr_error("wifi-scan-error", "the scan did not run or gave no results file");
         ui_show_text(2, half - 8, "WIFI Test Error!!");
         result = RESULT_FAIL;
     } else {
         CORE_LOG("MMI wifi in eng_wifi_show\n\n");
         int row = ui_show_text(3, 0, "WIFI扫描结果:");
+        int aps = 0;
+        for (int i = 0; i < WIFI_ROWS; i++) aps += wifi_table.cell[i][0] != nullptr;
+        rr_measure("wifi-access-points", aps, nullptr);
         for (int i = 0; i < WIFI_ROWS; i++) {
             const char* text = wifi_table.cell[i][0];
             if (!text) continue;

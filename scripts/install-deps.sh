@@ -7,7 +7,7 @@ set -e
 PKGS="cmake ninja-build g++ make pkg-config util-linux
 libgtest-dev libgmock-dev libbenchmark-dev
 libsqlite3-dev sqlite3 libjpeg62-turbo-dev libasound2-dev
-libfreetype-dev fonts-wqy-zenhei libpng-dev libcpp-httplib-dev
+libfreetype-dev fonts-wqy-zenhei libpng-dev libcpp-httplib-dev nlohmann-json3-dev
 clang libclang-rt-14-dev
 nodejs chromium chromium-driver"
 

@@ -32,7 +32,9 @@ const char* kUsage =
     "  set   --root DIR NAME VALUE     change a scenario value\n"
     "  get   --root DIR NAME           print a scenario value\n"
     "  scenario --root DIR             print every scenario value\n"
-    "  log   --root DIR [TAG]          Android log lines so far\n"
+    "  log   --root DIR [TAG] [--since SEQ [--wait SECONDS]]\n"
+    "                                  Android log lines so far; with --since the records after\n"
+    "                                  SEQ, each line after its sequence number (--wait: until one comes)\n"
     "  wait  --root DIR TEXT [--timeout SECONDS] [--count N]\n"
     "                                  until a log line contains TEXT (1 on time-out)\n"
     "  kmsg  --root DIR TEXT [LEVEL]   add a kernel message to /proc/kmsg\n"
@@ -309,7 +311,32 @@ int handsim_main(int argc, char** argv) {
     }
     if (verb == "get" && args.size() != 1) return bad_usage("get: wants NAME");
     if ((verb == "restart" || verb == "events") && !args.empty()) return bad_usage(verb + ": takes no arguments");
-    if (verb == "log" && args.size() > 1) return bad_usage("log: wants at most one TAG");
+    if (verb == "log") {
+        std::vector<std::string> rest;
+        bool since = false, wait = false;
+        for (size_t i = 0; i < args.size(); i++) {
+            if (args[i] == "--since") {
+                char* end = nullptr;
+                if (i + 1 < args.size()) strtoull(args[i + 1].c_str(), &end, 10);
+                if (i + 1 >= args.size() || args[i + 1].empty() || *end || args[i + 1][0] == '-')
+                    return bad_usage("log: --since wants a sequence number");
+                since = true;
+                i++;
+            } else if (args[i] == "--wait") {
+                double secs;
+                if (i + 1 >= args.size() || !valid_seconds(args[i + 1], &secs))
+                    return bad_usage("log: --wait wants SECONDS");
+                timeout_ms = static_cast<int>(secs * 1000) + 10000;
+                wait = true;
+                i++;
+            } else {
+                rest.push_back(args[i]);
+            }
+        }
+        if (rest.size() > 1 || (!rest.empty() && rest[0].rfind("-", 0) == 0))
+            return bad_usage("log: wants at most one TAG");
+        if (wait && !since) return bad_usage("log: --wait needs --since SEQ");
+    }
     if (verb == "kmsg" && (args.empty() || args.size() > 2)) return bad_usage("kmsg: wants TEXT [LEVEL]");
     if (verb == "wait") {
         double secs = 30;

@@ -28,10 +28,13 @@
  * line (tests read the flash from here).
  */
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <limits.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +66,14 @@ struct CameraState {
     uint64_t frames = 0;
     sim::TimerId timer = 0;
     std::vector<std::string> calls;
+    /* `camera --wait-frames N` calls waiting for frame N. */
+    struct FrameWait {
+        uint64_t frames;
+        std::shared_ptr<sim::VerbCall> call;
+        sim::TimerId timer;
+    };
+    std::vector<std::shared_ptr<FrameWait>> frame_waits;
+    sim::Server* server = nullptr;
 };
 
 /* The sensors behind the two cameras. */
@@ -104,6 +115,22 @@ void picture_pixel(int camera, uint64_t frame, int x, int y, int w, int h, uint8
     if (x >= sq_x && x < sq_x + side && y >= sq_y && y < sq_y + side) rgb[0] = rgb[1] = rgb[2] = 128;
 }
 
+/* "WxH" of the running preview's sensor, "0x0" with none. */
+std::string sensor_size(const CameraState& st) {
+    if (!st.preview) return "0x0";
+    const Sensor& s = st.camera == 1 ? kFrontSensor : kBackSensor;
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+/* "preview on|off camera N flash V frames K sensor WxH", then every call so far. */
+std::string camera_report(const CameraState& st) {
+    std::string out = std::string("preview ") + (st.preview ? "on" : "off") + " camera " + std::to_string(st.camera) +
+                      " flash " + std::to_string(st.flash) + " frames " + std::to_string(st.frames) +
+                      " sensor " + sensor_size(st) + "\n";
+    for (auto& c : st.calls) out += c + "\n";
+    return out;
+}
+
 /* One preview frame into the page being displayed. */
 void draw_frame(CameraState& st) {
     auto screen = sim::screen_state();
@@ -131,6 +158,15 @@ void draw_frame(CameraState& st) {
         }
     }
     st.frames++;
+    for (auto it = st.frame_waits.begin(); it != st.frame_waits.end();) {
+        if (st.frames < (*it)->frames) {
+            ++it;
+            continue;
+        }
+        (*it)->call->reply(0, camera_report(st));
+        if (st.server) st.server->cancel_timer((*it)->timer);
+        it = st.frame_waits.erase(it);
+    }
 }
 
 void install_library(sim::Server& server) {
@@ -211,34 +247,63 @@ class CameraNode : public sim::Device {
     CameraState& st_;
 };
 
-/* "WxH" of the running preview's sensor, "0x0" with none. */
-std::string sensor_size(const CameraState& st) {
-    if (!st.preview) return "0x0";
-    const Sensor& s = st.camera == 1 ? kFrontSensor : kBackSensor;
-    return std::to_string(s.width) + "x" + std::to_string(s.height);
-}
-
+/* camera [state] | camera --wait-frames N [--timeout SECONDS]; "" or the usage. */
 std::string check_camera(const std::vector<std::string>& a) {
-    return a.empty() || (a.size() == 1 && a[0] == "state") ? "" : "camera: wants no argument (or state)";
+    if (a.empty() || (a.size() == 1 && a[0] == "state")) return "";
+    const std::string usage = "camera: wants no argument (or state), or --wait-frames N [--timeout SECONDS]";
+    bool frames = false;
+    for (size_t i = 0; i < a.size(); i += 2) {
+        if (i + 1 >= a.size() || a[i + 1].empty()) return usage;
+        char* end = nullptr;
+        if (a[i] == "--wait-frames") {
+            strtoull(a[i + 1].c_str(), &end, 10);
+            if (*end || a[i + 1][0] == '-') return usage;
+            frames = true;
+        } else if (a[i] == "--timeout") {
+            double v = strtod(a[i + 1].c_str(), &end);
+            if (*end || !(v >= 0) || v > 86400) return usage;
+        } else {
+            return usage;
+        }
+    }
+    return frames ? "" : usage;
 }
 
 }  // namespace
 
-SIM_VERB_USAGE(camera, "camera --root DIR [state]    camera preview, flash and the library's calls so far");
+SIM_VERB_USAGE(camera, "camera --root DIR [state] | [--wait-frames N [--timeout S]]  camera preview, flash and the library's calls so far (waits until N frames were drawn)");
 SIM_VERB_CHECK(camera, check_camera);
 
 SIM_MODEL(camera) {
     auto& st = server.make<CameraState>();
+    st.server = &server;
     install_library(server);
     server.on_setting("camera.library", [&server](const std::string&) { install_library(server); });
     server.add_device(CAMERA_NODE, std::make_unique<CameraNode>(server, st));
-    server.add_verb("camera", [&st](std::shared_ptr<sim::VerbCall> call) {
+    server.add_verb("camera", [&st, &server](std::shared_ptr<sim::VerbCall> call) {
         std::string err = check_camera(call->args());
         if (!err.empty()) return call->reply(2, err + "\n");
-        std::string out = std::string("preview ") + (st.preview ? "on" : "off") + " camera " +
-                          std::to_string(st.camera) + " flash " + std::to_string(st.flash) + " frames " +
-                          std::to_string(st.frames) + " sensor " + sensor_size(st) + "\n";
-        for (auto& c : st.calls) out += c + "\n";
-        call->reply(0, out);
+        const auto& a = call->args();
+        if (a.empty() || a[0] == "state") return call->reply(0, camera_report(st));
+        uint64_t want = 0;
+        double secs = 30;
+        for (size_t i = 0; i + 1 < a.size(); i += 2) {
+            if (a[i] == "--wait-frames") want = strtoull(a[i + 1].c_str(), nullptr, 10);
+            if (a[i] == "--timeout") secs = strtod(a[i + 1].c_str(), nullptr);
+        }
+        if (st.frames >= want) return call->reply(0, camera_report(st));
+        auto w = std::make_shared<CameraState::FrameWait>();
+        w->frames = want;
+        w->call = call;
+        /* The time-out is in real seconds, as every waiting verb's. */
+        w->timer = server.add_real_timeout(secs * 1000, [&st, w, secs] {
+            auto& v = st.frame_waits;
+            v.erase(std::remove(v.begin(), v.end(), w), v.end());
+            char msg[96];
+            snprintf(msg, sizeof msg, "camera: %llu frames not drawn after %g s\n",
+                     static_cast<unsigned long long>(w->frames), secs);
+            w->call->reply(1, msg);
+        });
+        st.frame_waits.push_back(w);
     });
 }

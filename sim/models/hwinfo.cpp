@@ -22,6 +22,7 @@
 SIM_SETTING("hwinfo.*", "text", "", "text the hardware-information driver gives for part * (flash, lcd, tp, main_camera, sub_camera, acc, alsps, wifi, bt, fm, gps; unset: a built-in part name)");
 SIM_SETTING("hwinfo.fail", "text", "", "comma-separated parts whose hardware-information request fails (EIO)");
 SIM_SETTING("hwinfo.missing", "bool", "0", "/dev/hardwareinfo cannot be opened");
+SIM_SETTING("serial", "text", "VTX0123456789", "the handset's serial number, ro.serialno (at start unless the property is already set)");
 
 namespace {
 
@@ -80,5 +81,5 @@ class HardwareInfo : public sim::Device {
 
 SIM_MODEL(hwinfo) {
     server.add_device("/dev/hardwareinfo", std::make_unique<HardwareInfo>(server));
-    server.property_default("ro.serialno", "VTX0123456789");
+    server.property_default("ro.serialno", server.scenario().get("serial", "VTX0123456789"));
 }

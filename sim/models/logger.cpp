@@ -217,6 +217,15 @@ std::string format_record(const RecView& r) {
     return out;
 }
 
+/* One record as `log --since` prints it: each line of format_record after
+ * the record's sequence number and a space. */
+void seq_record(std::string& out, uint64_t seq, const RecView& r) {
+    thread_local std::string head;
+    log_head(head, r);
+    head.insert(0, std::to_string(seq) + " ");
+    with_head(out, head, r.text);
+}
+
 /* logcat's "threadtime" line: "MM-DD HH:MM:SS.mmm  PID  TID P TAG     : text"
  * (the tag padded to 8 columns), appended to out. */
 void threadtime(std::string& out, const RecView& r) {
@@ -237,16 +246,27 @@ void threadtime(std::string& out, const RecView& r) {
  * are printed from it when asked for. */
 struct History {
     struct Fields {
+        uint64_t seq;          /* the record's sequence number, from 1 */
         uint32_t lines_size;   /* bytes of the lines `log` prints of it */
         uint32_t tag_size;
         int32_t buffer, pid, tid, sec, nsec, prio;
     };
     sim::ByteRing ring{kHistoryBytes};
     size_t lines_bytes = 0;
+    uint64_t last_seq = 0;   /* of the newest record added */
+
+    /* The oldest sequence number still kept (last_seq + 1 when empty). */
+    uint64_t first_seq() const {
+        if (ring.empty()) return last_seq + 1;
+        size_t size;
+        Fields f;
+        memcpy(&f, ring.front(&size), sizeof f);
+        return f.seq;
+    }
 
     void add(const RecView& r, size_t lines_size) {
         std::string_view text = trimmed(r.text);
-        Fields f = {static_cast<uint32_t>(lines_size), static_cast<uint32_t>(r.tag.size()),
+        Fields f = {++last_seq, static_cast<uint32_t>(lines_size), static_cast<uint32_t>(r.tag.size()),
                     r.buffer, r.pid, r.tid, r.sec, r.nsec, r.prio};
         uint8_t* p = ring.append(sizeof f + r.tag.size() + text.size());
         memcpy(p, &f, sizeof f);
@@ -265,6 +285,11 @@ struct History {
     /* fn(const RecView&) for every record kept, oldest first. */
     template <class Fn>
     void each(Fn&& fn) const {
+        each_seq([&](uint64_t, const RecView& v) { fn(v); });
+    }
+    /* fn(uint64_t seq, const RecView&) likewise. */
+    template <class Fn>
+    void each_seq(Fn&& fn) const {
         ring.each([&](const uint8_t* p, size_t size) {
             Fields f;
             memcpy(&f, p, sizeof f);
@@ -272,7 +297,7 @@ struct History {
             RecView v = {f.buffer, f.pid, f.tid, f.sec, f.nsec, f.prio,
                          std::string_view(tag, f.tag_size),
                          std::string_view(tag + f.tag_size, size - sizeof f - f.tag_size)};
-            fn(v);
+            fn(f.seq, v);
         });
     }
 };
@@ -290,6 +315,14 @@ struct LogState {
         sim::TimerId timer;
     };
     std::vector<std::shared_ptr<Waiter>> waiters;
+    /* `log --since SEQ --wait S` calls that found nothing new yet: each is
+     * answered by the next record of its tag (any tag when empty). */
+    struct Follower {
+        std::string tag;
+        std::shared_ptr<sim::VerbCall> call;
+        sim::TimerId timer;
+    };
+    std::vector<std::shared_ptr<Follower>> followers;
     std::string head;   /* the head of a record's lines, reused */
 
     Ring kmsg;
@@ -336,6 +369,7 @@ struct LogState {
         RecView v = view_of(r);
         log_head(head, v);
         history.add(v, with_head_size(head.size(), v.text));
+        if (!followers.empty()) answer_followers(v);
         if (waiters.empty()) return;
         std::string lines;
         with_head(lines, head, v.text);
@@ -347,6 +381,20 @@ struct LogState {
             } else {
                 ++it;
             }
+        }
+    }
+
+    void answer_followers(const RecView& v) {
+        std::string lines;
+        for (auto it = followers.begin(); it != followers.end();) {
+            if (!(*it)->tag.empty() && (*it)->tag != v.tag) {
+                ++it;
+                continue;
+            }
+            if (lines.empty()) seq_record(lines, history.last_seq, v);
+            (*it)->call->reply(0, lines);
+            server->cancel_timer((*it)->timer);
+            it = followers.erase(it);
         }
     }
 
@@ -481,12 +529,67 @@ SIM_MODEL(logger) {
     }
     server.kmsg(6, "handsim: simulated handset ready");
 
-    server.add_verb("log", [st](std::shared_ptr<sim::VerbCall> c) {
+    /* log [TAG] [--since SEQ [--wait SECONDS]]: the lines so far; with
+     * --since only the records after SEQ, each line after its record's
+     * sequence number, and a first line "lost N" when N records after SEQ
+     * have already left the history. With --wait, when there is no such
+     * record yet, the answer is the next one (exit 1 after SECONDS, real
+     * time), so a reader follows the log without asking again and again. */
+    server.add_verb("log", [st, &server](std::shared_ptr<sim::VerbCall> c) {
+        std::string tag, err;
+        bool since_given = false, wait_given = false;
+        uint64_t since = 0;
+        double secs = 0;
+        const auto& a = c->args();
+        for (size_t i = 0; i < a.size(); i++) {
+            if (a[i] == "--since" || a[i] == "--wait") {
+                char* end = nullptr;
+                if (i + 1 >= a.size() || a[i + 1].empty()) return c->reply(2, "log: " + a[i] + " wants a value\n");
+                if (a[i] == "--since") {
+                    since = strtoull(a[i + 1].c_str(), &end, 10);
+                    since_given = true;
+                } else {
+                    secs = strtod(a[i + 1].c_str(), &end);
+                    wait_given = true;
+                    if (!(secs >= 0) || secs > 86400) *end = 'x';
+                }
+                if (*end) return c->reply(2, "log: bad " + a[i] + " value '" + a[i + 1] + "'\n");
+                i++;
+            } else if (tag.empty() && !a[i].empty() && a[i][0] != '-') {
+                tag = a[i];
+            } else {
+                return c->reply(2, "log: unexpected argument '" + a[i] + "'\n");
+            }
+        }
+        if (wait_given && !since_given) return c->reply(2, "log: --wait needs --since SEQ\n");
         std::string out;
-        st->history.each([&](const RecView& h) {
-            if (c->args().empty() || c->args()[0] == h.tag) format_record(out, h);
+        if (!since_given) {
+            st->history.each([&](const RecView& h) {
+                if (tag.empty() || tag == h.tag) format_record(out, h);
+            });
+            return c->reply(0, out);
+        }
+        uint64_t first = st->history.first_seq();
+        if (since + 1 < first) out = "lost " + std::to_string(first - since - 1) + "\n";
+        bool any = false;
+        st->history.each_seq([&](uint64_t seq, const RecView& h) {
+            if (seq <= since || (!tag.empty() && tag != h.tag)) return;
+            seq_record(out, seq, h);
+            any = true;
         });
-        c->reply(0, out);
+        if (any || !wait_given) return c->reply(0, out);
+        if (!out.empty()) return c->reply(0, out);   /* the loss is news too */
+        auto f = std::make_shared<LogState::Follower>();
+        f->tag = tag;
+        f->call = c;
+        f->timer = server.add_real_timeout(secs * 1000, [st, f, secs] {
+            auto& v = st->followers;
+            v.erase(std::remove(v.begin(), v.end(), f), v.end());
+            char msg[64];
+            snprintf(msg, sizeof msg, "%g", secs);
+            f->call->reply(1, std::string("log: nothing new after ") + msg + " s\n");
+        });
+        st->followers.push_back(f);
     });
     server.add_verb("wait", [st, &server](std::shared_ptr<sim::VerbCall> c) {
         const auto& a = c->args();

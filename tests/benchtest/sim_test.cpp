@@ -85,8 +85,7 @@ TEST_F(Driver, PowerKeyFailsAnItemAndTheFullTestFails) {
     EXPECT_EQ(row("SIM卡"), 0);
 
     /* The full test with that item failed again by the operator. */
-    auto op = sim->run({HW_SOURCE_DIR "/scripts/operator.sh", "benchtest", sim->root(), "--fail", "18", "--bin",
-                        HW_BIN_DIR, "--timeout", "60"},
+    auto op = sim->run({HW_BIN_DIR "/hwoperator", "benchtest", sim->root(), "--fail", "18", "--timeout", "60"},
                        120000);
     EXPECT_EQ(op.status, 1) << op.out << op.err;
     EXPECT_NE(op.out.find("MMI full Phone test FAIL"), std::string::npos) << op.out;
@@ -107,8 +106,7 @@ TEST_F(Driver, PowerKeyFailsAnItemAndTheFullTestFails) {
 TEST_F(Driver, ScriptedOperatorPassesAllTwenty) {
     boot();
     launch();
-    auto op = sim->run({HW_SOURCE_DIR "/scripts/operator.sh", "benchtest", sim->root(), "--bin", HW_BIN_DIR,
-                        "--timeout", "60"},
+    auto op = sim->run({HW_BIN_DIR "/hwoperator", "benchtest", sim->root(), "--timeout", "60"},
                        120000);
     EXPECT_EQ(op.status, 0) << op.out << op.err;
     EXPECT_NE(op.out.find("MMI full Phone test PASS"), std::string::npos) << op.out;

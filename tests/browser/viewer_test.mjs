@@ -23,38 +23,11 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import {createRequire} from "node:module";
 
-const SKIP = 77;
-const args = Object.fromEntries(
-    process.argv.slice(2).reduce((a, v, i, all) => (v.startsWith("--") ? [...a, [v.slice(2), all[i + 1]]] : a), []));
+import {args, browserOrSkip} from "./browser.mjs";
+
+const {chromium, browserPath} = browserOrSkip("the viewer's browser test");
 const bin = args.bin, probe = args.probe, out = args.out || ".";
-
-function skip(why) {
-  const bar = "*".repeat(72);
-  console.log(`${bar}\n* SKIPPED: the viewer's browser test did not run: ${why}\n${bar}`);
-  process.exit(SKIP);
-}
-
-function findBrowser() {
-  if (process.env.HANDSIM_BROWSER) return process.env.HANDSIM_BROWSER;
-  for (const dir of (process.env.PATH || "").split(":")) {
-    for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-      const p = path.join(dir, name);
-      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch {}
-    }
-  }
-  return null;
-}
-
-let chromium;
-try {
-  chromium = createRequire(import.meta.url)("playwright-core").chromium;
-} catch {
-  skip("playwright-core is not installed (scripts/install-deps.sh installs it)");
-}
-const browserPath = findBrowser();
-if (!browserPath) skip("no chromium on PATH and HANDSIM_BROWSER is not set");
 
 // ---- The handset: handsim serve, hwcheck and magd on a fresh root. ----------
 

@@ -1,4 +1,4 @@
-/* operator_test.cpp -- the scripted operator (scripts/operator.sh) plays a
+/* operator_test.cpp -- the scripted operator (hwoperator) plays a
  * factory run of hwcheck: on the default scenario both automatic tests end
  * with every one of the 44 results "成功" and the verdict file holding "1";
  * on a handset with one broken part per group the run carries on past the
@@ -32,8 +32,7 @@ class Operator : public ItemTest {
         return lines;
     }
     simtest::RunResult play(const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {HW_SOURCE_DIR "/scripts/operator.sh", "hwcheck", sim->root(),
-                                         "--bin", HW_BIN_DIR, "--timeout", "60"};
+        std::vector<std::string> argv = {HW_BIN_DIR "/hwoperator", "hwcheck", sim->root(), "--timeout", "60"};
         argv.insert(argv.end(), options.begin(), options.end());
         return sim->run(argv, 180000);
     }
@@ -48,15 +47,71 @@ class Operator : public ItemTest {
 TEST_F(Operator, FactoryRunPassesAllFortyFour) {
     boot({}, kPassingScale);
     launch();
-    auto op = sim->run({HW_SOURCE_DIR "/scripts/operator.sh", "hwcheck", sim->root(), "--bin", HW_BIN_DIR,
-                        "--timeout", "60"},
-                       180000);
+    auto op = play({});
     EXPECT_EQ(op.status, 0) << op.out << op.err;
     EXPECT_NE(op.out.find("mmitest: 1"), std::string::npos) << op.out;
     for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), 2) << "result " << i << "\n" << op.out;
     std::string flag = sim->read_file("/productinfo/mmitest.txt");
     ASSERT_EQ(flag.size(), 8u);
     EXPECT_EQ(flag, std::string("1") + std::string(7, '\0'));
+}
+
+/* Started while hwcheck shows a branch menu, or its top menu with the
+ * selection moved by hand, the operator first gets back to the top menu
+ * and its selection, then plays the whole run. */
+TEST_F(Operator, StartsFromWhateverMenuItFinds) {
+    struct Case {
+        const char* name;
+        std::vector<int> keys;
+        const char* waits;   /* the menu line the keys lead to */
+    } cases[] = {
+        {"a branch menu", {116}, "[ui_run_menu]: - PCBA测试 waits on"},
+        {"the top menu moved down twice", {114, 114}, "ui_update_menu: 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot({}, kPassingScale);
+        launch();
+        ASSERT_TRUE(logged("[ui_run_menu]:  维拓工厂测试模式  waits on"));
+        for (int k : c.keys) key(k);
+        ASSERT_TRUE(logged(c.waits));
+        auto op = play({});
+        EXPECT_EQ(op.status, 0) << op.out << op.err;
+        EXPECT_NE(op.out.find("mmitest: 1"), std::string::npos) << op.out;
+        for (int i = 0; i < 44; i++) EXPECT_EQ(row(i), 2) << "result " << i << "\n" << op.out;
+        TearDown();
+    }
+}
+
+/* Hardware a person would see not working fails exactly its entries (one
+ * per branch), with the reason printed; every other item passes. */
+TEST_F(Operator, BrokenHardwareFailsExactlyItsEntries) {
+    struct Case {
+        const char* setting;
+        std::set<int> items;
+        const char* reason;
+    } cases[] = {
+        {"vibrator.missing = 1", {3}, "- 震动: the vibrator never ran"},
+        {"backlight.lcd_missing = 1", {4}, "- 背光: the screen's backlight never changed"},
+        /* No sound card: neither the receiver's nor the radio's route is switched on. */
+        {"audio.card_link = missing", {15, 20}, "- 听筒: the sound route was never switched on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        boot({c.setting}, kPassingScale);
+        launch();
+        auto op = play({"--carry-on"});
+        EXPECT_EQ(op.status, 1) << op.out << op.err;
+        EXPECT_NE(op.out.find(c.reason), std::string::npos) << op.out;
+        std::string failed;
+        for (int branch = 0; branch < 2; branch++)
+            for (int item : c.items)
+                failed += "failed: " + std::to_string(22 * branch + item) + " " + kItemLabels[item] + "\n";
+        EXPECT_NE(op.out.find(failed + "mmitest: 0"), std::string::npos) << op.out;
+        for (int i = 0; i < 44; i++)
+            EXPECT_EQ(row(i), c.items.count(i % 22) ? 1 : 2) << "result " << i << "\n" << op.out;
+        TearDown();
+    }
 }
 
 /* In branch order: the memory card, FM, Bluetooth, Wi-Fi and GPS. */

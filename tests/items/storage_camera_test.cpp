@@ -140,6 +140,24 @@ class Cameras : public ItemTest {
     }
 };
 
+/* `camera --wait-frames N` answers once the preview drew N frames in all,
+ * and times out while no preview runs. */
+TEST_F(Cameras, WaitFramesAnswersAsThePreviewDrawsAndTimesOutWithoutOne) {
+    boot();
+    auto idle = sim->handsim({"camera", "--wait-frames", "1", "--timeout", "0.2"});
+    EXPECT_EQ(idle.status, 1) << idle.out << idle.err;
+    EXPECT_EQ(sim->handsim({"camera", "--wait-frames", "x"}).status, 2);
+    launch();
+    open_item("- 前置摄像头");
+    ASSERT_TRUE(logged("test_fcamera_start start preview with front camera")) << sim->log("FACTORY");
+    auto now = sim->handsim({"camera"});
+    long frames = std::stol(now.out.substr(now.out.find(" frames ") + 8));
+    auto later = sim->handsim({"camera", "--wait-frames", std::to_string(frames + 3), "--timeout", "10"});
+    ASSERT_EQ(later.status, 0) << later.err;
+    EXPECT_GE(std::stol(later.out.substr(later.out.find(" frames ") + 8)), frames + 3) << later.out;
+    judge(SOFT_PASS);
+}
+
 TEST_F(Cameras, FrontCameraPreviewsAndReturnsTheOperatorsVerdict) {
     struct Case {
         const char* library;

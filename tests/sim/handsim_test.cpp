@@ -304,6 +304,43 @@ TEST(HandsimLog, WaitReturnsOnTheLineAndTimesOut) {
     EXPECT_NE(r.err.find("never logged"), std::string::npos);
 }
 
+/* A reader that keeps the last sequence number it got follows the log
+ * after the history is full: the count of lines no longer grows, the
+ * numbers do; records that left unread are reported; --wait blocks until
+ * the next record and times out when none comes. */
+TEST(HandsimLog, SinceFollowsPastAFullHistoryAndWaitBlocks) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    InRoot in(sim);
+    hw::log_buf_write(hw::LOG_ID_MAIN, hw::LOG_INFO, "SEQ", "first");
+    ASSERT_TRUE(sim.wait_log("first"));
+    auto r = sim.handsim({"log", "SEQ", "--since", "0"});
+    ASSERT_EQ(r.status, 0);
+    const unsigned long first = std::stoul(r.out);
+    EXPECT_NE(r.out.find(" I/SEQ: first\n"), std::string::npos) << r.out;
+
+    const std::string filler(400, 'f');
+    for (int i = 0; i < 4000; i++) hw::log_buf_write(hw::LOG_ID_MAIN, hw::LOG_INFO, "FILL", filler.c_str());
+    hw::log_buf_write(hw::LOG_ID_MAIN, hw::LOG_INFO, "SEQ", "after the ring filled");
+    ASSERT_TRUE(sim.wait_log("after the ring filled"));
+    r = sim.handsim({"log", "SEQ", "--since", std::to_string(first)});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("lost ", 0), 0u) << r.out.substr(0, 80);
+    EXPECT_NE(r.out.find(std::to_string(first + 4001) + " "), std::string::npos) << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find("I/SEQ: after the ring filled\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("I/SEQ: first"), std::string::npos);
+
+    auto waiter = sim.start({SimFixture::bin("handsim"), "log", "--root", sim.root(), "SEQ", "--since",
+                             std::to_string(first + 4001), "--wait", "60"});
+    hw::log_buf_write(hw::LOG_ID_MAIN, hw::LOG_INFO, "OTHER", "not this tag");
+    hw::log_buf_write(hw::LOG_ID_MAIN, hw::LOG_INFO, "SEQ", "the next one");
+    EXPECT_EQ(waiter->wait(30000), 0) << waiter->output();
+    EXPECT_NE(waiter->output().find(std::to_string(first + 4003) + " "), std::string::npos) << waiter->output();
+    EXPECT_NE(waiter->output().find("I/SEQ: the next one"), std::string::npos) << waiter->output();
+    EXPECT_EQ(sim.handsim({"log", "SEQ", "--since", std::to_string(first + 4003), "--wait", "0.2"}).status, 1);
+    EXPECT_EQ(sim.handsim({"log", "--wait", "1"}).status, 2);
+}
+
 /* The history `log` shows keeps the newest records whose lines add up to
  * at most 1 MiB: exactly those, whatever their shapes (several lines, line
  * ends at the end, none at all, empty). */
