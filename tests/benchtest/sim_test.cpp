@@ -57,7 +57,7 @@ TEST_F(Driver, FreshDatabaseWritesTwoForEveryNameAndShowsUntested) {
 }
 
 TEST_F(Driver, PowerKeyFailsAnItemAndTheFullTestFails) {
-    boot();
+    boot({"fb.history = 16"});
     launch();
     open_item_page();
     choose_line(0, 18);  /* SIM卡 */
@@ -65,6 +65,17 @@ TEST_F(Driver, PowerKeyFailsAnItemAndTheFullTestFails) {
     key(K_POWER);
     ASSERT_TRUE(wait_item_page());
     EXPECT_EQ(row("SIM卡"), 0);
+    /* The item page comes back on the line chosen last from its first
+     * frame: no kept page since the item's last one shows line 0 selected. */
+    const long end = item_end_pan(), newest = pans();
+    ASSERT_GE(end, 1) << "the item's pages were not kept";
+    ASSERT_GT(newest, end);
+    for (long n = end + 1; n <= newest; n++) {
+        shot::Image page = screen_of_pan(n);
+        ASSERT_GT(page.width, 0) << "pan " << n << " not kept";
+        EXPECT_EQ(line_mismatch(page, 1, page_line(0, 'P'), MENU_BLUE), 0) << "pan " << n << ": line 0 selected";
+        EXPECT_EQ(line_mismatch(page, 19, page_line(18, 'F'), WHITE), 0) << "pan " << n;
+    }
     shot::Image img;
     ASSERT_TRUE(wait_screen([&](const shot::Image& s) {
         img = s;
