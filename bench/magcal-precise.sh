@@ -4,11 +4,13 @@
 #
 #   bash bench/magcal-precise.sh [BUILD] [lines|markdown]
 #
-# lines (for `make bench`): per noise level, the worst seed's heading RMS of
-# the still attitudes after a figure-eight (offset 3,-1,2 earth fields, soft
-# iron 1.3) against the reference that knows the true distortion:
-#   magcal_precise.nNOISE.worst_heading_rms: A deg (C deg reference, ratio R)
-# (R is the largest ratio over the seeds), the median measurements to
+# lines (for `make bench`): per noise level, the heading RMS of the still
+# attitudes after a figure-eight (offset 3,-1,2 earth fields, soft iron 1.3)
+# against the reference that knows the true distortion, for the seed with the
+# largest RMS and for the seed with the largest ratio to its reference:
+#   magcal_precise.nNOISE.worst_heading_rms: A deg (C deg reference, ratio A/C)
+#   magcal_precise.nNOISE.worst_ratio_heading_rms: A deg (C deg reference, ratio R)
+# then the median measurements to
 # accuracy 3 against the default's, and the measurements until the heading is
 # back within 2 deg after a step of the hard iron, against the default's.
 # markdown: the tables of docs/magd-accuracy.md.
@@ -31,20 +33,25 @@ if [ "$MODE" = markdown ]; then
 fi
 conv_def=(); conv_pre=()
 for n in 0.5 1 2; do
-  worst=0; worst_rms=0; worst_ref=0
+  worst=0; worst_rms=0; worst_ref=0      # the seed with the largest ratio
+  top_rms=0; top_ref=0; top_ratio=0       # the seed with the largest RMS
   for seed in 1 2 3 4 5 6 7 8 9 10; do
     d=$("$EVAL" --quiet "${common[@]}" --noise "$n" --seed "$seed" | tail -n 1) || { status=1; continue; }
     p=$("$EVAL" --quiet "${common[@]}" --noise "$n" --seed "$seed" --precise | tail -n 1) || { status=1; continue; }
     prms=$(val heading_rms_deg "$p"); ref=$(val reference_rms_deg "$p")
     ratio=$(awk -v a="$prms" -v b="$ref" 'BEGIN { printf "%.2f", a / b }')
     if awk -v r="$ratio" -v w="$worst" 'BEGIN { exit !(r > w) }'; then worst=$ratio; worst_rms=$prms; worst_ref=$ref; fi
+    if awk -v r="$prms" -v w="$top_rms" 'BEGIN { exit !(r > w) }'; then top_rms=$prms; top_ref=$ref; top_ratio=$ratio; fi
     conv_def+=("$(val hdst3_at "$d")"); conv_pre+=("$(val hdst3_at "$p")")
     if [ "$MODE" = markdown ]; then
       printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$n" "$seed" "$(val heading_rms_deg "$d")" "$prms" "$ref" \
         "$ratio" "$(val hdst3_at "$d")" "$(val hdst3_at "$p")"
     fi
   done
-  [ "$MODE" = lines ] && echo "magcal_precise.n$n.worst_heading_rms: $worst_rms deg ($worst_ref deg reference, ratio $worst)"
+  if [ "$MODE" = lines ]; then
+    echo "magcal_precise.n$n.worst_heading_rms: $top_rms deg ($top_ref deg reference, ratio $top_ratio)"
+    echo "magcal_precise.n$n.worst_ratio_heading_rms: $worst_rms deg ($worst_ref deg reference, ratio $worst)"
+  fi
 done
 
 # Median measurements to accuracy 3 (never: the seed is left out of the median).

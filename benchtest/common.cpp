@@ -16,8 +16,15 @@ void eng_handle_result(int item, int value) {
     eng_items[item].result = value;
     eng_recorded_result = value;
     ENG_LOG("%s: is item %d\n\n", "eng_handle_result", item);
+    const unsigned replacements = eng_sql_replacements();
     int r = eng_sql_nativetest_set(eng_items[item].name, value);
     ENG_LOG("%s: %s: %d++%d\n\n", "eng_handle_result", eng_items[item].name, value, r);
+    /* A damaged database was replaced by a fresh, empty one: the other
+     * results held here go back into it. */
+    if (eng_sql_replacements() != replacements)
+        for (int i = 0; i < ENG_ITEM_COUNT; i++)
+            if (i != item && eng_items[i].result != ENG_SQL_NO_RESULT)
+                eng_sql_nativetest_set(eng_items[i].name, eng_items[i].result);
 }
 
 void eng_handle_softkey(int item) {

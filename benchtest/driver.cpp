@@ -76,8 +76,7 @@ int run_item_page(int initial) {
     const char* lines[ENG_ITEM_COUNT + 2];
     for (int i = 0; i <= ENG_ITEM_COUNT; i++) lines[i] = eng_item_lines[i];
     lines[ENG_ITEM_COUNT + 1] = nullptr;
-    int sel = ui_start_menu(headers, lines);
-    if (initial > 0) sel = ui_menu_select(initial);
+    int sel = ui_start_menu(headers, lines, initial);
     for (;;) {
         int action = device_handle_key(ui_wait_key(), ui_text_visible());
         if (action == SELECT_ITEM) break;

@@ -88,10 +88,17 @@ void playback_item(int item, const char* who, const char* title, int baseline, i
     req.stop = 0;
     req.variant = &kEngAudio;
     pthread_t t;
+    req.failed = 0;
     bool started = pthread_create(&t, nullptr, playback_thread, &req) == 0;
     eng_pass_fail_wait(item);
     req.stop = 1;
     if (started) pthread_join(t, nullptr);
+    /* A playback killed or stopped at the tools' bound was not heard whole:
+     * the operator's pass cannot stand. */
+    if (req.failed) {
+        ENG_LOG("%s: the playback was killed, the item fails\n", who);
+        eng_handle_result(item, ENG_FAIL);
+    }
 }
 }  // namespace
 

@@ -216,15 +216,31 @@ int eng_charge_calibrated() {
     return cal > 0 ? 1 : 0;
 }
 
+/* benchtest's readers log their own lines: a voltage with its value in
+ * volts too, and both online files under the text "usbin". */
+int eng_charge_volts(const char* file, const char* who) {
+    char text[17];
+    int v = charge_read_file(file, text, sizeof text);
+    ENG_LOG("%s: buffer=%s; voltage=%d; vol=%f\n\n", who, text, v, v * 0.001);
+    return v;
+}
+
+int eng_charge_online(const char* file, const char* who) {
+    char text[17];
+    int v = charge_read_file(file, text, sizeof text);
+    ENG_LOG("[%s]: buffer=%s; usbin=%d;\n\n", who, text, v);
+    return v;
+}
+
 void* eng_charge_thread(void*) {
     while (g_charge_running) {
         charge_readings r;
         memset(&r, 0, sizeof r);
         r.calibrated = eng_charge_calibrated();
-        r.batvol = charge_get_batvol();
-        r.chrvol = charge_get_chrvol();
-        r.usbin = charge_get_usbin();
-        r.acin = charge_get_acin();
+        r.batvol = eng_charge_volts(CHARGE_BATVOL_FILE, "charge_get_batvol");
+        r.chrvol = eng_charge_volts(CHARGE_CHRVOL_FILE, "charge_get_chrvol");
+        r.usbin = eng_charge_online(CHARGE_USBIN_FILE, "charge_get_usbin");
+        r.acin = eng_charge_online(CHARGE_ACIN_FILE, "charge_get_acin");
         charge_get_chrcur(r.current, sizeof r.current);
         const double bat_v = r.batvol * 0.001, chr_v = r.chrvol * 0.001;
         /* Shown for the operator to judge: values without limits. */

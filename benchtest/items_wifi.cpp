@@ -46,18 +46,23 @@ void eng_wifi_show() {
         const int* c = kRowColours[r % 3];
         eng_set_color(c[0], c[1], c[2]);
         int x = x0, line_y = y;
+        /* The column header's fields step evenly on one line; a network's
+         * first three share a line at their own widths and the rest go on
+         * the line below. The header is wherever its line was in the file
+         * (after the MAC line), not the first row. */
+        const bool header = g_wifi_table.header[r];
         if (!cells[1]) {
             eng_draw_value(x, line_y, cells[0]);
         } else {
             for (int f = 0, shown = 0; f < WIFI_FIELDS && cells[f]; f++) {
                 if (cells[f][0] == '[') continue;
-                if (r > 0 && shown == 3) {
+                if (!header && shown == 3) {
                     x = x0;
                     line_y += 50;
                 }
                 if (shown >= 3) ENG_LOG("MMI wifi drawing\n");
                 eng_draw_value(x, line_y, cells[f]);
-                if (r == 0) x += 120;
+                if (header) x += 120;
                 else if (shown == 0) x += 255;
                 else if (shown == 1) x += 85;
                 shown++;

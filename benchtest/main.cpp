@@ -28,6 +28,7 @@ const char kHelp[] =
 int main(int argc, char** argv) {
     hw::program_start(argc, argv, kHelp);
     core_set_log("BENCHTEST", hw::LOG_DEBUG);
+    hw::set_tool_limit_ms(hw::ITEM_TOOL_LIMIT_MS);   /* an operator waits on every tool */
     rr_run_start("benchtest", argc, argv);
     eng_start_page();
     return 0;

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include <sys/stat.h>  /* hw.h names struct stat */
@@ -41,9 +42,13 @@ void set_error(const char* op, int rc, const char* msg) {
 /* SQLite's verdict on a file that is not a usable database. */
 bool damaged(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
 
+/* Damaged databases moved aside by this process. */
+std::atomic<unsigned> g_replacements{0};
+
 /* Moves a damaged database (and a journal file beside it) aside to a dated
  * name, so that a fresh one can be made and the old kept for a look. */
 void move_aside(const char* op) {
+    g_replacements++;
     time_t now = hw::time(nullptr);
     struct tm tm;
     hw::localtime_r(&now, &tm);
@@ -144,6 +149,8 @@ int run_rows(sqlite3_stmt* st, int (*cb)(void*, int, char**, char**), void* arg)
 }  // namespace
 
 const char* eng_sql_last_error() { return g_last_error; }
+
+unsigned eng_sql_replacements() { return g_replacements.load(); }
 
 int eng_sqlite_create() {
     const char* op = "eng_sqlite_create";

@@ -35,6 +35,12 @@ int eng_sql_nativetest_read(const char* name, int* value);
  * and a fresh database created. */
 const char* eng_sql_last_error();
 
+/* How many damaged databases this process has replaced with fresh ones. A
+ * caller that holds results in memory compares it before and after a write:
+ * when it changed, the fresh database holds only what was written since, and
+ * the caller writes the rest back. */
+unsigned eng_sql_replacements();
+
 /* Inserts the row named name with value, or updates the value of the rows
  * that have that name. 0 on success, -1 on failure. */
 int eng_sql_nativetest_set(const char* name, int value);

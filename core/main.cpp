@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     bt_scan_child_main(argc, argv);
     hw::program_start(argc, argv, kHelp);
     core_set_log("FACTORY", hw::LOG_ERROR);
+    hw::set_tool_limit_ms(hw::ITEM_TOOL_LIMIT_MS);   /* an operator waits on every tool */
     rr_part parts[HARDWARE_PART_COUNT];
     char part_text[HARDWARE_PART_COUNT][64];
     int part_count = hardware_info_parts(parts, part_text);

@@ -1,9 +1,13 @@
 /* results.cpp -- hwcheck's result table, module stack and verdict file. */
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "core/corelog.h"
 #include "core/eng_sqlite.h"
@@ -139,7 +143,19 @@ void save_result(int index, uint32_t value) {
     result_entry* e = &test_results[index];
     if (value == e->value || value > RESULT_PASS) return;
     e->value = value;
-    if (eng_sql_nativetest_set(e->name, (int)value) != 0) {
+    const unsigned replacements = eng_sql_replacements();
+    int stored = eng_sql_nativetest_set(e->name, (int)value);
+    /* A damaged database was replaced by a fresh, empty one: every other
+     * result held here goes back into it, or they read as untested after a
+     * restart. */
+    if (eng_sql_replacements() != replacements) {
+        int lost = 0;
+        for (int j = 0; j < test_result_count; j++)
+            if (j != index && eng_sql_nativetest_set(test_results[j].name, (int)test_results[j].value) != 0) lost++;
+        hw::log_print(hw::LOG_ERROR, "FACTORY", "[%s] results database replaced: %d results written back, %d not\n\n",
+                      "save_result", test_result_count - 1 - lost, lost);
+    }
+    if (stored != 0) {
         /* Kept in memory (the report shows it) but not stored: the operator
          * must know, or the result reads as untested after a restart. */
         hw::log_print(hw::LOG_ERROR, "FACTORY", "[%s] result %d not stored: %s\n\n", "save_result", index,
@@ -155,25 +171,63 @@ void save_result(int index, uint32_t value) {
 
 /* ---- Verdict file --------------------------------------------------------------- */
 
+namespace {
+
+/* Replaces the handset file abs with size bytes of data so that a kill or a
+ * failed write at any point leaves the old file or the new one, never a
+ * truncated one: the bytes go to a temporary file beside it, which is
+ * synced and renamed over it. Something other than a regular file in its
+ * place is left alone; a file that exists keeps its mode and owner. */
+bool replace_file(const char* abs, const void* data, size_t size, mode_t mode, const char* who) {
+    const std::string host = hw::path_nofollow(abs);
+    struct ::stat old = {};
+    bool existed = ::lstat(host.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) {
+        CORE_LOG("[%s] %s is not a regular file\n\n", who, abs);
+        return false;
+    }
+    const std::string tmp = host + ".tmp";
+    int fd = hw::open_regular_host(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        CORE_LOG("[%s] open %s failed\n\n", who, abs);
+        return false;
+    }
+    if (existed) {
+        if (fchmod(fd, old.st_mode & 07777) != 0) CORE_LOG("[%s] mode of %s not kept\n\n", who, abs);
+        if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+            CORE_LOG("[%s] owner of %s not kept\n\n", who, abs);
+    }
+    ssize_t n;
+    do {
+        n = write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    bool ok = n == (ssize_t)size && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), host.c_str()) != 0) {
+        CORE_LOG("[%s] write %s failed\n\n", who, abs);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    /* The rename itself is on disk once the folder is synced. */
+    std::string dir = host.substr(0, host.rfind('/') + 1);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+}  // namespace
+
 void set_test_result_flag() {
     int count = 0;
     for (int i = 0; i < test_result_count; i++)
         if (test_results[i].value == RESULT_PASS) count++;
-    /* A regular file only: a FIFO or device in its place must not freeze the
-     * program in open(). */
-    int fd = hw::open_regular(MMITEST_PATH, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) {
-        CORE_LOG("[%s] open %s failed\n\n", "set_test_result_flag", MMITEST_PATH);
-        return;
-    }
-    if (ftruncate(fd, 0) != 0) CORE_LOG("[%s] truncate %s failed\n\n", "set_test_result_flag", MMITEST_PATH);
     CORE_LOG("[%s] count %d num %d\n\n", "set_test_result_flag", count, test_result_count);
     char flag[8] = {};
     flag[0] = (test_result_count > 0 && count == test_result_count) ? '1' : '0';
-    ssize_t n = hw::write(fd, flag, sizeof flag);
-    if (n != (ssize_t)sizeof flag)
-        CORE_LOG("[%s] write %s failed\n\n", "set_test_result_flag", MMITEST_PATH);
-    hw::close(fd);
+    replace_file(MMITEST_PATH, flag, sizeof flag, 0666, "set_test_result_flag");
 }
 
 /* ---- Power ------------------------------------------------------------------------ */

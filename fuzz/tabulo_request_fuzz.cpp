@@ -1,6 +1,7 @@
 /* tabulo_request_fuzz.cpp -- one command-socket request, as the request
  * thread handles it: whatever bytes arrived (short, unterminated, any type)
- * against a daemon with a configuration, and the reply read back. Commands
+ * against a daemon with a configuration, and the reply read back (none for a
+ * request that ends before its 4-byte type). Commands
  * that end or restart the process (reload, clear), wait (stop) or run host
  * tools (the package installation, the crash capture's logs) are taken as
  * "nothing". */
@@ -50,10 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (msg.type == CMD_RELOAD || msg.type == CMD_CLEAR || msg.type == CMD_INSTALL || msg.type == CMD_STOP ||
         msg.type == CMD_JAVACRASH)
         msg.type = CMD_NOTHING;
-    const int received = size >= sizeof msg ? (int)sizeof msg : 0;   /* a short request: the peer closed early */
+    const int arrived = size >= sizeof msg ? (int)sizeof msg : (int)size;   /* short: the peer closed early */
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    handle_command(fds[1], &msg, received);
+    if (handle_command(fds[1], &msg, arrived) == REQUEST_INCOMPLETE) {
+        if (arrived >= 4) __builtin_trap();   /* only a request without its whole type runs nothing */
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
     CtrlMessage reply;
     int got = recv_message(fds[0], &reply);
     if (got != (int)sizeof reply || reply.type != CTRL_REPLY || memchr(reply.content, 0, sizeof reply.content) == nullptr)

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/corelog.h"
@@ -59,15 +60,22 @@ std::string route_start(int card) {
 }
 
 /* Runs a shell command of a playback step and logs its outcome; returns
- * the wait status. */
+ * the wait status. A command killed by a signal (or stopped because it did
+ * not end in time) failed: it is not logged as done. */
 int run_logged(const char* who, const char* cmd) {
     int status = hw::system(cmd);
     if (status < 0)
         CORE_LOG("%s: Error[%d] [%s]\n", who, status, strerror(errno));
+    else if (hw::tool_timed_out())
+        CORE_LOG("%s: Error: still running after %d s, stopped\n", who, (int)(hw::tool_limit_ms() / 1000));
+    else if (WIFSIGNALED(status))
+        CORE_LOG("%s: Error: killed by signal %d\n", who, WTERMSIG(status));
     else
         CORE_LOG("%s: OK\n", who);
     return status;
 }
+
+bool killed(int status) { return status > 0 && WIFSIGNALED(status); }
 
 /* Sleeps ms in 100 ms steps, returning early once *stop is 1. */
 void sleep_unless_stopped(volatile int* stop, int ms) {
@@ -115,8 +123,10 @@ void* playback_thread(void* arg) {
         mix(cmd, card, v->receiver_control, 1);
         cmd += play;
     }
+    req->failed = 0;
     while (req->stop != 1) {
         int status = run_logged(v->playback_name, cmd.c_str());
+        if (killed(status)) req->failed = 1;
         /* A command that failed (no card, no sample) ends at once: pause
          * before the next try instead of starting shells back to back. */
         if (status != 0) sleep_unless_stopped(&req->stop, 1000);
@@ -266,12 +276,21 @@ int test_receiver_start(void) {
     ui_set_color(COLOR_WHITE);
     ui_show_text(3, 0, "听筒中正在播放...");
     fb_flip();
-    playback_request req = {1, 0, &audio_variant_hwcheck};
+    playback_request req = {1, 0, &audio_variant_hwcheck, 0};
     pthread_t t;
     bool started = pthread_create(&t, nullptr, playback_thread, &req) == 0;
     int ret = ui_wait_softkey("成功", "失败", "返回");
     req.stop = 1;
     if (started) pthread_join(t, nullptr);
+    /* What the operator heard was not the whole sample: a pass cannot stand. */
+    if (req.failed && ret == RESULT_PASS) {
+        CORE_LOG("[%s]: the playback was killed, the item fails\n\n", "test_receiver_start");
+        ui_set_color(COLOR_RED);
+        ui_show_text(5, 0, "播放被中止，测试失败!");
+        fb_flip();
+        hw::sleep(1);
+        ret = RESULT_FAIL;
+    }
     return ret;
 }
 
@@ -341,7 +360,12 @@ void* headset_check_thread(void*) {
         CORE_LOG("[%s]: open %s fail\n", who, fd < 0 ? HEADSET_STATE_FILE : HEADSET_KEY_DEVICE);
     } else {
         int key_row = 4, last_row = 4;
+        bool pass_offered = false;   /* a headset with microphone was seen */
         while (headset_running == 1) {
+            /* The offer is made again on every pass: the item's softkey
+             * wait draws its own bar when it begins, which may be after
+             * the worker's. Nothing is drawn while the bar already shows it. */
+            if (pass_offered) ui_show_softkeys("成功", "失败", "返回");
             int value = headset_read_state(fd, headset_state, who);
             CORE_LOG("[%s]:%d-%d\n\n", who, value, headset_state);
             if (value != headset_state) {
@@ -356,6 +380,7 @@ void* headset_check_thread(void*) {
                     draw_key_row(key_row, "释放");
                     fb_flip();
                     if (value == 1) {
+                        pass_offered = true;
                         ui_show_softkeys("成功", "失败", "返回");
                         audio_loop_on(nullptr, AUDIO_LOOP_HEADSET_MIC);
                     } else {
@@ -364,6 +389,7 @@ void* headset_check_thread(void*) {
                 } else if (value == 0) {
                     last_row = ui_show_text(3, 0, "请插入耳机!");
                     fb_flip();
+                    pass_offered = false;
                     ui_show_softkeys(nullptr, "失败", "返回");
                     audio_loop_off(nullptr);
                 }
@@ -404,6 +430,15 @@ int test_headset_start(void) { return run_check_thread("- 耳机", &headset_runn
 namespace {
 
 volatile int fm_running = 0;
+
+/* Offers "成功" until the item ends: the item's softkey wait draws its own
+ * bar when it begins, which may be after the worker's offer. */
+void fm_offer_pass_until_stopped() {
+    while (fm_running == 1) {
+        ui_show_softkeys("成功", "失败", "返回");
+        hw::sleep_ms(100);
+    }
+}
 
 void fm_show_failed() {
     ui_set_color(COLOR_RED);
@@ -463,7 +498,7 @@ void fm_radio_check() {
     CORE_LOG("FM get freq = %d, rssi = %d\n", freq, rssi);
     CORE_LOG("FM get freq = %d, rssi = %d\n", freq, rssi);
 
-    fm_route_request route = {{1, 0, &audio_variant_hwcheck}, &fm_running};
+    fm_route_request route = {{1, 0, &audio_variant_hwcheck, 0}, &fm_running};
     pthread_t t;
     bool routed = pthread_create(&t, nullptr, fm_playback_thread, &route) == 0;
     ui_clear_rows(4, 1);
@@ -487,6 +522,7 @@ void fm_radio_check() {
     }
     fb_flip();
 
+    fm_offer_pass_until_stopped();
     if (routed) pthread_join(t, nullptr);
     fm_close_receiver(fd);
 }
@@ -522,6 +558,7 @@ void* fm_test_thread(void*) {
         fb_flip();
         ui_show_softkeys("成功", "失败", "返回");
         fm_radio_check();
+        fm_offer_pass_until_stopped();   /* also after a failed check, as before it */
         break;
     }
     hw::close(fd);

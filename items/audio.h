@@ -34,6 +34,7 @@ struct playback_request {
     int mode;
     volatile int stop;
     const audio_variant* variant;  /* null: hwcheck's */
+    volatile int failed;           /* set by the thread: a playback was killed or stopped at its bound */
 };
 /* Loudspeaker or receiver playback: switches the path on, plays the sample
  * again and again until stop, switches the path off. */

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,32 @@ constexpr const char* kMacFile = "/data/misc/bluedroid/btmac.txt";
 /* ---- report and list ---- */
 
 pthread_mutex_t list_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Bumped (under list_lock) whenever the list is emptied: a scan that began
+ * before then belongs to a run that is over, and what it finds is dropped. */
+unsigned list_generation = 0;
+
+void clear_list() {
+    pthread_mutex_lock(&list_lock);
+    memset(&bt_device_list, 0, sizeof bt_device_list);
+    list_generation++;
+    pthread_mutex_unlock(&list_lock);
+}
+
+unsigned current_generation() {
+    pthread_mutex_lock(&list_lock);
+    unsigned g = list_generation;
+    pthread_mutex_unlock(&list_lock);
+    return g;
+}
+
+/* True when list already holds the address text addr. A report without an
+ * address ("unkown") is never taken for another one. */
+bool listed(const bt_device_list_t* list, const char* addr) {
+    if (strcmp(addr, "unkown") == 0) return false;
+    for (int i = 0; i < list->count; i++)
+        if (strcasecmp(list->dev[i].addr, addr) == 0) return true;
+    return false;
+}
 
 /* The text after key, where key starts a line of [begin, end), up to the
  * line end; "unkown" when no line starts with it. Only line starts count,
@@ -110,8 +137,12 @@ int bt_parse_scan_report(const char* text, bt_device_list_t* list) {
             memset(&d, 0, sizeof d);
             field_after(body, end, "name: ", d.name, sizeof d.name);
             field_after(body, end, "addr: ", d.addr, sizeof d.addr);
-            list->count++;
-            added++;
+            if (listed(list, d.addr)) {
+                memset(&d, 0, sizeof d);   /* found again: listed once */
+            } else {
+                list->count++;
+                added++;
+            }
         }
         p = next;
     }
@@ -508,6 +539,7 @@ void* bt_scan_process(void*) {
         expected = 0;
         hw::sleep_ms(100);
     }
+    const unsigned generation = current_generation();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         CORE_LOG("%s: pipe failed: %s\n\n", "bt_scan_process", strerror(errno));
@@ -549,7 +581,10 @@ void* bt_scan_process(void*) {
     buf[got] = '\0';
     CORE_LOG("Read : %s\n", buf);
     pthread_mutex_lock(&list_lock);
-    bt_parse_scan_report(buf, &bt_device_list);
+    if (generation == list_generation)
+        bt_parse_scan_report(buf, &bt_device_list);
+    else
+        CORE_LOG("%s: the run that started this scan is over, its devices are dropped\n\n", "bt_scan_process");
     pthread_mutex_unlock(&list_lock);
     ::close(fds[0]);
     scan_busy = 0;
@@ -557,6 +592,7 @@ void* bt_scan_process(void*) {
 }
 
 void bt_scan_start_background(void) {
+    clear_list();   /* a new run: nothing found before it counts */
     pthread_t t;
     if (pthread_create(&t, nullptr, bt_scan_process, nullptr) == 0) pthread_detach(t);
 }
@@ -628,6 +664,10 @@ int test_bt_start(void) {
     ui_show_title("- 蓝牙");
     read_local_bt_mac();
     int row = 5;
+    /* Run on its own, the item scans for itself: devices in the list came
+     * from an automatic run's scan, and that run is over. Within an
+     * automatic run the scan it started is the item's. */
+    if (auto_test_idle) clear_list();
 
     if (list_count() == 0) {
         scan_display_running = 1;
@@ -676,9 +716,7 @@ int test_bt_start(void) {
     }
     fb_flip();
 
-    pthread_mutex_lock(&list_lock);
-    memset(&bt_device_list, 0, sizeof bt_device_list);
-    pthread_mutex_unlock(&list_lock);
+    clear_list();
     hw::sleep(1);
     return found.count >= 1 ? RESULT_PASS : RESULT_FAIL;
 }

@@ -45,8 +45,9 @@ extern int bt_first_scan;
 
 /* Parses a scan report into list, appending: per "device:\n" block the text
  * after "name: " and after "addr: " up to the line end ("unkown" when the
- * block has none). At most BT_MAX_DEVICES entries in all. Returns the
- * number of entries added. */
+ * block has none). An address already listed (in any case) is not added
+ * again. At most BT_MAX_DEVICES entries in all. Returns the number of
+ * entries added. */
 int bt_parse_scan_report(const char* text, bt_device_list_t* list);
 /* Appends a device unless its raw address is already listed or the list is
  * full; 1 when added. */

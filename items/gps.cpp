@@ -36,6 +36,7 @@ namespace {
 constexpr int kFailAfterSeconds = 40;
 constexpr const char* kWakeLock = "gps_native_test";
 constexpr const char* kOutputFile = "/data/gps_outdirfile.txt";
+constexpr int64_t kGlgpsLimitMs = 120000;   /* glgps's factory job */
 
 const GpsInterface* gps_interface = nullptr;
 int gps_enabled = 0;
@@ -202,7 +203,9 @@ int gps_run_config(int clear_cg) {
     }
     std::string cmd = "glgps -c " + hw::shell_path("/system/etc/gpsconfig.xml") +
                       " Factory_High_SNR > " + hw::shell_path(kOutputFile);
-    return hw::system(cmd.c_str());
+    /* The factory job runs at start-up, not while an operator waits: it
+     * gets longer than the items' tools. */
+    return hw::system(cmd.c_str(), kGlgpsLimitMs);
 }
 
 int gps_engine_open(int run_config) {

@@ -11,6 +11,8 @@
  * opening pause would otherwise be lost and the item would wait for the
  * operator although the hardware passed. */
 void item_signal_pass(const std::atomic<int>& running, int period_ms);
+/* The same for any result (a worker that failed by itself). */
+void item_signal_result(const std::atomic<int>& running, int result, int period_ms);
 
 /* Starts fn as the item's worker; false (logged with the item's name) when
  * the thread cannot be created. */

@@ -106,16 +106,24 @@ void tp_draw_rects() {
     fb_flip();
 }
 
-void tp_finish(int result) {
+/* Shows the verdict. */
+void tp_show_verdict(int result) {
     ui_clear_screen();
     ui_show_title("- 触摸屏");
     ui_set_color(result == RESULT_FAIL ? COLOR_RED : COLOR_GREEN);
     ui_show_text(3, 1, result == RESULT_FAIL ? "测试失败!" : "测试成功!");
     fb_flip();
-    ui_push_result_key(result);
 }
 
-void tp_mark_rect(int x, int y) {
+/* The worker's end: the verdict, then the result offered until the item
+ * takes it (a push made before the item's wait began would be lost). */
+void tp_finish(int result) {
+    tp_show_verdict(result);
+    item_signal_result(tp_running, result, 200);
+}
+
+/* Marks the rectangle under (x, y); true once the frame is complete. */
+bool tp_mark_rect(int x, int y) {
     if (tp_rect* r = tp_frame_mark(&frame, x, y)) {
         ui_set_color(COLOR_GREEN);
         line(r->tl, r->tr);
@@ -124,7 +132,7 @@ void tp_mark_rect(int x, int y) {
         line(r->bl, r->br);
         CORE_LOG("rect_cnt=%d\n\n", frame.touched);
     }
-    if (tp_frame_complete(&frame)) tp_finish(RESULT_PASS);
+    return tp_frame_complete(&frame);
 }
 
 int axis_max(int fd, unsigned long request, int* max) {
@@ -153,8 +161,8 @@ void* tp_thread(void*) {
     if (axis_max(fd, EVIOCGABS(ABS_MT_POSITION_X), &max_x) < 0 ||
         axis_max(fd, EVIOCGABS(ABS_MT_POSITION_Y), &max_y) < 0 || max_x <= 0 || max_y <= 0) {
         CORE_LOG("can not get absinfo\n\n");
-        tp_finish(RESULT_FAIL);
         hw::close(fd);
+        tp_finish(RESULT_FAIL);
         return nullptr;
     }
     CORE_LOG("[%s]tp width=%d, height=%d\n\n", "tp_thread", max_x, max_y);
@@ -196,9 +204,10 @@ void* tp_thread(void*) {
             } else if ((cur.x != last.x || cur.y != last.y) && (last.x != 0 || last.y != 0)) {
                 ui_set_color(COLOR_WHITE);
                 line(last, cur);
-                tp_mark_rect(cur.x, cur.y);
+                bool complete = tp_mark_rect(cur.x, cur.y);
                 last = cur;
                 fb_flip();
+                if (complete) break;
             }
         } else if (ev.type == EV_SYN && ev.code == SYN_REPORT) {
             if (report_seen && !x_seen && !y_seen) pen_down = 0;   /* finger lifted */
@@ -206,6 +215,7 @@ void* tp_thread(void*) {
         }
     }
     hw::close(fd);
+    if (tp_frame_complete(&frame)) tp_finish(RESULT_PASS);
     return nullptr;
 }
 
@@ -219,7 +229,7 @@ int test_tp_start(void) {
     pthread_t worker;
     if (!item_start_worker(&worker, tp_thread, "test_tp_start")) {
         tp_running = 0;
-        tp_finish(RESULT_FAIL);
+        tp_show_verdict(RESULT_FAIL);
         return RESULT_FAIL;
     }
     int ret = ui_wait_result();

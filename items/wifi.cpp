@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/corelog.h"
 #include "core/runrecord.h"
@@ -36,8 +37,12 @@ const char* const kConf = "/data/misc/wifi/wpa_supplicant.conf";
 const char* const kFwPath = "/data/misc/wifi/fwpath";
 const char* const kSockets = "/data/misc/wifi/sockets";
 
-/* Formats a command and runs it; returns the wait status. Every path or
- * other text in it comes quoted (Q), so a root of any name stays one word. */
+/* Set when a command of the scan had to be stopped: it never ended. */
+std::atomic<bool> wifi_tool_stuck{false};
+
+/* Formats a command and runs it; returns the wait status, or -1 when it did
+ * not end within the tools' bound (and was stopped). Every path or other
+ * text in it comes quoted (Q), so a root of any name stays one word. */
 int sh(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int sh(const char* fmt, ...) {
     va_list ap;
@@ -50,7 +55,14 @@ int sh(const char* fmt, ...) {
     vsnprintf(&cmd[0], cmd.size(), fmt, ap);
     va_end(ap);
     cmd.resize(static_cast<size_t>(n));
-    return hw::system(cmd.c_str());
+    int status = hw::system(cmd.c_str());
+    if (hw::tool_timed_out()) {
+        CORE_LOG("MMI wifi error: '%s' did not end within %d s, stopped\n\n", cmd.c_str(),
+                 (int)(hw::tool_limit_ms() / 1000));
+        wifi_tool_stuck = true;
+        return -1;
+    }
+    return status;
 }
 
 /* A handset path, resolved and quoted for the shell. */
@@ -66,6 +78,7 @@ long file_size(const char* abs) {
 }  // namespace
 
 int wifi_scan_v(const wifi_variant* v) {
+    wifi_tool_stuck = false;
     const std::string misc = P("/data/misc/"), wifi = P("/data/misc/wifi"), sockets = P(kSockets),
                       conf = P(kConf), fwpath = P(kFwPath), result = P(WIFI_RESULT_FILE);
     sh("mkdir %s", misc.c_str());
@@ -149,6 +162,7 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
         if (strchr(line, '/')) {
             if (!v->split_fields) continue;   /* the column header uses no row */
             for (size_t i = 0; i < sizeof kHeader / sizeof kHeader[0]; i++) cells[i] = kHeader[i];
+            table->header[row] = 1;
         } else if (strchr(line, '\t')) {
             /* Fields stay in place: each tab becomes the end of a field, so
              * an empty field is an empty text. */
@@ -257,6 +271,10 @@ int test_wifi_start(void) {
         CORE_LOG("MMI wifi: system fun error!\n\n");
         rr_error("wifi-scan-error", "the scan did not run or gave no results file");
         ui_show_text(2, half - 8, "WIFI Test Error!!");
+        if (wifi_tool_stuck) {
+            ui_set_color(COLOR_RED);
+            ui_show_text(3, 0, "扫描命令无响应，已停止");
+        }
         result = RESULT_FAIL;
     } else {
         CORE_LOG("MMI wifi in eng_wifi_show\n\n");

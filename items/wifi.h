@@ -28,6 +28,7 @@ constexpr int WIFI_ROWS = 10, WIFI_FIELDS = 10;
 struct wifi_results {
     char* buf;
     const char* cell[WIFI_ROWS][WIFI_FIELDS];
+    int header[WIFI_ROWS];   /* 1 for the column header's row (split fields only) */
 };
 
 /* Sets up the driver and supplicant and scans, up to 5 times: 0 when the

@@ -164,6 +164,11 @@ void BuildYPR(const DaemonPrms* p, uint16_t flags, int32_t rec[VZ_YPR_WORDS])
     else if (accuracy == 2 && p->doe_level <= 1)
         accuracy = 1;
     int32_t heading_acc = accuracy == 3 ? 360 : accuracy == 2 ? 720 : accuracy == 1 ? 1440 : 11520;
+    /* magd -p's level 1 is a device being turned with no fit yet: the
+     * coverage supports no heading estimate (the heading may be off by any
+     * angle), so none is claimed. */
+    if (p->precise && p->precise->reported && !p->precise->have_fit)
+        heading_acc = 11520;
 
     rec[0] = flags & F_SLOTS;
     for (int i = 0; i < 3; i++)

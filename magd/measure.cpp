@@ -137,8 +137,10 @@ void run_precise(DaemonPrms* p, int16_t period)
             abs_p[a] = (double)p->hbase[a] + p->hdata[i][a];
         PRECISE_Update(st, abs_p);
     }
-    /* Until its first fit the calibration loaded from the file stands. */
-    if (!st->have_fit && st->fits_accepted == 0 && st->accuracy == 0)
+    /* Until the estimator first reports (an accuracy or a fit) the
+     * calibration loaded from the file stands; from then on its accuracy is
+     * the one in effect, also when it drops back to 0 without a fit. */
+    if (!st->reported)
         return;
     p->hdst = st->accuracy;
     p->doe_level = (int16_t)st->accuracy;

@@ -38,14 +38,12 @@ struct Entry {
  * the base follows the converted sample, whose size is bounded by a 16-bit
  * count times the largest sensitivity adjustment (10 x 382 / 256); the
  * reference of the jump check is a history entry, inside the re-base window;
- * the accuracy status is 0..3; the accelerometer offset is kept within a
- * quarter of the sensor's range so that the corrected sample stays well inside
- * 16 bits. The ellipsoid values are finite single-precision numbers of
+ * the accuracy status is 0..3; the accelerometer offset is any 16-bit value
+ * (the correction wraps in 16 bits, as the sample does). The ellipsoid values are finite single-precision numbers of
  * moderate size (matrix entries near 1, the centre in units of the reference
  * field), slot 0 holding the level 0..3. */
 constexpr double kHbaseMax = (32768.0 * 10 * 382) / 256;
 constexpr double kHrefMax = 29999;
-constexpr double kAoMax = 8192;
 constexpr double kDoepMax = 100000;
 
 int build_entries(DaemonPrms* p, Entry* e)
@@ -102,7 +100,7 @@ int build_entries(DaemonPrms* p, Entry* e)
         }
     }
     form = -1;
-    range(-kAoMax, kAoMax);
+    range(-32768, 32767);
     add3("AO", Kind::I16, &p->ao[0], &p->ao[1], &p->ao[2]);
     return n;
 }

@@ -147,11 +147,28 @@ int property_set(const char* key, const char* value);
 
 /* ---- Shell tools -------------------------------------------------------------- */
 
+/* Every tool below runs for at most tool_limit_ms() (handset ms) unless a
+ * call gives its own bound: past it the tool (with anything it started) gets
+ * SIGTERM, then SIGKILL a grace later, and the wait returns the status of a
+ * child killed by a signal; tool_timed_out() then says it was the bound.
+ * The bound is the program's: TOOL_LIMIT_MS unless it set another (the test
+ * programs, whose operator waits on every tool, set ITEM_TOOL_LIMIT_MS). */
+constexpr int64_t TOOL_LIMIT_MS = 600000;      /* 10 min: an archive of the logs */
+constexpr int64_t ITEM_TOOL_LIMIT_MS = 30000;  /* 30 s */
+int64_t tool_limit_ms();
+/* Sets the program's bound (ms > 0); call it at start-up. */
+void set_tool_limit_ms(int64_t ms);
+
 /* system(): runs cmd with /bin/sh, with the root's /system/bin and
  * /system/xbin first on PATH. Every path or other text the caller puts in
  * cmd goes through shell_quote or shell_path (a root may hold spaces, quotes,
  * `$` or `;`). Returns the wait status as system() does. */
 int system(const char* cmd);
+/* The same, stopped after limit_ms (handset ms; 0 or less: no bound). */
+int system(const char* cmd, int64_t limit_ms);
+/* True when the last system, spawn, spawn_to, spawn_output or pclose of the
+ * calling thread stopped its child at the bound. */
+bool tool_timed_out();
 /* s in single quotes: one word for /bin/sh whatever it holds. */
 std::string shell_quote(const std::string& s);
 /* A handset path resolved under the root (path()) and quoted for the shell. */

@@ -3,9 +3,11 @@
 #include "platform/hw.h"
 #include "platform/hw_internal.h"
 #include "platform/fault.h"
+#include "platform/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -86,19 +89,28 @@ std::string find_program(const char* name) {
     return "";
 }
 
-int wait_child(pid_t pid) {
+/* Set by the last wait of this thread: the child ran past its bound. */
+thread_local bool t_timed_out = false;
+std::atomic<int64_t> g_tool_limit_ms{TOOL_LIMIT_MS};
+
+/* Waits for a child start() made, at most limit_ms (handset ms; 0 or less
+ * for no bound); returns the wait status, or -1. */
+int reap(pid_t pid, int64_t limit_ms = g_tool_limit_ms.load()) {
     int st = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &st, 0);
-    } while (r < 0 && errno == EINTR);
+    int64_t deadline = limit_ms > 0 ? monotonic_ms() + limit_ms : 0;
+    pid_t r = wait_child_until(pid, &st, deadline, &t_timed_out);
     return r == pid ? st : -1;
 }
 
-/* fork + execve; child_fd/target_fd redirect one standard stream. */
+/* fork + execve; child_fd/target_fd redirect one standard stream. The
+ * child leads a process group of its own, so that a bounded wait can stop
+ * it together with whatever it started. */
 pid_t start(const std::string& prog, const char* const argv[], Env& env, int child_fd, int target_fd) {
+    t_timed_out = false;
     pid_t pid = fork();
+    if (pid > 0) ::setpgid(pid, pid);   /* also here: the wait may signal it before the child ran */
     if (pid == 0) {
+        ::setpgid(0, 0);
         if (child_fd >= 0) ::dup2(child_fd, target_fd);
         execve(prog.c_str(), const_cast<char* const*>(argv), env.ptrs.data());
         _exit(127);
@@ -123,15 +135,26 @@ std::string shell_quote(const std::string& s) {
 
 std::string shell_path(const char* abs) { return shell_quote(path(abs)); }
 
-int system(const char* cmd) {
+int64_t tool_limit_ms() { return g_tool_limit_ms.load(); }
+
+void set_tool_limit_ms(int64_t ms) {
+    if (ms > 0) g_tool_limit_ms = ms;
+}
+
+int system(const char* cmd) { return system(cmd, tool_limit_ms()); }
+
+int system(const char* cmd, int64_t limit_ms) {
+    t_timed_out = false;
     if (!cmd) return 1;
     if (int f = fault::hit(fault::SYSTEM)) return detail::fault_fail(f);
     Env env;
     const char* argv[] = {"sh", "-c", cmd, nullptr};
     pid_t pid = start(shell_path(), argv, env, -1, -1);
     if (pid < 0) return -1;
-    return wait_child(pid);
+    return reap(pid, limit_ms);
 }
+
+bool tool_timed_out() { return t_timed_out; }
 
 FILE* popen(const char* cmd, const char* mode) {
     if (!cmd || !mode || (mode[0] != 'r' && mode[0] != 'w')) {
@@ -158,7 +181,7 @@ FILE* popen(const char* cmd, const char* mode) {
     FILE* f = fdopen(mine, reading ? "r" : "w");
     if (!f) {
         ::close(mine);
-        wait_child(pid);
+        reap(pid);
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(g_popen_lock);
@@ -179,7 +202,7 @@ int pclose(FILE* f) {
         g_popen.erase(it);
     }
     fclose(f);
-    return wait_child(pid);
+    return reap(pid);
 }
 
 /* The program argv names, or "" with errno set (EINVAL no argv, ENOENT
@@ -200,7 +223,7 @@ int spawn(const char* const argv[]) {
     if (prog.empty()) return -1;
     Env env;
     pid_t pid = start(prog, argv, env, -1, -1);
-    return pid < 0 ? -1 : wait_child(pid);
+    return pid < 0 ? -1 : reap(pid);
 }
 
 int spawn_to(const char* const argv[], int out_fd) {
@@ -208,7 +231,7 @@ int spawn_to(const char* const argv[], int out_fd) {
     if (prog.empty()) return -1;
     Env env;
     pid_t pid = start(prog, argv, env, out_fd, 1);
-    return pid < 0 ? -1 : wait_child(pid);
+    return pid < 0 ? -1 : reap(pid);
 }
 
 int spawn_output(const char* const argv[], char* out, size_t size) {
@@ -227,7 +250,15 @@ int spawn_output(const char* const argv[], char* out, size_t size) {
     }
     size_t used = 0;
     char buf[4096];
+    const int64_t deadline = monotonic_ms() + tool_limit_ms();
     for (;;) {
+        /* Short real-time polls against the handset deadline: a child that
+         * never closes its output must not hold the read for ever. */
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, 20);
+        if (ready < 0 && errno != EINTR) break;
+        if (monotonic_ms() >= deadline) break;
+        if (ready <= 0) continue;
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -238,7 +269,8 @@ int spawn_output(const char* const argv[], char* out, size_t size) {
     }
     if (out && size) out[used] = 0;
     ::close(fds[0]);
-    return wait_child(pid);
+    int64_t left = deadline - monotonic_ms();
+    return reap(pid, left > 0 ? left : 1);
 }
 
 }  // namespace hw

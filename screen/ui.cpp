@@ -305,7 +305,7 @@ int ui_start_menu(const char* title, const char* const* labels, int initial) {
     return sel;
 }
 
-int ui_start_menu(const char* const* headers, const char* const* entries) {
+int ui_start_menu(const char* const* headers, const char* const* entries, int initial) {
     pthread_mutex_lock(&g_ui_lock);
     if (text_rows > 0 && text_cols > 0) {
         memset(menu_lines, 0, sizeof menu_lines);
@@ -317,7 +317,9 @@ int ui_start_menu(const char* const* headers, const char* const* entries) {
             copy_bounded(menu_lines[i], sizeof menu_lines[i], entries[i - menu_top], sizeof menu_lines[i] - 1);
         menu_items = i - menu_top;
         show_menu = 1;
-        menu_sel = 0;
+        /* Drawn once, on the line asked for: selecting it afterwards would
+         * show line 0 selected for a frame first. */
+        menu_sel = initial >= 0 && initial < menu_items ? initial : 0;
         draw_screen();
         fb_flip();
     }
@@ -483,6 +485,16 @@ int softkey_value(int key) {
     return v;
 }
 
+/* A simulated handset's tests can hold every softkey or result wait back
+ * for HANDSET_WAIT_DELAY_MS handset ms before it begins, so that an item's
+ * worker acts first, as it may on a loaded handset. Never on a handset. */
+void test_wait_delay() {
+    if (!hw::simulated()) return;
+    const char* s = getenv("HANDSET_WAIT_DELAY_MS");
+    int ms = s ? atoi(s) : 0;
+    if (ms > 0) hw::sleep_ms(ms);
+}
+
 void show_bar_forced(const char* left, const char* middle, const char* right) {
     if (ui_set_softkeys(left, middle, right, 1) == 0) {
         ui_draw_softkeys(left, middle, auto_test_idle ? right : nullptr);
@@ -495,6 +507,7 @@ int ui_wait_softkey(const char* left, const char* middle, const char* right) {
     /* Stale keys and results are dropped before the bar is drawn rather than
      * after, so a worker's result pushed while the bar is being drawn (or a
      * key pressed once it is visible) is kept, not flushed. */
+    test_wait_delay();
     ui_clear_key_queue();
     pending_result = -1;
     show_bar_forced(left, middle, right);
@@ -516,6 +529,7 @@ void ui_push_result_key(int result) {
 }
 
 int ui_wait_result() {
+    test_wait_delay();
     pending_result = -1;
     for (;;) {
         hw::sleep_ms(50);

@@ -128,8 +128,9 @@ int device_handle_key(int key, int visible);
 /* ---- Menus (benchtest) ----------------------------------------------------------------- */
 
 /* headers and entries: null-terminated arrays; headers go to the first rows
- * and the menu starts below them, selection 0. Returns the selection. */
-int ui_start_menu(const char* const* headers, const char* const* entries);
+ * and the menu starts below them, drawn once with entry initial selected (0
+ * when out of range). Returns the selection. */
+int ui_start_menu(const char* const* headers, const char* const* entries, int initial = 0);
 /* benchtest's ui_update_menu: same wrap-around and redraw. */
 int ui_menu_select(int index);
 /* Current selection and entry count of the loaded menu. */

@@ -2,13 +2,17 @@
 # run.sh BUILD -- `make run`: a simulated handset with the programs on it.
 #
 # Starts `handsim serve` on a fresh root under BUILD/run/ with the viewer on
-# http://127.0.0.1:8080/ (or a free port when 8080 is taken), waits until the
+# http://127.0.0.1:8080/ (or a free port when 8080 is taken; the address
+# printed carries the viewer's token, which it refuses every request
+# without), waits until the
 # handset is served, then starts the programs that have been built: tabulo
 # (restarted whenever it exits, as init does), magd, and hwcheck -- or, until
 # hwcheck exists, the framebuffer demo hwdemo. Programs run inside hwsandbox
 # (own user, mount and PID namespaces) where the kernel allows it.
 # Ctrl-C stops everything: the programs first, then the simulated handset.
-# Each child runs in a session of its own, so the terminal's Ctrl-C (SIGINT to
+# So do SIGTERM, SIGHUP and the end of whatever reads the script's output
+# (`make run | tee run.log` and Ctrl-C: tee may end first); the script never
+# dies writing to its own output. Each child runs in a session of its own, so the terminal's Ctrl-C (SIGINT to
 # its foreground group) reaches this script alone and the order holds. A
 # program that powers the handset off is started again on `handsim restart`
 # (or the viewer's Restart button); one that reboots it, at once.
@@ -18,6 +22,15 @@
 # HANDSET_PROGRAM (hwcheck, the default, or benchtest: the test program on
 # the screen; both use the same results database on the handset).
 set -u
+
+# A write to an output nobody reads any more fails instead of killing the
+# script (a handler, not an ignored signal: the programs get the default
+# back when they start); say() tolerates the failure and makes it a stop.
+trap 'output_closed=1' PIPE
+output_closed=0
+say() {
+    printf '%s\n' "$*" 2>/dev/null || output_closed=1
+}
 
 BUILD=${1:-build}
 BIN=$(cd "$BUILD/bin" 2>/dev/null && pwd) || { echo "run.sh: no $BUILD/bin; build first" >&2; exit 2; }
@@ -46,7 +59,7 @@ mkdir -p "$ROOT"
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 PORT=${HANDSET_HTTP_PORT:-8080}
 if port_busy "$PORT"; then
-    echo "port $PORT is taken; the viewer will use a free port"
+    say "port $PORT is taken; the viewer will use a free port"
     PORT=0
 fi
 
@@ -60,17 +73,26 @@ if command -v setsid >/dev/null 2>&1; then OWN_SESSION=(setsid); else OWN_SESSIO
 
 pids=()
 stopping=0
+watch_pid=
+handsim_pid=
 stop() {
     [ $stopping = 1 ] && return
     stopping=1
-    echo
-    echo "stopping..."
+    trap '' INT TERM HUP
+    say ""
+    say "stopping..."
     # Programs first, the simulated handset last.
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-    kill -TERM "$handsim_pid" 2>/dev/null
-    wait "$handsim_pid" 2>/dev/null
-    echo "stopped; logs in $RUN"
+    if [ -n "$handsim_pid" ]; then
+        kill -TERM "$handsim_pid" 2>/dev/null
+        wait "$handsim_pid" 2>/dev/null
+    fi
+    if [ -n "$watch_pid" ]; then
+        kill -TERM "$watch_pid" 2>/dev/null
+        wait "$watch_pid" 2>/dev/null
+    fi
+    say "stopped; logs in $RUN"
     exit 0
 }
 trap stop INT TERM HUP
@@ -78,18 +100,23 @@ trap stop INT TERM HUP
 "${OWN_SESSION[@]}" "$HANDSIM" "${serve_args[@]}" </dev/null >"$RUN/handsim.log" 2>&1 &
 handsim_pid=$!
 
+# Ends when the reader of the script's output goes away (a pipe's reader
+# closed it); on a terminal or a file it waits until it is stopped.
+"${OWN_SESSION[@]}" "$HANDSIM" wait-output-closed </dev/null 2>/dev/null &
+watch_pid=$!
+
 # Wait (at most 30 s) for the handset to be served.
 for ((t = 0; t < 300; t++)); do
     [ -e "$ROOT/.handsim/ready" ] && break
     if ! kill -0 "$handsim_pid" 2>/dev/null; then
-        echo "run.sh: handsim serve failed:" >&2
+        say "run.sh: handsim serve failed:" >&2
         cat "$RUN/handsim.log" >&2
         exit 1
     fi
     sleep 0.1
 done
 if [ ! -e "$ROOT/.handsim/ready" ]; then
-    echo "run.sh: handsim did not become ready in 30 s (see $RUN/handsim.log)" >&2
+    say "run.sh: handsim did not become ready in 30 s (see $RUN/handsim.log)" >&2
     stop
 fi
 
@@ -170,12 +197,13 @@ main_index=$((${#pids[@]} - 1))
 if [ "$PORT" = 0 ] || [ -e "$ROOT/.handsim/http-port" ]; then
     PORT=$(cat "$ROOT/.handsim/http-port" 2>/dev/null || echo "?")
 fi
-echo "handset root:  $ROOT"
-echo "running:       ${started[*]:-nothing (no programs built yet)}, $sandbox_note"
-echo "viewer:        http://127.0.0.1:$PORT/"
-echo "logs:          $RUN/*.log, and: $HANDSIM log --root $ROOT"
-echo "keys:          $HANDSIM key --root $ROOT 116   (or the viewer's buttons)"
-echo "Ctrl-C stops everything."
+say "handset root:  $ROOT"
+say "running:       ${started[*]:-nothing (no programs built yet)}, $sandbox_note"
+TOKEN=$(cat "$ROOT/.handsim/viewer-token" 2>/dev/null)
+say "viewer:        http://127.0.0.1:$PORT/?token=$TOKEN"
+say "logs:          $RUN/*.log, and: $HANDSIM log --root $ROOT"
+say "keys:          $HANDSIM key --root $ROOT 116   (or the viewer's buttons)"
+say "Ctrl-C stops everything."
 
 # Stay until Ctrl-C, or until the simulated handset goes away. A power-off
 # ends the main program: say so, and start it again once the handset is
@@ -184,17 +212,20 @@ echo "Ctrl-C stops everything."
 OFF=$ROOT/.handsim/powered-off
 reported=0
 while kill -0 "$handsim_pid" 2>/dev/null; do
+    if [ $output_closed = 1 ] || ! kill -0 "$watch_pid" 2>/dev/null; then
+        stop
+    fi
     if [ $reported = 0 ] && [ -e "$OFF" ]; then
         what=$(cat "$OFF" 2>/dev/null)
         reported=1
         case $what in
         reboot*)
-            echo "handset rebooted ($what); starting ${main_name:-the program} again"
+            say "handset rebooted ($what); starting ${main_name:-the program} again"
             "$HANDSIM" restart --root "$ROOT" >/dev/null 2>&1
             ;;
         *)
-            echo "handset powered off ($what)"
-            echo "               restart: $HANDSIM restart --root $ROOT   (or the viewer's Restart button)"
+            say "handset powered off ($what)"
+            say "               restart: $HANDSIM restart --root $ROOT   (or the viewer's Restart button)"
             ;;
         esac
     fi
@@ -205,11 +236,11 @@ while kill -0 "$handsim_pid" 2>/dev/null; do
             kill -0 "$old" 2>/dev/null && { kill -TERM "$old" 2>/dev/null; wait "$old" 2>/dev/null; }
             launch "$main_name"
             pids[main_index]=$!
-            echo "handset powered on: $main_name started again"
+            say "handset powered on: $main_name started again"
         fi
     fi
     sleep 0.2 &
     wait $! 2>/dev/null
 done
-echo "handsim ended (see $RUN/handsim.log)"
+say "handsim ended (see $RUN/handsim.log)"
 stop

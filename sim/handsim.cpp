@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +42,9 @@ const char* kUsage =
     "  events --root DIR               power-off and reboot requests so far (host pids)\n"
     "  restart --root DIR              power the handset on again after a power-off\n"
     "                                  (make run then starts the program again)\n"
-    "  settings [--markdown]           every scenario value with its kind, default and meaning\n";
+    "  settings [--markdown]           every scenario value with its kind, default and meaning\n"
+    "  wait-output-closed              until nothing reads its standard output any more (the\n"
+    "                                  pipe's reader ended); make run stops then\n";
 
 std::string usage_text() {
     std::string u = kUsage;
@@ -237,6 +240,22 @@ int serve(const std::string& root_arg, const std::vector<std::string>& args) {
 const std::set<std::string> kBuiltinVerbs = {"set", "get", "scenario", "log", "wait", "kmsg",
                                              "events", "ping", "power", "restart"};
 
+/* Blocks until the reader of standard output has gone: poll() reports
+ * POLLERR on a pipe's write end (POLLHUP on a socket or terminal) whatever
+ * events are asked for, so asking for none waits for exactly that. On a
+ * regular file nothing is reported and it waits until it is stopped. */
+int wait_output_closed() {
+    struct pollfd p = {1, 0, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, -1);
+        if (r > 0) return 0;
+        if (r < 0 && errno != EINTR) {
+            fprintf(stderr, "handsim: wait-output-closed: %s\n", strerror(errno));
+            return 1;
+        }
+    }
+}
+
 bool valid_seconds(const std::string& s, double* out) {
     char* end = nullptr;
     double v = strtod(s.c_str(), &end);
@@ -271,6 +290,10 @@ int handsim_main(int argc, char** argv) {
             return bad_usage("settings: wants at most --markdown");
         printf("%s", settings_table(argc == 3).c_str());
         return 0;
+    }
+    if (verb == "wait-output-closed") {   /* needs no root: watches its own output */
+        if (argc > 2) return bad_usage("wait-output-closed: takes no arguments");
+        return wait_output_closed();
     }
     if (verb == "tool") {   /* handsim tool NAME ARGS: run a simulated tool directly */
         if (argc < 3) return bad_usage("tool: missing tool name");

@@ -370,7 +370,8 @@ ServerImpl::~ServerImpl() {
         ::unlink(n->host.c_str());
     }
     for (auto& p : pending_opens) ::close(p.fd);
-    for (auto& c : ctl_conns) ::close(c->fd);
+    for (auto& c : ctl_conns)
+        if (c->fd >= 0) ::close(c->fd);
     if (ctl_fd >= 0) {
         ::close(ctl_fd);
         ::unlink((root + "/.handsim/ctl").c_str());
@@ -740,6 +741,40 @@ void ServerImpl::ctl_readable(CtlConn* k) {
     it->second(call);
 }
 
+void ServerImpl::accept_ctl() {
+    for (;;) {
+        int fd = accept_allowed(ctl_fd);
+        if (fd < 0) {
+            accept_exhausted(errno);
+            return;
+        }
+        size_t open = 0;
+        CtlConn* oldest_idle = nullptr;
+        for (auto& k : ctl_conns) {
+            if (k->closed) continue;
+            open++;
+            if (!k->call && !oldest_idle) oldest_idle = k.get();
+        }
+        if (open >= kMaxCtlConns) {
+            if (!oldest_idle) {
+                ::close(fd);   /* every connection carries a request: refused */
+                continue;
+            }
+            /* Its descriptor goes now, so that they stay bounded while a
+             * flood is accepted; the entry goes at the end of the pass (the
+             * pass may still name it). */
+            ::close(oldest_idle->fd);
+            oldest_idle->fd = -1;
+            oldest_idle->closed = true;
+        }
+        auto k = std::make_shared<CtlConn>();
+        k->fd = fd;
+        k->since_ns = real_now_ns();
+        k->self = k;
+        ctl_conns.push_back(k);
+    }
+}
+
 void ServerImpl::flush_ctl(CtlConn* k) {
     while (!k->out.empty()) {
         ssize_t n = ::send(k->fd, k->out.data(), k->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -804,6 +839,11 @@ int ServerImpl::run(int signal_fd) {
         };
         if (resting) wake_at(accept_rest_until_ns);
         if (!pending_opens.empty()) wake_at(pending_opens.front().since_ns + kOpenTimeoutNs);
+        for (auto& k : ctl_conns) {   /* oldest first: the first without a request */
+            if (k->call) continue;
+            wake_at(k->since_ns + kCtlRequestTimeoutNs);
+            break;
+        }
         /* Shortly after an ioctl the loop polls without sleeping: programs
          * issue ioctls in runs (a frame drawn and panned, a sensor read
          * field by field), and waking a sleeping loop costs tens of
@@ -841,19 +881,7 @@ int ServerImpl::run(int signal_fd) {
                     for (auto& fn : todo) fn();
                     break;
                 }
-                case CTL:
-                    for (;;) {
-                        int fd = accept_allowed(ctl_fd);
-                        if (fd < 0) {
-                            accept_exhausted(errno);
-                            break;
-                        }
-                        auto k = std::make_shared<CtlConn>();
-                        k->fd = fd;
-                        k->self = k;
-                        ctl_conns.push_back(k);
-                    }
-                    break;
+                case CTL: accept_ctl(); break;
                 case NODE: accept_node(static_cast<Node*>(r.p)); break;
                 case PENDING: finish_open(*static_cast<PendingOpen*>(r.p)); break;
                 case DATA: {
@@ -871,6 +899,7 @@ int ServerImpl::run(int signal_fd) {
                 }
                 case CTLCONN: {
                     auto* k = static_cast<CtlConn*>(r.p);
+                    if (k->closed) break;   /* made room for a newer one in this pass */
                     if (re & POLLOUT) flush_ctl(k);
                     if (re & (POLLIN | POLLHUP | POLLERR)) ctl_readable(k);
                     break;
@@ -898,9 +927,12 @@ int ServerImpl::run(int signal_fd) {
                                            [](const PendingOpen& p) { return p.fd < 0; }),
                             pending_opens.end());
         reap_clients();
+        const int64_t ctl_expired = real_now_ns() - kCtlRequestTimeoutNs;
+        for (auto& k : ctl_conns)
+            if (!k->call && k->since_ns < ctl_expired) k->closed = true;   /* no request in time */
         for (auto it = ctl_conns.begin(); it != ctl_conns.end();) {
             if ((*it)->closed) {
-                ::close((*it)->fd);
+                if ((*it)->fd >= 0) ::close((*it)->fd);
                 (*it)->self.reset();
                 it = ctl_conns.erase(it);
             } else {

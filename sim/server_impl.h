@@ -67,6 +67,7 @@ struct PendingOpen {
 
 struct CtlConn {
     int fd = -1;
+    int64_t since_ns = 0;   /* accepted at (real monotonic time) */
     std::string in, out;
     bool closed = false;
     std::shared_ptr<VerbCall> call;
@@ -115,6 +116,13 @@ struct ServerImpl {
     static constexpr int64_t kOpenTimeoutNs = 3000000000LL;
     static constexpr int kMaxPendingPerPeer = 32;
     static constexpr int64_t kAcceptRestNs = 100000000;
+    /* Control connections: one that has not sent a whole request within
+     * this time is closed; at most this many are open at once. When all
+     * are taken, the oldest one still without a request makes room for a
+     * new one; when every one carries a request, the new one is refused. */
+    static constexpr int64_t kCtlRequestTimeoutNs = 5000000000LL;
+    static constexpr size_t kMaxCtlConns = 128;
+    void accept_ctl();
     int64_t accept_rest_until_ns = 0;
     /* Accepts failed for want of descriptors: the listeners rest. */
     bool accept_exhausted(int err);

@@ -3,14 +3,22 @@
 
 #include "platform/hw_internal.h"
 #include "sim/server_impl.h"
+#include "sim/settings.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
+
+SIM_SETTING("tool.*.hang", "text", "",
+            "calls of tool * that never end and ignore SIGTERM: those whose arguments include every "
+            "word of the value (\"*\": every call)");
 
 namespace sim {
 
@@ -32,6 +40,31 @@ std::string tool_root(const char* argv0) {
         if (dir.size() > n && dir.compare(dir.size() - n, n, suffix) == 0) return dir.substr(0, dir.size() - n);
     }
     return "";
+}
+
+/* True when a call with these arguments should hang: every word of rule is
+ * one of the arguments, or rule is "*". */
+bool hangs(const std::string& rule, int argc, char** argv) {
+    if (rule.empty()) return false;
+    if (rule == "*") return true;
+    std::istringstream words(rule);
+    bool any = false;
+    for (std::string w; words >> w;) {
+        any = true;
+        bool found = false;
+        for (int i = 1; i < argc && !found; i++) found = w == argv[i];
+        if (!found) return false;
+    }
+    return any;
+}
+
+/* A tool that never ends: SIGTERM, SIGINT and SIGHUP are ignored, so only
+ * SIGKILL stops it. */
+[[noreturn]] void hang_for_ever() {
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    for (;;) pause();
 }
 
 std::string quote(const std::string& s) {
@@ -75,6 +108,7 @@ int run_tool(ToolFn fn, const std::string& name, int argc, char** argv) {
         (void)n;
         ::close(fd);
     }
+    if (hangs(env.setting("tool." + name + ".hang", ""), argc, argv)) hang_for_ever();
     return fn(argc, argv, env);
 }
 

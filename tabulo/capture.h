@@ -38,9 +38,20 @@ void* kmemleak_handler(void*);
  * way, so that nothing outside the logs and nothing existing is written.
  * Null with errno (EACCES when path is under no log root). */
 FILE* create_capture_file(const char* path);
+/* Names of captures that must never replace one another: candidate n of
+ * dir/STEM SUFFIX is "STEM SUFFIX" for n 0, "STEM_TAG SUFFIX" for 1 and
+ * "STEM_TAG-n SUFFIX" after that. */
+constexpr int CAPTURE_NAME_TRIES = 100;
+char* capture_name(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                   const char* suffix, int n);
+/* The first candidate that does not exist yet, made as create_capture_file
+ * makes a file, its path left in buf; null with errno. */
+FILE* create_unique_capture(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                            const char* suffix);
 
-/* JPEG of the framebuffer's first screen into path: 0, or -1 when the
- * framebuffer cannot be used. Does nothing (0) unless screenshots are on. */
+/* JPEG of the framebuffer page the panel shows into path: 0, or -1 when
+ * the framebuffer or path cannot be used. Does nothing (0) unless
+ * screenshots are on. */
 int screen_shot(const char* path);
 
 /* Runs "COMMAND >> PATH" with the resolved path quoted for the shell. */

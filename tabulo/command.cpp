@@ -285,12 +285,19 @@ int export_logs(CtrlMessage* msg) {
     capture_all(d.snap_list);
     capture_by_name("getprop");
     /* tar -czf - -C EXTERNAL_ROOT tabulo -C / sdcard/tabulo: both directories
-     * relative to their parents. */
+     * relative to their parents. Only those that exist: internal storage
+     * never used is no failure of the export, which tar's status would say. */
     const std::string ext = hw::path(d.external_root);
     const std::string top = hw::simulated() ? hw::root() : "/";
-    const char* argv[] = {"tar", "-czf", "-", "-C", ext.c_str(), "tabulo",
-                          "-C", top.c_str(), INTERNAL_LOGPATH + 1, nullptr};
-    int status = exit_status(hw::spawn_to(argv, out));
+    auto is_dir = [](const char* abs) {
+        struct stat sd;
+        return hw::stat(abs, &sd) == 0 && S_ISDIR(sd.st_mode);
+    };
+    std::vector<const char*> argv = {"tar", "-czf", "-"};
+    if (is_dir(d.external_dir)) argv.insert(argv.end(), {"-C", ext.c_str(), "tabulo"});
+    if (is_dir(INTERNAL_LOGPATH)) argv.insert(argv.end(), {"-C", top.c_str(), INTERNAL_LOGPATH + 1});
+    argv.push_back(nullptr);
+    int status = argv.size() > 4 ? exit_status(hw::spawn_to(argv.data(), out)) : -1;
     /* What tar wrote stays, whatever its status (a missing directory still
      * leaves the other in the archive); a tar that wrote nothing leaves no
      * empty file behind. */
@@ -404,13 +411,21 @@ int recv_message(int fd, CtrlMessage* msg) {
         ssize_t n = ::recv(fd, p + got, sizeof *msg - got, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
-        if (n == 0) return 0;   /* the peer closed early: handled with what arrived */
+        if (n == 0) return int(got);   /* the peer closed early: handled with what arrived */
         got += size_t(n);
     }
     return int(got);
 }
 
-int handle_command(int fd, CtrlMessage* msg, int received) {
+int handle_command(int fd, CtrlMessage* msg, int arrived) {
+    /* Without a whole type there is no command: a connection that closes
+     * at once is not a reload (type 0). */
+    if (arrived < int(sizeof msg->type)) {
+        TLOG_AS("handle_request", "request of %d bytes ends before its type, no command run.", arrived);
+        return REQUEST_INCOMPLETE;
+    }
+    /* A request cut short counts 0 bytes received; its content is what arrived. */
+    const int received = arrived >= int(sizeof *msg) ? arrived : 0;
     msg->content[sizeof msg->content - 1] = '\0';   /* whatever arrived */
     int result = received;
     /* Captures need the dated directory: a request that arrives while the
@@ -430,8 +445,7 @@ int handle_command(int fd, CtrlMessage* msg, int received) {
         reload(1);
         return REPLY_NONE;
     case CMD_SNAP:
-        capture_by_name(msg->content);
-        result = 0;
+        result = capture_by_name(msg->content);   /* -1: no entry of that name */
         break;
     case CMD_CAPTURE_ALL:
         capture_all(g_daemon.snap_list);
@@ -488,9 +502,12 @@ int handle_command(int fd, CtrlMessage* msg, int received) {
 
 int finish_reply(int fd, CtrlMessage* msg, int result) {
     msg->type = CTRL_REPLY;
-    /* Content still empty (the request had none and the command wrote none,
-     * as the state dump does): the result decides. */
-    if (msg->content[0] == '\0') snprintf(msg->content, sizeof msg->content, "%s", result == 0 ? "OK" : "FAIL");
+    /* A command that failed answers FAIL, whatever content the request had.
+     * One that did its work answers with the content (the request's, or
+     * the text the command wrote there, as the state dump does), or OK when
+     * it is empty. */
+    if (result != 0 || msg->content[0] == '\0')
+        snprintf(msg->content, sizeof msg->content, "%s", result == 0 ? "OK" : "FAIL");
     send_message(fd, msg);
     return result;
 }

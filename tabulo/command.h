@@ -39,6 +39,9 @@ enum CtrlCommand {
 
 /* handle_command's value when it answered (or closed) the connection itself. */
 constexpr int REPLY_NONE = -1000;
+/* handle_command's value for a request that ended before its type: no
+ * command ran and nothing was sent; the caller closes the connection. */
+constexpr int REQUEST_INCOMPLETE = -1001;
 
 /* True when a peer with this uid may use the socket: root, system (1000),
  * shell (2000), in simulation the simulator's own user, and the uids of the
@@ -84,13 +87,16 @@ constexpr int MAX_REQUEST_THREADS = 8;
  * REQUEST_TIMEOUT_MIN_REAL_MS of real time) is closed. */
 constexpr int REQUEST_TIMEOUT_MS = 10000;
 constexpr int REQUEST_TIMEOUT_MIN_REAL_MS = 2000;
-/* Acts on one received request (received: bytes that arrived, 0 when the peer
- * closed early) and sends the reply; returns the result value or REPLY_NONE. */
-int handle_command(int fd, CtrlMessage* msg, int received);
-/* The common reply: type CTRL_REPLY; "OK" or "FAIL" by the result when the
- * content is empty, else the content as it stands. */
+/* Acts on one received request (arrived: the bytes that came, sizeof
+ * CtrlMessage when it is whole) and sends the reply; returns the result
+ * value, REPLY_NONE or REQUEST_INCOMPLETE. A request cut short after its
+ * type is handled with a received count of 0. */
+int handle_command(int fd, CtrlMessage* msg, int arrived);
+/* The common reply: type CTRL_REPLY; "FAIL" when the result is not 0, else
+ * the content as it stands, or "OK" when it is empty. */
 int finish_reply(int fd, CtrlMessage* msg, int result);
-/* Whole-message receive (bytes, 0 when the peer closed early, -1) and send. */
+/* Whole-message receive (the bytes that arrived, fewer when the peer closed
+ * early; -1 on an error) and send. */
 int recv_message(int fd, CtrlMessage* msg);
 bool send_message(int fd, const CtrlMessage* msg);
 /* The state dump into out (size bytes, NUL-terminated, cut when too long). */

@@ -331,6 +331,6 @@ void tabulo_reset_state() {
     d.stream_running = d.snapshot_running = d.notify_running = 0;
     d.bt_running = d.tcp_running = d.modem_running = 0;
     d.kmemleak_started = d.init_done = 0;
-    d.cp_dump_request = d.modem_reset = d.modem_assert = d.modem_alive = 0;
+    d.cp_dump_request = 0;
     d.modem_current = nullptr;
 }

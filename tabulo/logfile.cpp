@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tabulo/capture.h"
 #include "tabulo/tabulo.h"
 
 namespace {
@@ -124,6 +125,21 @@ void check_rotate(LogEntry* entry) {
     } else if (entry->written >= EXTERNAL_ROTATE_BYTES) {
         rotatelogs(9, entry);
     }
+}
+
+int rotate_keep() { return is_internal(g_daemon.current_logpath) ? 1 : 9; }
+
+bool retire_current_file(LogEntry* entry) {
+    char dir[512];
+    gen_logpath(dir, sizeof dir, entry);
+    DIR* d = hw::opendir(dir);
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* de = readdir(d))
+        if (is_numbered_file(de->d_name, 0, entry->base)) found = true;
+    closedir(d);
+    if (found) file_name_rotate(entry, rotate_keep(), dir);
+    return found;
 }
 
 void rotatelogs(int keep, LogEntry* entry) {
@@ -240,6 +256,28 @@ int cp_file(const char* src, const char* dst) {
     fclose(out);
     fclose(in);
     return ret;
+}
+
+char* capture_name(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                   const char* suffix, int n) {
+    if (n == 0)
+        snprintf(buf, size, "%s/%s%s", dir, stem, suffix);
+    else if (n == 1)
+        snprintf(buf, size, "%s/%s_%s%s", dir, stem, tag, suffix);
+    else
+        snprintf(buf, size, "%s/%s_%s-%d%s", dir, stem, tag, n, suffix);
+    return buf;
+}
+
+FILE* create_unique_capture(char* buf, size_t size, const char* dir, const char* stem, const char* tag,
+                            const char* suffix) {
+    for (int n = 0; n < CAPTURE_NAME_TRIES; n++) {
+        capture_name(buf, size, dir, stem, tag, suffix, n);
+        FILE* f = create_capture_file(buf);   /* O_EXCL: nothing existing is written */
+        if (f || errno != EEXIST) return f;
+    }
+    errno = EEXIST;
+    return nullptr;
 }
 
 ssize_t write_all(int fd, const void* data, size_t length) {

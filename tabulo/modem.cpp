@@ -10,9 +10,17 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "tabulo/capture.h"
 
 namespace {
 
@@ -22,13 +30,13 @@ bool starts_with(const char* s, const char* prefix) {
 
 const CpInfo kCpTable[] = {
     {"cp0", "persist.modem.w.enable", nullptr, "ro.modem.w.diag", "/data/w_timesyncfifo",
-     "/proc/cpw/mem", "%s_memory_%d%02d-%02d-%02d-%02d-%02d.log"},
+     "/proc/cpw/mem", "%s_memory_%d%02d-%02d-%02d-%02d-%02d"},
     {"cp1", "persist.modem.t.enable", "ro.modem.t.log", "ro.modem.t.diag",
-     "/data/td_timesyncfifo", "/proc/cpt/mem", "%s_memory_%d%02d-%02d-%02d-%02d-%02d.log"},
+     "/data/td_timesyncfifo", "/proc/cpt/mem", "%s_memory_%d%02d-%02d-%02d-%02d-%02d"},
     {"cp2", "ro.modem.wcn.enable", nullptr, "ro.modem.wcn.diag", nullptr, "/proc/cpwcn/mem",
-     "%s_memory_%d%02d%02d%02d%02d%02d.log"},
+     "%s_memory_%d%02d%02d%02d%02d%02d"},
     {"cp3", "persist.modem.l.enable", "ro.modem.l.log", "ro.modem.l.diag",
-     "/data/l_timesyncfifo", "/proc/cpl/mem", "%s_memory_%d%02d%02d%02d%02d%02d.log"},
+     "/data/l_timesyncfifo", "/proc/cpl/mem", "%s_memory_%d%02d%02d%02d%02d%02d"},
 };
 
 /* Notice tags, tested in this order on the start of a notice. */
@@ -236,7 +244,108 @@ LogEntry* find_modem_entry(const char* text) {
 
 /* ---- Notices ---------------------------------------------------------------------------- */
 
-void handle_dump_zephal_sipc_info() {
+namespace {
+
+enum NoticeKind { NOTICE_ASSERT, NOTICE_RESET, NOTICE_ALIVE };
+
+struct Notice {
+    NoticeKind kind;
+    LogEntry* entry;   /* the cp entry the notice names */
+};
+
+/* Notices from the monitor for the worker, handled one by one in the order
+ * they came however close together they are, and the wake-up of the
+ * worker's wait: a byte on its pipe, written for each notice and for each
+ * dump that ends. */
+class NoticeQueue {
+  public:
+    void push(NoticeKind kind, LogEntry* entry) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            queue_.push_back({kind, entry});
+        }
+        wake();
+    }
+    bool pop(Notice* out) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (queue_.empty()) return false;
+        *out = queue_.front();
+        queue_.pop_front();
+        return true;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(lock_);
+        queue_.clear();
+    }
+    void wake() {
+        int fd = wake_w_.load();
+        if (fd < 0) return;
+        char b = 1;
+        ssize_t w = ::write(fd, &b, 1);   /* a full pipe already wakes the worker */
+        (void)w;
+    }
+    /* The worker's end of a new wake pipe, or -1 (the worker then sees
+     * notices at its next time-out). */
+    int open_pipe() {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        wake_r_ = p[0];
+        wake_w_ = p[1];
+        return wake_r_;
+    }
+    void drain() {
+        char buf[64];
+        while (wake_r_ >= 0 && ::read(wake_r_, buf, sizeof buf) > 0) {
+        }
+    }
+    /* Once nothing else writes to the pipe. */
+    void close_pipe() {
+        int w = wake_w_.exchange(-1);
+        if (w >= 0) ::close(w);
+        if (wake_r_ >= 0) ::close(wake_r_);
+        wake_r_ = -1;
+    }
+
+  private:
+    std::mutex lock_;
+    std::deque<Notice> queue_;
+    int wake_r_ = -1;
+    std::atomic<int> wake_w_{-1};
+};
+
+NoticeQueue g_notices;
+
+int prop_int(const char* name, const char* def) {
+    char value[hw::PROP_VALUE_MAX];
+    hw::property_get(name, value, def);
+    return atoi(value);
+}
+
+/* A notice of an assert on a processor that is logged: the IPC state saved,
+ * then the dump queued. */
+void note_assert(const char* text) {
+    LogEntry* e = find_modem_entry(text);
+    if (!e) return;
+    handle_dump_zephal_sipc_info(e);
+    g_notices.push(NOTICE_ASSERT, e);
+}
+
+/* The same notice when the processor resets itself: the reset queued, and
+ * a log line in the name of func, the handler of the notice. */
+void note_reset(const char* text, const char* func) {
+    LogEntry* e = find_modem_entry(text);
+    if (!e) return;
+    g_notices.push(NOTICE_RESET, e);
+    TLOG_AS(func, "waiting for Modem Alive.");
+}
+
+void note_alive(const char* text) {
+    if (LogEntry* e = find_modem_entry(text)) g_notices.push(NOTICE_ALIVE, e);
+}
+
+}  // namespace
+
+void handle_dump_zephal_sipc_info(const LogEntry* entry) {
     TLOG("Start to dump SIPC info.");
     char misc[512], dir[512];
     log_dir_path(misc, sizeof misc, "misc");
@@ -244,39 +353,35 @@ void handle_dump_zephal_sipc_info() {
     /* misc exists only when a start-up snapshot ran; it is made here too. */
     if (!make_dir(misc) || !make_dir(dir)) tabulo_exit();
     struct tm tm = local_now();
-    for (const char* name : {"smsg", "sbuf", "sblock"}) {
-        char src[64], dst[640];
+    char stem[40];
+    snprintf(stem, sizeof stem, "%02d-%02d-%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const char* const names[] = {"smsg", "sbuf", "sblock"};
+    /* One name for the three copies: the first that none of them has yet
+     * (a notice in the same second as the last one gets the processor). */
+    auto suffix = [](char* buf, size_t size, const char* name) {
+        snprintf(buf, size, "_%s.log", name);
+        return buf;
+    };
+    int n = 0;
+    for (; n < CAPTURE_NAME_TRIES - 1; n++) {
+        bool taken = false;
+        for (const char* name : names) {
+            char sfx[32], dst[640];
+            struct stat st;
+            capture_name(dst, sizeof dst, dir, stem, entry->name.c_str(), suffix(sfx, sizeof sfx, name), n);
+            taken = taken || hw::lstat(dst, &st) == 0;
+        }
+        if (!taken) break;
+    }
+    for (const char* name : names) {
+        char src[64], sfx[32], dst[640];
         snprintf(src, sizeof src, "/d/sipc/%s", name);
-        snprintf(dst, sizeof dst, "%s/%02d-%02d-%02d_%s.log", dir, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 name);
+        capture_name(dst, sizeof dst, dir, stem, entry->name.c_str(), suffix(sfx, sizeof sfx, name), n);
         cp_file(src, dst);
     }
 }
 
-static int prop_int(const char* name, const char* def) {
-    char value[hw::PROP_VALUE_MAX];
-    hw::property_get(name, value, def);
-    return atoi(value);
-}
-
-/* A notice of an assert on a processor that is logged: the assert flag set
- * and the IPC state saved. */
-static void note_assert(const char* text) {
-    if (!find_modem_entry(text)) return;
-    g_daemon.modem_assert = 1;
-    handle_dump_zephal_sipc_info();
-}
-
-/* The same notice when the processor resets itself: the reset flag set, and
- * a log line in the name of func, the handler of the notice. */
-static void note_reset(const char* text, const char* func) {
-    if (!find_modem_entry(text)) return;
-    g_daemon.modem_reset = 1;
-    TLOG_AS(func, "waiting for Modem Alive.");
-}
-
 void handle_socket_modem(const char* text) {
-    DaemonState& d = g_daemon;
     int reset = prop_int("persist.sys.vtrx.modemreset", "0");
     if (strstr(text, "Modem Assert")) {
         if (reset != 0)
@@ -284,14 +389,13 @@ void handle_socket_modem(const char* text) {
         else
             note_assert(text);
     } else if (strstr(text, "Modem Alive")) {
-        if (find_modem_entry(text)) d.modem_alive = 1;
+        note_alive(text);
     } else if (strstr(text, "Modem Blocked")) {
         note_assert(text);
     }
 }
 
 void handle_socket_wcn(const char* text) {
-    DaemonState& d = g_daemon;
     int wcnlog = prop_int("persist.sys.vtrx.wcnlog", "1");
     int wcnreset = prop_int("persist.sys.vtrx.wcnreset", "0");
     if (strstr(text, "WCN-CP2-EXCEPTION")) {
@@ -300,19 +404,22 @@ void handle_socket_wcn(const char* text) {
         else if (wcnreset != 0)
             note_reset(text, __func__);
     } else if (strstr(text, "WCN-CP2-ALIVE")) {
-        if (find_modem_entry(text)) d.modem_alive = 1;
+        note_alive(text);
     }
 }
 
 /* One notice socket ready: the text, or after an end or error a reconnect
- * 10 s later. Returns the (possibly new) descriptor. */
+ * 10 s later. Returns the (possibly new) descriptor. A read that holds
+ * several NUL-terminated texts (notices sent close together) is each of
+ * them in turn. */
 static int serve_notice(int fd, const char* server, void (*handle)(const char*)) {
     char text[129] = {};
     ssize_t n = hw::read(fd, text, 128);
     if (n > 0) {
         text[n] = '\0';
         TLOG_AS("handle_modem_state_monitor", "get %d bytes %s", static_cast<int>(n), text);
-        handle(text);
+        for (const char* p = text; p < text + n; p += strlen(p) + 1)
+            if (*p) handle(p);
         return fd;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return fd;
@@ -422,93 +529,289 @@ void write_modem_timestamp(LogEntry* entry, const char* path) {
 
 /* ---- Memory dumps ------------------------------------------------------------------------ */
 
+DumpBounds g_dump_bounds;
+
+namespace {
+
+/* Messages of a dump are those of the operation that makes it. */
+const char* const kDumpFunc = "handle_dump_modem_memory";
+
+/* How a dump ended. */
+enum DumpEnd {
+    DUMP_COMPLETE,        /* the channel fell silent (or ended) */
+    DUMP_NOT_TAKEN,       /* the diag channel never took the request */
+    DUMP_NO_FILE,         /* the dump file could not be created */
+    DUMP_WRITE_FAILED,    /* the dump file stopped taking data (a full card) */
+    DUMP_STOPPED,         /* logging was stopped */
+    DUMP_TOO_LONG,        /* g_dump_bounds.max_seconds */
+    DUMP_TOO_BIG,         /* g_dump_bounds.max_bytes */
+};
+
+std::string dump_end_text(DumpEnd end) {
+    switch (end) {
+    case DUMP_NOT_TAKEN: return "the diag channel did not take the dump request";
+    case DUMP_NO_FILE: return "the dump file cannot be created";
+    case DUMP_WRITE_FAILED: return "the dump file cannot be written";
+    case DUMP_STOPPED: return "logging was stopped";
+    case DUMP_TOO_LONG: return "it ran longer than " + std::to_string(g_dump_bounds.max_seconds) + " s";
+    case DUMP_TOO_BIG: return "it reached " + std::to_string(g_dump_bounds.max_bytes) + " bytes";
+    case DUMP_COMPLETE: break;
+    }
+    return "";
+}
+
+/* The name of a dump file without ".log", from the time now. */
+void dump_stem(char* buf, size_t size, const char* fmt, const char* name) {
+    struct tm tm = local_now();
+    snprintf(buf, size, fmt, name, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+}
+
+/* Writes all of n bytes, adding what was written to *written; false (errno
+ * set) when a write fails. */
+bool write_counted(int fd, const unsigned char* p, size_t n, long long* written) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        *written += w;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+/* "3\n" to the diag channel, once a second until it is taken, the tries
+ * run out or logging stops. */
+bool request_dump(LogEntry* e) {
+    for (int tries = 1;; tries++) {
+        struct pollfd p = {e->dump_fd, POLLOUT, 0};
+        if (hw::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && write_all(e->dump_fd, "3\n", 2) == 2)
+            return true;
+        if (tries >= g_dump_bounds.requests || g_daemon.state == STATE_DISABLED) {
+            TLOG_AS(kDumpFunc, "%s did not take the dump request (%d tries).", e->name.c_str(), tries);
+            return false;
+        }
+        hw::sleep(1);
+    }
+}
+
+/* Reads the dump into out until the channel has been silent for
+ * DUMP_SILENCE_MS, or a bound, a stop or the file cuts it short. */
+DumpEnd read_dump(LogEntry* e, int out, int64_t end_by, long long* bytes, int* chunks) {
+    std::vector<unsigned char> buf(CP_READ_SIZE);
+    int empty = 0, wait_errors = 0;
+    int64_t quiet_at = hw::monotonic_ms() + DUMP_SILENCE_MS;
+    for (;;) {
+        if (g_daemon.state == STATE_DISABLED) return DUMP_STOPPED;
+        const int64_t now = hw::monotonic_ms();
+        if (now >= end_by) return DUMP_TOO_LONG;
+        if (now >= quiet_at) {
+            TLOG_AS(kDumpFunc, "select timeout ->save finsh");
+            return DUMP_COMPLETE;
+        }
+        /* Short waits, so that a stop is seen within half a second. */
+        const int wait = static_cast<int>(std::min<int64_t>({quiet_at - now, end_by - now, 500}));
+        struct pollfd p = {e->dump_fd, POLLIN, 0};
+        int rc = hw::poll(&p, 1, wait);
+        if (rc == 0) continue;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            TLOG_AS(kDumpFunc, "select error");
+            if (++wait_errors >= DUMP_MAX_WAIT_ERRORS) return DUMP_COMPLETE;
+            hw::sleep(1);
+            continue;
+        }
+        wait_errors = 0;
+        quiet_at = hw::monotonic_ms() + DUMP_SILENCE_MS;
+        ssize_t n = ::read(e->dump_fd, buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            TLOG_AS(kDumpFunc, "fd=%d read %d is lower than 0", e->dump_fd, static_cast<int>(n));
+            if (++empty >= DUMP_MAX_EMPTY_READS) return DUMP_COMPLETE;
+            hw::sleep(1);
+            continue;
+        }
+        empty = 0;
+        const size_t take = static_cast<size_t>(std::min<long long>(n, g_dump_bounds.max_bytes - *bytes));
+        if (!write_counted(out, buf.data(), take, bytes)) return DUMP_WRITE_FAILED;
+        (*chunks)++;
+        if (*bytes >= g_dump_bounds.max_bytes) return DUMP_TOO_BIG;
+    }
+}
+
+}  // namespace
+
 void handle_dump_modem_memory_from_proc(LogEntry* entry) {
     const CpInfo* cp = cp_info_of(entry->name.c_str());
     if (!cp) return;
-    TLOG("Start to dump %s memory for zephal.", entry->name.c_str());
-    struct tm tm = local_now();
-    char name[192], path[768];
-    snprintf(name, sizeof name, cp->proc_dump_fmt, entry->name.c_str(), tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    snprintf(path, sizeof path, "%s/%s/%s/%s", g_daemon.current_logpath, g_daemon.log_dir_name,
-             entry->name.c_str(), name);
-    /* The image is copied in the daemon (no shell). It is appended, so that
-     * when its name is that of the diag dump of the same second, the chunks
-     * already there are kept. */
+    const char* name = entry->name.c_str();
+    TLOG("Start to dump %s memory for zephal.", name);
+    char dir[512], stem[192], path[768];
+    log_dir_path(dir, sizeof dir, name);
+    dump_stem(stem, sizeof stem, cp->proc_dump_fmt, name);
+    /* The image is copied in the daemon (no shell) into a file of its own:
+     * when the diag dump of the same second has its name, the image's name
+     * gets "_proc". */
     FILE* in = hw::fopen(cp->proc_mem, "rbe");
-    FILE* out = in ? hw::fopen(path, "abe") : nullptr;
+    FILE* out = in ? create_unique_capture(path, sizeof path, dir, stem, "proc", ".log") : nullptr;
     if (in && out) {
-        char buf[4096];
+        unsigned char buf[4096];
+        long long written = 0;
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-            if (fwrite(buf, 1, n, out) != n) break;
+            if (!write_counted(fileno(out), buf, n, &written)) {
+                TLOG("write %s failed after %lld bytes.", path, written);
+                break;
+            }
     } else {
-        TLOG("copy %s to %s failed.", cp->proc_mem, path);
+        TLOG("copy %s to %s/%s.log failed.", cp->proc_mem, dir, stem);
     }
     if (out) fclose(out);
     if (in) fclose(in);
-    TLOG("Dump %s memory completed for zephal.", entry->name.c_str());
+    TLOG("Dump %s memory completed for zephal.", name);
 }
 
 void handle_dump_modem_memory(LogEntry* entry) {
-    DaemonState& d = g_daemon;
     const char* name = entry->name.c_str();
     TLOG("Start to dump %s memory.", name);
     if (entry->dump_fd < 0) {
         TLOG("Dumping cp memory device node is closed.");
         return;
     }
-    /* The request is repeated every second until it is taken (while the
-     * daemon runs). */
-    while (write_all(entry->dump_fd, "3\n", 2) != 2) {
-        if (d.state == STATE_DISABLED) return;
-        hw::sleep(1);
-    }
-    struct tm tm = local_now();
-    char path[768];
-    snprintf(path, sizeof path, "%s/%s/%s/%s_memory_%d%02d-%02d-%02d-%02d-%02d.log",
-             d.current_logpath, d.log_dir_name, name, name, tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    FILE* f = hw::fopen(path, "abe");
-    if (!f) {
-        TLOG("open modem memory file failed!");
-        return;
-    }
-
-    std::vector<unsigned char> buf(CP_READ_SIZE);
-    int chunks = 0, empty = 0, wait_errors = 0;
-    for (;;) {
-        struct pollfd p = {entry->dump_fd, POLLIN, 0};
-        int rc = hw::poll(&p, 1, 3000);
-        if (rc == 0) break;   /* 3 s of silence: the image is complete */
-        if (rc < 0) {
-            TLOG("select error");
-            if (++wait_errors >= DUMP_MAX_WAIT_ERRORS) break;
-            hw::sleep(1);
-            continue;
+    const int64_t end_by = hw::monotonic_ms() + g_dump_bounds.max_seconds * 1000LL;
+    long long bytes = 0;
+    int chunks = 0;
+    DumpEnd end = DUMP_NOT_TAKEN;
+    int end_errno = 0;
+    if (!request_dump(entry)) {
+        if (g_daemon.state == STATE_DISABLED) end = DUMP_STOPPED;
+    } else {
+        char dir[512], stem[192], path[768];
+        log_dir_path(dir, sizeof dir, name);
+        dump_stem(stem, sizeof stem, "%s_memory_%d%02d-%02d-%02d-%02d-%02d", name);
+        /* Written with write(2) on its descriptor, so that the count is
+         * exactly what reached the file; stdio only closes it. */
+        FILE* out = create_unique_capture(path, sizeof path, dir, stem, "dump", ".log");
+        if (!out) {
+            end_errno = errno;
+            TLOG("open modem memory file failed!");
+            end = DUMP_NO_FILE;
+        } else {
+            end = read_dump(entry, fileno(out), end_by, &bytes, &chunks);
+            end_errno = errno;
+            if (fclose(out) != 0 && end == DUMP_COMPLETE) {
+                end_errno = errno;
+                end = DUMP_WRITE_FAILED;
+            }
+            TLOG("%s: %lld bytes in %d chunks.", path, bytes, chunks);
         }
-        wait_errors = 0;
-        ssize_t n = hw::read(entry->dump_fd, buf.data(), buf.size());
-        if (n <= 0) {
-            TLOG("fd=%d read %d is lower than 0", entry->dump_fd, static_cast<int>(n));
-            if (++empty >= DUMP_MAX_EMPTY_READS) break;
-            hw::sleep(1);
-            continue;
-        }
-        empty = 0;
-        fwrite(buf.data(), 1, static_cast<size_t>(n), f);
-        chunks++;
     }
-    fflush(f);
-    if (chunks < DUMP_MIN_CHUNKS) handle_dump_modem_memory_from_proc(entry);
-    TLOG("select timeout ->save finsh");
-    TLOG("Dump %s memory completed.", name);
-    fclose(f);
+    /* Few chunks: the /proc image as well, unless the storage failed or
+     * logging was stopped. */
+    const bool storage_failed = end == DUMP_NO_FILE || end == DUMP_WRITE_FAILED;
+    if (chunks < DUMP_MIN_CHUNKS && !storage_failed && end != DUMP_STOPPED)
+        handle_dump_modem_memory_from_proc(entry);
+    errno = end_errno;
+    if (end == DUMP_COMPLETE)
+        TLOG("Dump %s memory completed.", name);
+    else
+        TLOG("Dump %s memory incomplete: %lld bytes written, %s.", name, bytes, dump_end_text(end).c_str());
 }
 
 void modem_request_ring_dump() { g_daemon.cp_dump_request = 1; }
 
 /* ---- The worker ------------------------------------------------------------------------------- */
+
+namespace {
+
+/* One memory dump, made by a thread of its own: the broadcasts around it
+ * and the dump itself. The worker switches the entry off once it is done. */
+struct MemoryDump {
+    LogEntry* entry = nullptr;
+    pthread_t thread{};
+    bool joinable = false;
+    std::atomic<bool> done{false};
+};
+
+void* memory_dump_thread(void* arg) {
+    auto* dump = static_cast<MemoryDump*>(arg);
+    broadcast(kDumpStart);
+    handle_dump_modem_memory(dump->entry);
+    broadcast(kDumpEnd);
+    dump->done = true;
+    g_notices.wake();
+    return nullptr;
+}
+
+/* What the worker keeps while it runs. */
+struct ModemLoop {
+    std::vector<LogEntry*> entries;                   /* cp entries in list order */
+    std::vector<std::unique_ptr<MemoryDump>> dumps;   /* running, oldest first */
+
+    bool dumping(const LogEntry* e) const {
+        for (const auto& d : dumps)
+            if (d->entry == e) return true;
+        return false;
+    }
+
+    void act_on(const Notice& n) {
+        LogEntry* e = n.entry;
+        const char* name = e->name.c_str();
+        switch (n.kind) {
+        case NOTICE_ASSERT:
+            if (dumping(e)) {
+                TLOG_AS("modem_log_handler", "Modem %s Assert! Its dump is running.", name);
+                return;
+            }
+            TLOG_AS("modem_log_handler", "Modem %s Assert!", name);
+            start_dump(e);
+            return;
+        case NOTICE_RESET:
+            TLOG_AS("modem_log_handler", "Modem %s Reset!", name);
+            if (!dumping(e)) close_modem_devices(e);   /* a dump ends with them closed */
+            return;
+        case NOTICE_ALIVE:
+            TLOG_AS("modem_log_handler", "Modem %s Alive!", name);
+            if (!dumping(e) && e->fd < 0 && !e->off) open_modem_devices(e);
+            return;
+        }
+    }
+
+    void start_dump(LogEntry* e) {
+        auto dump = std::make_unique<MemoryDump>();
+        dump->entry = e;
+        dump->joinable = pthread_create(&dump->thread, nullptr, memory_dump_thread, dump.get()) == 0;
+        if (!dump->joinable) {
+            TLOG_AS("modem_log_handler", "create dump thread failed!");
+            memory_dump_thread(dump.get());   /* the other channels wait */
+        }
+        dumps.push_back(std::move(dump));
+    }
+
+    /* The dumps that are done (all of them when logging ends, after they
+     * have seen it): their entries are closed and switched off for the rest
+     * of the process. */
+    void end_dumps(bool all) {
+        for (auto it = dumps.begin(); it != dumps.end();) {
+            MemoryDump& m = **it;
+            if (!all && !m.done) {
+                ++it;
+                continue;
+            }
+            if (m.joinable) pthread_join(m.thread, nullptr);
+            close_modem_devices(m.entry);
+            m.entry->off = 1;
+            hw::property_set("persist.sys.vtrx.wcnlog.result", "1");
+            it = dumps.erase(it);
+        }
+    }
+};
+
+}  // namespace
 
 void* modem_log_handler(void*) {
     DaemonState& d = g_daemon;
@@ -519,7 +822,8 @@ void* modem_log_handler(void*) {
         return nullptr;
     }
 
-    std::vector<LogEntry*> entries;
+    ModemLoop loop;
+    std::vector<LogEntry*>& entries = loop.entries;
     bool any = false;
     for (LogEntry* e = d.stream_list; e; e = e->next) {
         if (e->off || !is_cp(e)) continue;
@@ -545,6 +849,8 @@ void* modem_log_handler(void*) {
         }
         return nullptr;
     }
+    g_notices.clear();
+    const int wake_fd = g_notices.open_pipe();
     /* The monitor ends with logging (state leaves 1) and is joined below. */
     pthread_t monitor;
     bool monitoring = false;
@@ -558,34 +864,19 @@ void* modem_log_handler(void*) {
     std::vector<struct pollfd> fds;
     std::vector<LogEntry*> ready_for;
     while (d.state != STATE_DISABLED) {
-        LogEntry* e = d.modem_current;
-        if (d.modem_assert && e) {
-            TLOG("Modem %s Assert!", e->name.c_str());
-            broadcast(kDumpStart);
-            handle_dump_modem_memory(e);
-            broadcast(kDumpEnd);
-            close_modem_devices(e);
-            e->off = 1;
-            d.modem_assert = 0;
-            hw::property_set("persist.sys.vtrx.wcnlog.result", "1");
-        }
-        e = d.modem_current;
-        if (d.modem_reset && e) {
-            TLOG("Modem %s Reset!", e->name.c_str());
-            close_modem_devices(e);
-            d.modem_reset = 0;
-        }
-        e = d.modem_current;
-        if (d.modem_alive && e) {
-            TLOG("Modem %s Alive!", e->name.c_str());
-            if (e->fd < 0 && !e->off) open_modem_devices(e);
-            d.modem_alive = 0;
-        }
+        Notice n;
+        while (g_notices.pop(&n)) loop.act_on(n);
+        loop.end_dumps(false);
 
         fds.clear();
         ready_for.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
+        ready_for.push_back(nullptr);
         for (LogEntry* e : entries) {
             if (e->off || e->fd < 0) continue;
+            /* A diag channel that is also the log channel is the dump's
+             * while one runs. */
+            if (e->fd == e->dump_fd && loop.dumping(e)) continue;
             fds.push_back({e->fd, POLLIN, 0});
             ready_for.push_back(e);
         }
@@ -595,7 +886,8 @@ void* modem_log_handler(void*) {
             continue;
         }
         if (rc == 0) continue;
-        for (size_t i = 0; i < fds.size(); i++) {
+        if (fds[0].revents) g_notices.drain();
+        for (size_t i = 1; i < fds.size(); i++) {
             if (!fds[i].revents) continue;
             LogEntry* e = ready_for[i];
             if (e->off || e->fd < 0) continue;
@@ -618,11 +910,19 @@ void* modem_log_handler(void*) {
              * on it again would return at once, forever. */
             if ((n == 0 && !hangup) || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
             TLOG("read %s log failed!", e->name.c_str());
+            if (loop.dumping(e)) {
+                /* Its diag channel stays the dump's; the entry goes off after it. */
+                hw::close(e->fd);
+                e->fd = -1;
+                continue;
+            }
             close_modem_devices(e);
             hw::sleep(1);
             open_modem_devices(e);
         }
     }
+    /* Running dumps see the stop and end, cut short. */
+    loop.end_dumps(true);
 
     /* What is still buffered reaches the files: nothing flushes them once
      * the daemon has stopped. */
@@ -632,6 +932,8 @@ void* modem_log_handler(void*) {
         pthread_mutex_unlock(&e->file_lock);
     }
     if (monitoring) pthread_join(monitor, nullptr);
+    g_notices.close_pipe();
+    g_notices.clear();
     d.modem_running = 0;
     return nullptr;
 }

@@ -27,6 +27,18 @@ constexpr int DUMP_MAX_EMPTY_READS = 5;
 constexpr int DUMP_MAX_WAIT_ERRORS = 10;
 /* Fewer chunks than this from the diag channel: the /proc image is taken too. */
 constexpr int DUMP_MIN_CHUNKS = 10;
+/* A dump is complete after this long without anything from the channel. */
+constexpr int DUMP_SILENCE_MS = 3000;
+
+/* The bounds of one memory dump. A dump cut short by one of them (or by a
+ * stop, or by a dump file that cannot be written) keeps what it wrote and is
+ * logged as incomplete with the count of bytes written. */
+struct DumpBounds {
+    int requests = 10;                      /* tries of "3\n", one second apart */
+    int max_seconds = 120;                  /* from the request on (handset time) */
+    long long max_bytes = 256LL << 20;      /* written to the dump file */
+};
+extern DumpBounds g_dump_bounds;            /* tests make them smaller */
 
 /* What the daemon knows about one processor. */
 struct CpInfo {
@@ -36,7 +48,7 @@ struct CpInfo {
     const char* diag_prop;      /* diag channel property */
     const char* timesync;       /* time-sync channel, null: none */
     const char* proc_mem;       /* memory image under /proc */
-    const char* proc_dump_fmt;  /* file name of the /proc image (after root/dated/N/) */
+    const char* proc_dump_fmt;  /* name of the /proc image without ".log" (in root/dated/N/) */
 };
 
 /* The processor of a cp entry (by the first three letters of its name), or null. */
@@ -82,14 +94,20 @@ int connect_socket_server(const char* name);
 /* Maps the start of a notice to a cp entry and makes it modem_current;
  * null when no processor or no entry matches. */
 LogEntry* find_modem_entry(const char* text);
-void handle_dump_zephal_sipc_info();
+/* The SIPC state files, copied into misc/sipc/ for a notice about entry's
+ * processor; a copy made in the same second as an earlier one gets the
+ * processor's name (and a counter) instead of replacing it. */
+void handle_dump_zephal_sipc_info(const LogEntry* entry);
 void write_modem_version(LogEntry* entry);
 void write_modem_timestamp(LogEntry* entry, const char* path);
 /* Local hour minus UTC hour, folded into -12..12. */
 int get_timezone();
 void handle_socket_modem(const char* text);
 void handle_socket_wcn(const char* text);
-/* The memory dump of modem_current through its diag channel. */
+/* The memory dump of one entry through its diag channel, into a new
+ * cpN/cpN_memory_...log (with the /proc image when few chunks came). Runs
+ * in a thread of its own while the worker goes on reading the other
+ * channels; the caller switches the entry off afterwards. */
 void handle_dump_modem_memory(LogEntry* entry);
 void handle_dump_modem_memory_from_proc(LogEntry* entry);
 

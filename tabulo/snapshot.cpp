@@ -208,8 +208,9 @@ void* snapshot_log_handler(void*) {
 }
 
 void exec_startup_snaps() {
+    /* Through the same check as every other capture: misc off, none. */
     for (LogEntry* e = g_daemon.snap_list; e; e = e->next)
-        if (e->level == 7) exec_or_dump_content(e, nullptr);
+        if (e->level == 7) exec_snap_if_enabled(e, nullptr);
 }
 
 namespace {

@@ -99,9 +99,8 @@ struct DaemonState {
     std::atomic<int> init_done{0};
 
     std::atomic<int> cp_dump_request{0};
-    std::atomic<int> modem_reset{0};
-    std::atomic<int> modem_assert{0};
-    std::atomic<int> modem_alive{0};
+    /* The cp entry the last matched modem notice named; the notices
+     * themselves wait in the modem worker's queue (modem.cpp). */
     std::atomic<LogEntry*> modem_current{nullptr};
 
     /* Formatter state, created and used by the stream worker alone. */
@@ -197,6 +196,12 @@ void file_name_rotate(LogEntry* entry, int keep, const char* dir);
 void repair_numbering(LogEntry* entry, const char* dir);
 /* Copies src to dst (handset paths). 0, or -1 when either cannot be opened. */
 int cp_file(const char* src, const char* dst);
+/* Older files kept per stream on the storage in use: 1 internal, 9 on the card. */
+int rotate_keep();
+/* Moves the entry's current file (0-...) to 1-... with the older ones, as a
+ * rotation does; for a writer that truncates the file it is given. True when
+ * there was a current file. */
+bool retire_current_file(LogEntry* entry);
 /* Writes all of data, repeating after EINTR. */
 ssize_t write_all(int fd, const void* data, size_t length);
 /* Rotation limit in bytes of the entry's storage (64-bit: large internal

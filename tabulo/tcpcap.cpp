@@ -39,6 +39,10 @@ void* tcp_log_handler(void*) {
     /* Everything the child needs is prepared here: between fork and exec a
      * child of a threaded process may only make plain system calls. */
     char path[768];
+    /* The tool truncates the file it is given: the capture of an earlier
+     * start (a reload reuses the dated directory) moves to 1-... first, as a
+     * full stream file does, and the child gets a new 0- file. */
+    retire_current_file(tcp);
     gen_logfile(path, sizeof path, tcp);
     /* The tool itself, not what its link names: a simulated tool is a link
      * out of the tree to handsim, which the kernel follows at exec. */

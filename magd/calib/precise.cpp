@@ -503,6 +503,8 @@ bool PRECISE_Update(PreciseState* st, const double p[3])
             }
         }
     }
+    if (st->accuracy > 0 || st->have_fit)
+        st->reported = true;
     return changed || st->accuracy != accuracy_before;
 }
 

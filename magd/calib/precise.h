@@ -88,6 +88,8 @@ struct PreciseState {
     int accuracy;         /* 0..3 */
     double resid_mean;    /* running mean of |residual| against the fit */
     int64_t fits_accepted;
+    bool reported;        /* an accuracy above 0 or a fit was seen: from then on
+                             the accuracy is this estimator's, 0 included */
 };
 
 /* Thresholds (fractions of the field where not said otherwise). */

@@ -9,7 +9,8 @@
  * cplog.KEY.rate_kb, or as fast as each reader takes them after `handsim
  * cplog-push`; each read gets at most one 32 KiB record. A
  * diag channel answers the dump request "3\n" with the memory image in
- * chunks (cplog.dump.*). Events go to DIR/.handsim/cplog.log.
+ * chunks (cplog.dump.*: all at once, with one stall, or spaced out), unless
+ * it is dead (cplog.KEY.diag_dead). Events go to DIR/.handsim/cplog.log.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -34,6 +35,11 @@ SIM_SETTING("cplog.dump.chunk_size", "int 1..32768", "32768", "bytes per chunk o
 SIM_SETTING("cplog.dump.stall_after", "int 0..1000000", "0",
             "after this many chunks the channel pauses cplog.dump.stall_ms (0: no pause)");
 SIM_SETTING("cplog.dump.stall_ms", "int 0..3600000", "5000", "the pause, handset ms");
+SIM_SETTING("cplog.dump.interval_ms", "int 0..3600000", "0",
+            "handset ms between two chunks of the image (0: all at once, or as stall_after says)");
+SIM_SETTING("cplog.*.diag_dead", "bool", "0",
+            "the diag channel of processor * hangs up on every reader as it opens: nothing "
+            "written to it arrives (a dead channel)");
 SIM_SETTING("cplog.dump.end", "enum silent|eof|fail", "silent",
             "after the image: stay silent, or hang up (readers see end of file); fail: hang up "
             "at the request before any chunk");
@@ -73,6 +79,11 @@ class CpChannel : public sim::Device {
           diag_(diag), halted_(std::move(halted)) {}
 
     void opened(sim::Client& c) override {
+        if (diag_ && server_.scenario().get_bool("cplog." + key_ + ".diag_dead", false)) {
+            note(server_, "dead " + node_);
+            c.close();
+            return;
+        }
         *halted_ = false;   /* opened again: the processor runs again */
         readers_.insert_or_assign(c.id(), Reader{c, 0, 0});
         note(server_, "open " + node_);
@@ -160,6 +171,8 @@ class CpChannel : public sim::Device {
             return;
         }
         long long chunks = sc.get_int("cplog.dump.chunks", 16);
+        long long interval = sc.get_int("cplog.dump.interval_ms", 0);
+        if (interval > 0) return send_spaced(id, 0, chunks, interval, end);
         long long stall_after = sc.get_int("cplog.dump.stall_after", 0);
         long long first = stall_after > 0 && stall_after < chunks ? stall_after : chunks;
         send_chunks(id, 0, first);
@@ -172,6 +185,16 @@ class CpChannel : public sim::Device {
         } else {
             finish(id, end);
         }
+    }
+    /* Chunk i now, the next one interval handset ms later, as long as the
+     * reader is there. */
+    void send_spaced(uint64_t id, long long i, long long chunks, long long interval, std::string end) {
+        if (readers_.find(id) == readers_.end()) return;
+        if (i >= chunks) return finish(id, end);
+        send_chunks(id, i, i + 1);
+        server_.add_timeout(interval, [this, id, i, chunks, interval, end] {
+            send_spaced(id, i + 1, chunks, interval, end);
+        });
     }
     void send_chunks(uint64_t id, long long from, long long to) {
         auto it = readers_.find(id);

@@ -10,8 +10,16 @@
  *   POST /key?code=N            press and release key N
  *   POST /touch?points=X,Y;X,Y  one stroke, screen pixels
  *   POST /restart               power on again after a power-off (`handsim restart`)
- * Bodies above 64 KiB are refused (413) unread, reads time out after a
- * second without data, and 64 workers serve connections.
+ * Every request must carry the viewer's token, made afresh for each serve
+ * and written to DIR/.handsim/viewer-token (mode 0600, readable by the
+ * user who runs handsim only): as ?token=TOKEN (the URL `make run` prints),
+ * which also sets a cookie for the page's own requests, or as that cookie.
+ * Without it every request (page, screen, feeds, keys) gets 403, so another
+ * local user cannot see the screen or press keys.
+ * A body above 64 KiB is refused (413) before a byte of it is read, a
+ * chunked body (411) likewise, and the connection is closed; no request may
+ * make the server read more than its head and such a body, reads time out
+ * after a second without data, and 64 workers serve connections.
  * POSTs must carry the header "X-Handsim: 1" (the page sends it), which a
  * page from another site cannot add without the browser asking first, so
  * other sites cannot press keys here; and every request must carry exactly
@@ -24,15 +32,20 @@
  * answer. The viewer is owned by the framebuffer model and stopped before
  * the screen memory goes away. Writes DIR/.handsim/http-port with the port.
  */
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -58,6 +71,180 @@ constexpr size_t kWorkers = 64;
 /* Records the log tail keeps for GET /log, and the most one answer carries. */
 constexpr size_t kTailRecords = 5000;
 constexpr size_t kTailAnswer = 500;
+
+/* A request's head (request line and headers) is never longer than this. */
+constexpr size_t kMaxHead = 16 * 1024;
+constexpr const char* kTokenFile = "/.handsim/viewer-token";
+
+/* What the pre-routing check decided about the connection it runs on. */
+struct Connection {
+    bool close = false;   /* answer, then close without reading the rest */
+};
+thread_local Connection* t_connection = nullptr;
+
+/* A socket stream with a budget: one request may make the server read at
+ * most its head and the largest body accepted. A request line without an
+ * end, endless headers or a body that lies about its length end the
+ * connection instead of growing the server's memory. */
+class BoundedStream : public httplib::Stream {
+  public:
+    BoundedStream(int sock, int read_ms, int write_ms) : sock_(sock), read_ms_(read_ms), write_ms_(write_ms) {}
+    void next_request() { used_ = 0; }
+    /* Bytes already read from the socket and not yet taken (a pipelined request). */
+    bool buffered() const { return pos_ < len_; }
+    bool over_budget() const { return used_ > kMaxHead + kMaxBody; }
+
+    bool is_readable() const override { return pos_ < len_ || wait(POLLIN, read_ms_); }
+    bool is_writable() const override { return wait(POLLOUT, write_ms_); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (over_budget()) return -1;
+        if (pos_ == len_) {
+            if (!wait(POLLIN, read_ms_)) return -1;
+            ssize_t n;
+            do {
+                n = ::recv(sock_, buf_, sizeof buf_, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        size_t n = std::min(size, len_ - pos_);
+        memcpy(ptr, buf_ + pos_, n);
+        pos_ += n;
+        used_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!wait(POLLOUT, write_ms_)) return -1;
+        ssize_t n;
+        do {
+            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+  private:
+    bool wait(short events, int ms) const {
+        struct pollfd p = {sock_, events, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, ms);
+        } while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & events);
+    }
+    void address(bool peer, std::string& ip, int& port) const {
+        struct sockaddr_storage a;
+        socklen_t len = sizeof a;
+        int r = peer ? getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len)
+                     : getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
+        char host[64] = "";
+        if (r == 0 && a.ss_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&a);
+            inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+            port = ntohs(in->sin_port);
+        }
+        ip = host;
+    }
+
+    int sock_;
+    int read_ms_, write_ms_;
+    char buf_[4096];
+    size_t pos_ = 0, len_ = 0;
+    size_t used_ = 0;
+};
+
+/* The library's server with its own connection loop: the same keep-alive
+ * rules, the bounded stream above, and a connection that the pre-routing
+ * check refused is closed at once, its body unread (the library would read
+ * what follows as the next request). */
+class ViewerHttpServer : public httplib::Server {
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+        const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+        BoundedStream strm(sock, read_ms, write_ms);
+        Connection conn;
+        t_connection = &conn;
+        bool ret = false;
+        for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; count--) {
+            struct pollfd p = {sock, POLLIN, 0};
+            if (!strm.buffered() && ::poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0) break;
+            strm.next_request();
+            bool connection_closed = false;
+            ret = process_request(strm, count == 1, connection_closed, nullptr);
+            if (!ret || connection_closed || conn.close || strm.over_budget()) break;
+        }
+        t_connection = nullptr;
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ret;
+    }
+};
+
+/* True when a and b are equal, in a time that depends on their lengths
+ * only, not on where they first differ. */
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+/* The value of cookie name in a Cookie header, "" without it. */
+std::string cookie_value(const std::string& header, const std::string& name) {
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t end = header.find(';', at);
+        if (end == std::string::npos) end = header.size();
+        size_t b = header.find_first_not_of(' ', at);
+        if (b != std::string::npos && b < end && header.compare(b, name.size() + 1, name + "=") == 0)
+            return header.substr(b + name.size() + 1, end - b - name.size() - 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+/* 32 random bytes as hex; "" when the kernel gives none. */
+std::string new_token() {
+    unsigned char raw[32];
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "";
+        got += static_cast<size_t>(n);
+    }
+    std::string hex;
+    for (unsigned char c : raw) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+/* Writes text to a new file path of mode 0600: a temporary name made
+ * exclusively (never through a link), then renamed over path. */
+bool write_private(const std::string& path, const std::string& text, std::string& err) {
+    std::string tmp = path + ".new." + std::to_string(getpid());
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        err = tmp + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        err = path + ": " + strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
 
 /* Last Android log lines, shared with the server's log observer. */
 struct LogRing {
@@ -86,11 +273,21 @@ class HttpViewer : public Viewer {
         http_.stop();
         if (thread_.joinable()) thread_.join();
         if (wake_fd_ >= 0) ::close(wake_fd_);
+        if (!token_.empty()) ::unlink(server_.path(kTokenFile).c_str());
     }
 
     int port() const override { return port_; }
 
     bool start(int port, std::string& err) {
+        token_ = new_token();
+        if (token_.empty()) {
+            err = std::string("getrandom: ") + strerror(errno);
+            return false;
+        }
+        if (!write_private(server_.path(kTokenFile), token_ + "\n", err)) {
+            token_.clear();
+            return false;
+        }
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0) {
             err = std::string("eventfd: ") + strerror(errno);
@@ -136,7 +333,11 @@ class HttpViewer : public Viewer {
         }
         thread_ = std::thread([this] { http_.listen_after_bind(); });
         server_.write_file("/.handsim/http-port", std::to_string(port_) + "\n");
-        fprintf(stderr, "handsim: viewer on http://127.0.0.1:%d/\n", port_);
+        cookie_ = "handsim_token_" + std::to_string(port_);
+        /* The token itself stays out of the messages (they often go to a
+         * log file others can read): the address names where it is. */
+        fprintf(stderr, "handsim: viewer on http://127.0.0.1:%d/?token=TOKEN, TOKEN in %s\n", port_,
+                server_.path(kTokenFile).c_str());
         return true;
     }
 
@@ -216,22 +417,46 @@ class HttpViewer : public Viewer {
     }
 
     void routes() {
-        http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-            /* A body above the cap is refused before it is read at all. */
-            if (req.has_header("Content-Length") &&
-                strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBody) {
-                res.status = 413;
+        http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            using R = httplib::Server::HandlerResponse;
+            /* Refused and closed: the body, whatever it is, is never read. */
+            auto refuse = [&](int status, const char* text) {
+                if (t_connection) t_connection->close = true;
+                res.status = status;
                 res.set_header("Connection", "close");
-                res.set_content("request body too large\n", "text/plain");
-                return httplib::Server::HandlerResponse::Handled;
+                res.set_content(text, "text/plain");
+                return R::Handled;
+            };
+            if (req.has_header("Transfer-Encoding"))
+                return refuse(411, "chunked request bodies are not accepted: send Content-Length\n");
+            if (req.get_header_value_count("Content-Length") > 1)
+                return refuse(400, "more than one Content-Length\n");
+            if (req.has_header("Content-Length")) {
+                const std::string v = req.get_header_value("Content-Length");
+                char* end = nullptr;
+                errno = 0;
+                unsigned long long n = strtoull(v.c_str(), &end, 10);
+                if (v.empty() || v[0] < '0' || v[0] > '9' || *end || errno) return refuse(400, "bad Content-Length\n");
+                if (n > kMaxBody) return refuse(413, "request body too large\n");
             }
             /* Exactly one Host, well formed. */
-            if (req.get_header_value_count("Host") == 1 && local_host(req.get_header_value("Host")))
-                return httplib::Server::HandlerResponse::Unhandled;
+            if (req.get_header_value_count("Host") != 1 || !local_host(req.get_header_value("Host"))) {
+                res.status = 403;
+                res.set_content("the viewer answers requests for 127.0.0.1 or localhost only\n",
+                                "text/plain");
+                return R::Handled;
+            }
+            /* The token, from the URL (kept in a cookie from then on) or the cookie. */
+            if (req.has_param("token") && same_secret(req.get_param_value("token"), token_)) {
+                res.set_header("Set-Cookie", cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+                return R::Unhandled;
+            }
+            if (same_secret(cookie_value(req.get_header_value("Cookie"), cookie_), token_)) return R::Unhandled;
             res.status = 403;
-            res.set_content("the viewer answers requests for 127.0.0.1 or localhost only\n",
+            res.set_content("the viewer needs its token: open the address `make run` printed, or\n"
+                            "http://127.0.0.1:PORT/?token=TOKEN with TOKEN from DIR/.handsim/viewer-token\n",
                             "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
+            return R::Handled;
         });
         http_.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kViewerPage, "text/html; charset=utf-8");
@@ -397,7 +622,8 @@ class HttpViewer : public Viewer {
     }
 
     Server& server_;
-    httplib::Server http_;
+    ViewerHttpServer http_;
+    std::string token_, cookie_;
     std::thread thread_;
     int port_ = -1;
     int wake_fd_ = -1;

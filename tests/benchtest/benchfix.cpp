@@ -53,6 +53,7 @@ void BenchTest::boot(std::vector<std::string> scenario, double time_scale) {
     simtest::SimOptions o;
     o.scenario = std::move(scenario);
     o.time_scale = time_scale;
+    o.root_name = root_name;
     sim = std::make_unique<simtest::SimFixture>(o);
     ASSERT_TRUE(sim->ok()) << sim->error();
 }

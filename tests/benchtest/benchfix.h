@@ -23,6 +23,7 @@ namespace benchfix {
 
 constexpr int K_DOWN = 114, K_UP = 115, K_POWER = 116, K_CAMERA = 212;
 constexpr uint32_t WHITE = shot::rgb(255, 255, 255), RED = shot::rgb(255, 0, 0), GREEN = shot::rgb(0, 255, 0),
+                   BLUE = shot::rgb(0, 0, 255),
                    MENU_BLUE = shot::rgb(64, 96, 255);
 
 /* The item names as the sources spell them (UTF-8), in table order. */
@@ -40,6 +41,8 @@ class BenchTest : public ::testing::Test {
   protected:
     std::unique_ptr<simtest::SimFixture> sim;
     std::unique_ptr<simtest::Process> prog;
+    /* The root's folder name boot() gives the fixture. */
+    std::string root_name = "root";
 
     void boot(std::vector<std::string> scenario = {}, double time_scale = 20);
     /* Starts benchtest and waits for its start page. */

@@ -353,6 +353,15 @@ TEST_F(Items, ChargerShowsReadingsAndOnlyTheOperatorDecides) {
     /* The calibration query ends in a carriage return of its own. */
     auto modem = sim->handsim({"modem-log"}).out;
     EXPECT_NE(modem.find("AT+SGMR=0,0,4"), std::string::npos) << modem;
+    /* benchtest's own reading lines: voltages in volts too, both online
+     * files under "usbin" (USB online 1, AC 0); none of hwcheck's. The
+     * buffer holds the file's line end, so each line goes on after it. */
+    for (const char* line : {"charge_get_batvol: buffer=3000", "; voltage=3000; vol=3.000000",
+                             "charge_get_chrvol: buffer=5000", "; voltage=5000; vol=5.000000", "; usbin=1;",
+                             "; usbin=0;"})
+        EXPECT_GE(count(line), 1) << line << "\n" << sim->log("BENCHTEST");
+    for (const char* line : {"[charge_get_batvol]: buffer=", "acin="})
+        EXPECT_EQ(count(line), 0) << line;
 }
 
 
@@ -431,6 +440,23 @@ TEST_F(Items, ReceiverUsesMixerControl89) {
     EXPECT_EQ(tools.find(" 90 1"), std::string::npos) << tools;
 }
 
+TEST_F(Items, PlaybackThatNeverEndsFailsThePass) {
+    /* tinyplay hangs and ignores SIGTERM: stopped at the tools' bound, and
+     * the operator's pass is replaced by a failure. */
+    boot({"tool.tinyplay.hang = *"});
+    launch();
+    open(19);
+    ASSERT_TRUE(wait_verdict(19));
+    /* The command with the hanging tinyplay has begun. */
+    auto routed = sim->handsim({"audio-log", "--wait", "tinymix -D 1 89 1", "--timeout", "20"});
+    ASSERT_EQ(routed.status, 0) << routed.out;
+    key(K_CAMERA);
+    ASSERT_TRUE(wait_item_page(30));
+    EXPECT_TRUE(logged("eng_test_playback: Error: still running after 30 s, stopped")) << sim->log("BENCHTEST");
+    EXPECT_TRUE(logged("eng_receivertest_show: the playback was killed, the item fails"));
+    EXPECT_EQ(row("听筒"), 0);
+}
+
 TEST_F(Items, WifiShowsTheStartUpScan) {
     struct {
         const char* driver_fail;
@@ -448,6 +474,30 @@ TEST_F(Items, WifiShowsTheStartUpScan) {
         EXPECT_TRUE(logged(c.log));
         TearDown();
     }
+}
+
+TEST_F(Items, WifiHeaderFieldsStepEvenlyAndNetworksWrap) {
+    /* Rows: the MAC line, wpa_cli's "Selected interface" line, the column
+     * header (third row, red), then the networks (blue, green, red). A
+     * network's name goes 50 pixels below its row, under the next row's
+     * line: only texts nothing else is drawn over are looked at. */
+    boot({"fb.history = 16"});
+    launch();
+    ASSERT_TRUE(logged("eng_wifi_pre_start End", 1, 30));
+    long first = pans();
+    open(15);
+    shot::Image page;
+    const auto network_drawn = [&](const shot::Image& img) {
+        return shows(img, img.width / 2 - 230 + 340, img.height / 2 - 120, "-47", BLUE);
+    };
+    ASSERT_TRUE(wait_pan_page(first, network_drawn, &page)) << sim->log("BENCHTEST");
+    const int x = page.width / 2 - 230, header = page.height / 2 - 180;
+    const char* fields[] = {"bssid", "freq", "signal", "ssid"};
+    for (int i = 0; i < 4; i++) EXPECT_TRUE(shows(page, x + 120 * i, header, fields[i], RED)) << fields[i];
+    /* The last network's name, past its skipped flags, on the line below its row. */
+    ASSERT_TRUE(wait_item_page());
+    shot::Image last = screen_of_pan(item_end_pan());
+    EXPECT_TRUE(shows(last, x, last.height / 2 + 50, "Lab-5G", RED));
 }
 
 TEST_F(Items, WifiScanStillRunningAfterSevenSecondsTimesOut) {

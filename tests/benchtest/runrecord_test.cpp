@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 TEST_F(BenchTest, RunRecordOfAFullTestAndPowerOff) {
     boot();
     launch();
-    auto op = sim->run({HW_SOURCE_DIR "/scripts/operator.sh", "benchtest", sim->root(), "--fail", "18", "--bin",
-                        HW_BIN_DIR, "--timeout", "60"},
+    auto op = sim->run({HW_BIN_DIR "/hwoperator", "benchtest", sim->root(), "--fail", "18", "--timeout", "60"},
                        120000);
     EXPECT_EQ(op.status, 1) << op.out << op.err;
     resync();

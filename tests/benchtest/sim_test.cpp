@@ -57,7 +57,7 @@ TEST_F(Driver, FreshDatabaseWritesTwoForEveryNameAndShowsUntested) {
 }
 
 TEST_F(Driver, PowerKeyFailsAnItemAndTheFullTestFails) {
-    boot();
+    boot({"fb.history = 16"});
     launch();
     open_item_page();
     choose_line(0, 18);  /* SIM卡 */
@@ -65,6 +65,17 @@ TEST_F(Driver, PowerKeyFailsAnItemAndTheFullTestFails) {
     key(K_POWER);
     ASSERT_TRUE(wait_item_page());
     EXPECT_EQ(row("SIM卡"), 0);
+    /* The item page comes back on the line chosen last from its first
+     * frame: no kept page since the item's last one shows line 0 selected. */
+    const long end = item_end_pan(), newest = pans();
+    ASSERT_GE(end, 1) << "the item's pages were not kept";
+    ASSERT_GT(newest, end);
+    for (long n = end + 1; n <= newest; n++) {
+        shot::Image page = screen_of_pan(n);
+        ASSERT_GT(page.width, 0) << "pan " << n << " not kept";
+        EXPECT_EQ(line_mismatch(page, 1, page_line(0, 'P'), MENU_BLUE), 0) << "pan " << n << ": line 0 selected";
+        EXPECT_EQ(line_mismatch(page, 19, page_line(18, 'F'), WHITE), 0) << "pan " << n;
+    }
     shot::Image img;
     ASSERT_TRUE(wait_screen([&](const shot::Image& s) {
         img = s;
@@ -119,6 +130,21 @@ TEST_F(Driver, ScriptedOperatorPassesAllTwenty) {
     key(K_POWER);
     ASSERT_TRUE(wait_start_page());
     ASSERT_NO_FATAL_FAILURE(expect_results_page("成功", GREEN));
+}
+
+/* Every item of the full test, those that run shell commands included (the
+ * Wi-Fi, Bluetooth and GPS start-up, the Wi-Fi and FM items), passes on a
+ * root a shell would split, and nothing beside the root changes. */
+TEST_F(Driver, FullTestPassesOnARootOfAnyName) {
+    root_name = simtest::kShellHostileRootName;
+    boot();
+    simtest::Decoy decoy;
+    ASSERT_TRUE(decoy.plant(*sim));
+    launch();
+    auto op = sim->run({HW_BIN_DIR "/hwoperator", "benchtest", sim->root(), "--timeout", "60"}, 120000);
+    EXPECT_EQ(op.status, 0) << op.out << op.err;
+    for (const char* n : kNames) EXPECT_EQ(row(n), 1) << n;
+    EXPECT_EQ(decoy.harm(), "");
 }
 
 TEST_F(Driver, WithoutADatabaseThePagesStillRun) {

@@ -99,6 +99,11 @@ await waitFor("handsim serve", () => {
 });
 const port = Number(fs.readFileSync(path.join(root, ".handsim/http-port"), "utf8"));
 const base = `http://127.0.0.1:${port}`;
+// The viewer's token: the page is opened with it (as `make run` prints the
+// address), the browser keeps it in a cookie; this script's own requests
+// carry that cookie.
+const token = fs.readFileSync(path.join(root, ".handsim/viewer-token"), "utf8").trim();
+const get = p => fetch(base + p, {headers: {Cookie: `handsim_token_${port}=${token}`}});
 
 start("hwcheck", [path.join(bin, "hwcheck")]);
 start("magd", [path.join(bin, "magd")]);
@@ -134,13 +139,15 @@ try {
   page.on("console", m => { if (m.type() === "error") problems.push("console: " + m.text()); });
   page.on("pageerror", e => problems.push("page error: " + e.message));
 
-  await page.goto(base + "/");
+  const bare = await fetch(base + "/state");
+  check(bare.status === 403, "the viewer refuses a request without its token", `status ${bare.status}`);
+  await page.goto(base + "/?token=" + token);
   const img = page.locator("#screen");
 
   // The page shows the frame /state names, fully loaded.
   async function pictureCurrent() {
     return await waitFor("the page's picture of the current frame", async () => {
-      const st = await (await fetch(base + "/state")).json();
+      const st = await (await get("/state")).json();
       return await page.evaluate(f => {
         const i = document.getElementById("screen");
         return i.complete && i.naturalWidth > 0 && i.src.endsWith("f=" + encodeURIComponent(f));
@@ -267,7 +274,7 @@ try {
   await page.getByRole("button", {name: /Volume down/}).click();
   logged("HIGHLIGHT_DOWN", 2);
   flips(pans += 1);
-  const last = (await (await fetch(base + "/log?after=999999999")).json()).next;
+  const last = (await (await get("/log?after=999999999")).json()).next;
   await waitFor("the page to fetch every record", async () => (await page.evaluate("logNext")) >= last);
   check(/Resume \([1-9]/.test(await page.locator("#pause").innerText()),
         "the pause button counts the lines that arrived");
@@ -293,7 +300,7 @@ try {
 
   // 5. magd's orientation beside the true one.
   const mag = await waitFor("magd's records", async () => {
-    const m = await (await fetch(base + "/mag")).json();
+    const m = await (await get("/mag")).json();
     return m.records > 20 ? m : null;
   });
   const cells = async () => page.evaluate(() => Object.fromEntries(

@@ -1,6 +1,11 @@
 /* Result table, module stack, automatic runs, reruns and the verdict file. */
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -178,6 +183,45 @@ TEST_F(Results, VerdictFileIsEightBytes) {
     reset_productinfo(/*make=*/false);
     set_test_result_flag();  /* no directory: nothing written, no crash */
     EXPECT_EQ(flag_file(), "");
+}
+
+TEST_F(Results, VerdictFileIsReplacedWholeOrNotAtAll) {
+    load();
+    const std::string file = test_root() + MMITEST_PATH;
+    const std::string passed = "1" + std::string(7, '\0'), open = "0" + std::string(7, '\0');
+    set_all(RESULT_PASS);
+    set_test_result_flag();
+    ASSERT_EQ(flag_file(), passed);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+
+    /* A write that cannot complete (files may not grow past 4 bytes): the
+     * old verdict stays whole, and no temporary file is left. */
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct rlimit small = {4, limit.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    set_all(RESULT_NA);
+    set_test_result_flag();
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(flag_file(), passed);
+    EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0);
+
+    /* The next write replaces it, keeping its mode. */
+    set_test_result_flag();
+    EXPECT_EQ(flag_file(), open);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    /* Something else in its place is left alone. */
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    set_test_result_flag();
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    unlink(file.c_str());
 }
 
 TEST_F(Results, ModuleStackPushesOncePerModule) {

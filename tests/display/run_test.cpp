@@ -1,5 +1,6 @@
 /* run_test.cpp -- `make run` (scripts/run.sh): the simulated handset comes up
- * with its programs and the viewer, and Ctrl-C stops all of it. */
+ * with its programs and the viewer, and Ctrl-C stops all of it; so do
+ * SIGTERM, SIGHUP and the end of the script's output's reader. */
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -9,7 +10,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,38 +44,65 @@ bool read_until(int fd, std::string& out, const std::string& text, int timeout_m
     return true;
 }
 
-}  // namespace
-
-TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
-    std::string build = simtest::make_temp_dir("hwrun-");
-    ASSERT_FALSE(build.empty()) << strerror(errno);
-    ASSERT_EQ(symlink(HW_BIN_DIR, (build + "/bin").c_str()), 0);
-
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);   /* the group's orphans are reaped here */
+/* Starts scripts/run.sh on a new build folder (*build, its bin a link to
+ * the real one) in a process group of its own (signalled as a terminal's
+ * Ctrl-C would), its output and errors into a pipe whose reading end goes
+ * to *out; this process becomes the subreaper of whatever it leaves
+ * behind. -1 when it cannot start. */
+pid_t start_run_script(std::string* build_dir, int* out) {
+    const std::string build = *build_dir = simtest::make_temp_dir("hwrun-");
+    if (build.empty() || symlink(HW_BIN_DIR, (build + "/bin").c_str()) != 0) return -1;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);   /* its own group, signalled as a terminal's Ctrl-C would */
-        dup2(out[1], 1);
-        dup2(out[1], 2);
+        setpgid(0, 0);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
         setenv("HANDSET_HTTP_PORT", "0", 1);
         execl("/bin/bash", "bash", HW_SOURCE_DIR "/scripts/run.sh", build.c_str(), (char*)nullptr);
         _exit(127);
     }
-    close(out[1]);
+    close(p[1]);
     setpgid(pid, pid);
+    *out = p[0];
+    return pid;
+}
+
+/* Nothing the script started is left behind, in its group or in the
+ * sessions of its children: orphans come to this process (the subreaper)
+ * and are reaped here as they end; one that has not ended within 10 s is
+ * left behind. */
+bool everything_reaped() {
+    for (int i = 0; i < 1000; i++) {
+        pid_t r;
+        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (r < 0 && errno == ECHILD) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
+    std::string build;
+    int out = -1;
+    pid_t pid = start_run_script(&build, &out);
+    ASSERT_GT(pid, 0) << strerror(errno);
 
     std::string text;
     struct stat st;
-    bool up = read_until(out[0], text, "Ctrl-C stops everything.", 60000);
+    bool up = read_until(out, text, "Ctrl-C stops everything.", 60000);
     EXPECT_TRUE(up) << text;
     std::string expected = access((std::string(HW_BIN_DIR) + "/hwcheck").c_str(), X_OK) == 0
                                ? "hwcheck"
                                : "hwdemo";
     EXPECT_NE(text.find("running:"), std::string::npos) << text;
     EXPECT_NE(text.find(expected), std::string::npos) << text;
-    bool sandbox = system((std::string(HW_BIN_DIR) + "/hwsandbox --check >/dev/null").c_str()) == 0;
+    bool sandbox = simtest::run_status({std::string(HW_BIN_DIR) + "/hwsandbox", "--check"}) == 0;
     EXPECT_NE(text.find(sandbox ? "own user, mount and PID namespaces" : "UNSANDBOXED"),
               std::string::npos)
         << text;
@@ -80,9 +112,25 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     int port = atoi(text.c_str() + at + 17);
     ASSERT_GT(port, 0) << text;
     if (up) {
+        /* The address printed carries the viewer's token: it opens the page
+         * and sets the cookie the page's own requests carry; without it the
+         * viewer answers nothing. */
+        std::string url = text.substr(at + 17, text.find('\n', at) - at - 17);
+        size_t slash = url.find('/');
+        ASSERT_NE(slash, std::string::npos) << url;
+        std::string page = url.substr(slash);
+        const std::string token = simtest::slurp(build + "/run/root/.handsim/viewer-token");
+        EXPECT_EQ(page, "/?token=" + token.substr(0, token.find('\n'))) << text;
         httplib::Client cli("127.0.0.1", port);
+        EXPECT_EQ(cli.Get("/state")->status, 403);
+        auto first = cli.Get(page);
+        ASSERT_TRUE(first) << "viewer not answering on " << port;
+        EXPECT_EQ(first->status, 200);
+        std::string cookie = first->get_header_value("Set-Cookie");
+        cookie = cookie.substr(0, cookie.find(';'));
+        cli.set_default_headers({{"Cookie", cookie}});
         auto st = cli.Get("/state");
-        ASSERT_TRUE(st) << "viewer not answering on " << port;
+        ASSERT_TRUE(st);
         EXPECT_EQ(st->status, 200);
         /* The magnetometer is on, so magd's records reach the orientation
          * panel. */
@@ -103,31 +151,30 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     }
 
     /* A second `make run` on the same build leaves the running handset alone. */
-    std::string cmd = "HANDSET_HTTP_PORT=0 bash " HW_SOURCE_DIR "/scripts/run.sh " + build + " 2>&1";
-    FILE* second = popen(cmd.c_str(), "r");
-    ASSERT_NE(second, nullptr);
     std::string second_out;
-    char line[512];
-    while (fgets(line, sizeof line, second)) second_out += line;
-    int second_status = pclose(second);
-    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 1) << second_out;
+    int second_status = simtest::run_status(
+        {"/usr/bin/env", "HANDSET_HTTP_PORT=0", "bash", HW_SOURCE_DIR "/scripts/run.sh", build}, &second_out);
+    EXPECT_EQ(second_status, 1) << second_out;
     EXPECT_NE(second_out.find("already running"), std::string::npos) << second_out;
     EXPECT_EQ(stat((build + "/run/root/.handsim/ready").c_str(), &st), 0) << "still served";
 
     const std::string root = build + "/run/root";
     const std::string handsim = std::string(HW_BIN_DIR) + "/handsim";
-    auto verb = [&](const std::string& args) {
-        return system((handsim + " " + args + " --root " + root + " >/dev/null 2>&1").c_str());
+    auto verb = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), handsim);
+        args.push_back("--root");
+        args.push_back(root);
+        return simtest::run_status(args);
     };
 
     /* A power-off is reported with the way back; the restart starts the
      * main program again. */
-    ASSERT_EQ(verb("power poweroff 1"), 0);
-    EXPECT_TRUE(read_until(out[0], text, "(or the viewer's Restart button)", 20000)) << text;
+    ASSERT_EQ(verb({"power", "poweroff", "1"}), 0);
+    EXPECT_TRUE(read_until(out, text, "(or the viewer's Restart button)", 20000)) << text;
     EXPECT_NE(text.find("handset powered off (poweroff pid="), std::string::npos) << text;
     EXPECT_NE(text.find("handsim restart --root " + root), std::string::npos) << text;
-    ASSERT_EQ(verb("restart"), 0);
-    EXPECT_TRUE(read_until(out[0], text, "handset powered on: " + expected + " started again", 20000))
+    ASSERT_EQ(verb({"restart"}), 0);
+    EXPECT_TRUE(read_until(out, text, "handset powered on: " + expected + " started again", 20000))
         << text;
 
     /* Kernel messages tabulo has read are in its file after Ctrl-C: the
@@ -159,12 +206,12 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
             if (!reading) usleep(50000);
         }
         ASSERT_TRUE(reading) << simtest::slurp(build + "/run/tabulo.log");
-        for (int i = 0; i < 20; i++) ASSERT_EQ(verb("kmsg 'ctrl-c line " + std::to_string(i) + ".'"), 0);
+        for (int i = 0; i < 20; i++) ASSERT_EQ(verb({"kmsg", "ctrl-c line " + std::to_string(i) + "."}), 0);
         usleep(500000);   /* as a user would, after the last one: tabulo reads them */
     }
 
     kill(-pid, SIGINT);
-    EXPECT_TRUE(read_until(out[0], text, "stopped", 60000)) << text;
+    EXPECT_TRUE(read_until(out, text, "stopped", 60000)) << text;
     if (tabulo) {
         std::string kernel = kernel_file();
         for (int i = 0; i < 20; i++)
@@ -179,22 +226,79 @@ TEST(MakeRun, StartsTheHandsetAndCtrlCStopsEverything) {
     }
     int status = -1;
     waitpid(pid, &status, 0);
-    close(out[0]);
+    close(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(stat((build + "/run/root/.handsim/ctl").c_str(), &st), 0)
         << "handsim has stopped serving";
-    /* Nothing the script started is left behind, in its group or in the
-     * sessions of its children. Orphans come to this process (a subreaper,
-     * set before the fork) and are reaped here as they end; one that has not
-     * ended within 10 s is left behind. */
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; i++) {
-        pid_t r;
-        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
-        }
-        gone = r < 0 && errno == ECHILD;
-        if (!gone) usleep(10000);
-    }
-    EXPECT_TRUE(gone) << "a process started by run.sh is still running";
+    EXPECT_TRUE(everything_reaped()) << "a process started by run.sh is still running";
     simtest::remove_tree(build);
 }
+
+namespace {
+
+/* How the script's run ends: its output's reader goes away, with or
+ * without a signal after it (Ctrl-C on `make run | tee run.log` ends tee as
+ * well), or a signal alone. */
+struct StopCase {
+    const char* name;
+    bool close_output;
+    int signal;   /* 0: none */
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class MakeRunStops : public ::testing::TestWithParam<StopCase> {};
+
+/* True when nothing listens on the port any more. */
+bool port_free(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    return refused;
+}
+
+}  // namespace
+
+TEST_P(MakeRunStops, NothingIsLeftRunning) {
+    const StopCase& c = GetParam();
+    std::string build;
+    int out = -1;
+    pid_t pid = start_run_script(&build, &out);
+    ASSERT_GT(pid, 0) << strerror(errno);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+
+    std::string text;
+    ASSERT_TRUE(read_until(out, text, "Ctrl-C stops everything.", 60000)) << text;
+    size_t at = text.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << text;
+    int port = atoi(text.c_str() + at + 17);
+    ASSERT_GT(port, 0) << text;
+    EXPECT_FALSE(port_free(port)) << "the viewer is not listening on " << port;
+
+    if (c.close_output) close(out);
+    if (c.signal) kill(-pid, c.signal);
+    struct pollfd p = {pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60000), 1) << "run.sh did not end";
+    int status = -1;
+    waitpid(pid, &status, 0);
+    close(pidfd);
+    if (!c.close_output) close(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run.sh ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    EXPECT_TRUE(everything_reaped()) << "a process started by run.sh is still running";
+    EXPECT_TRUE(port_free(port)) << "port " << port << " is still held";
+    simtest::remove_tree(build);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MakeRunStops,
+                         ::testing::Values(StopCase{"OutputClosed", true, 0},
+                                           StopCase{"OutputClosedThenCtrlC", true, SIGINT},
+                                           StopCase{"Term", false, SIGTERM},
+                                           StopCase{"HangUp", false, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });

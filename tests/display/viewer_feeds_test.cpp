@@ -83,8 +83,9 @@ TEST(ViewerFeeds, LogAndMagnetometerEndpoints) {
     o.scenario = {"mag.motion = fixed:30,0,0"};
     simtest::SimFixture sim(o);
     ASSERT_TRUE(sim.ok()) << sim.error();
-    int port = atoi(sim.read_file("/.handsim/http-port").c_str());
+    int port = sim.viewer_port();
     httplib::Client cli("127.0.0.1", port);
+    cli.set_default_headers({{"Cookie", sim.viewer_cookie()}});
 
     for (const char* bad : {"/log?after=-1", "/log?after=x", "/log?after="}) {
         auto r = cli.Get(bad);

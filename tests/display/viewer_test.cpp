@@ -5,6 +5,9 @@
 #include <png.h>
 #include <string.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include "tests/support/simfixture.h"
@@ -48,9 +51,10 @@ std::string frame_of(const std::string& state) {
 TEST(Viewer, ShowsTheScreenAndDrivesTheInputs) {
     SimFixture sim(with_viewer());
     ASSERT_TRUE(sim.ok()) << sim.error();
-    int port = atoi(sim.read_file("/.handsim/http-port").c_str());
+    int port = sim.viewer_port();
     ASSERT_GT(port, 0);
     httplib::Client cli("127.0.0.1", port);
+    cli.set_default_headers({{"Cookie", sim.viewer_cookie()}});
 
     auto page = cli.Get("/");
     ASSERT_TRUE(page) << "viewer not answering on port " << port;
@@ -101,7 +105,8 @@ TEST(Viewer, ShowsTheScreenAndDrivesTheInputs) {
 TEST(Viewer, RefusesBadAndForeignRequests) {
     SimFixture sim(with_viewer());
     ASSERT_TRUE(sim.ok()) << sim.error();
-    httplib::Client cli("127.0.0.1", atoi(sim.read_file("/.handsim/http-port").c_str()));
+    httplib::Client cli("127.0.0.1", sim.viewer_port());
+    cli.set_default_headers({{"Cookie", sim.viewer_cookie()}});
     httplib::Headers page_header = {{"X-Handsim", "1"}};
     struct Case {
         const char* url;
@@ -134,12 +139,74 @@ TEST(Viewer, RefusesBadAndForeignRequests) {
     }
 }
 
+/* Every request needs the serve's token, from the URL (which sets the
+ * cookie) or the cookie; the token is private to the user running handsim
+ * and new for every serve. */
+TEST(Viewer, EveryRequestNeedsTheToken) {
+    SimFixture sim(with_viewer());
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::string token = sim.viewer_token();
+    ASSERT_EQ(token.size(), 64u) << token;
+    struct stat st;
+    ASSERT_EQ(stat(sim.path("/.handsim/viewer-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    /* Not in the server's messages, which often go to a file others can read. */
+    EXPECT_EQ(sim.server_output().find(token), std::string::npos) << sim.server_output();
+    const int port = sim.viewer_port();
+    const std::string cookie = sim.viewer_cookie();
+    std::string wrong = token;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const std::string wrong_cookie = "handsim_token_" + std::to_string(port) + "=" + wrong;
+    httplib::Client cli("127.0.0.1", port);
+    const httplib::Headers page = {{"X-Handsim", "1"}};
+    struct Route {
+        std::string path;
+        bool post;
+    } routes[] = {{"/", false},          {"/screen.png", false}, {"/state", false},       {"/log?after=0", false},
+                  {"/mag", false},       {"/key?code=115", true}, {"/touch?points=1,1", true}, {"/restart", true}};
+    for (const Route& r : routes) {
+        auto with = [&](const std::string& path, const httplib::Headers& extra) {
+            httplib::Headers h = page;
+            h.insert(extra.begin(), extra.end());
+            return r.post ? cli.Post(path.c_str(), h, "", "text/plain") : cli.Get(path.c_str(), h);
+        };
+        const std::string q = r.path.find('?') == std::string::npos ? "?" : "&";
+        auto none = with(r.path, {});
+        ASSERT_TRUE(none) << r.path;
+        EXPECT_EQ(none->status, 403) << r.path;
+        EXPECT_EQ(with(r.path + q + "token=" + wrong, {})->status, 403) << r.path;
+        EXPECT_EQ(with(r.path + q + "token=", {})->status, 403) << r.path;
+        EXPECT_EQ(with(r.path, {{"Cookie", wrong_cookie}})->status, 403) << r.path;
+        /* Another serve's cookie (another port) does not do either. */
+        EXPECT_EQ(with(r.path, {{"Cookie", "handsim_token_1=" + token}})->status, 403) << r.path;
+        auto by_cookie = with(r.path, {{"Cookie", "a=b; " + cookie + "; c=d"}});
+        ASSERT_TRUE(by_cookie);
+        EXPECT_NE(by_cookie->status, 403) << r.path << ": " << by_cookie->body;
+    }
+    auto first = cli.Get(("/?token=" + token).c_str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+
+    /* A new serve, a new token; the old one is refused. */
+    ASSERT_EQ(sim.stop_server(), 0);
+    EXPECT_FALSE(sim.exists("/.handsim/viewer-token")) << "the token outlived its serve";
+    ASSERT_TRUE(sim.start_server()) << sim.error();
+    EXPECT_NE(sim.viewer_token(), token);
+    httplib::Client again("127.0.0.1", sim.viewer_port());
+    auto old = again.Get(("/state?token=" + token).c_str());
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, 403);
+}
+
 /* After a power-off the page says so instead of showing the last picture as
  * a live handset, and its Restart (or handsim restart) powers on again. */
 TEST(Viewer, ShowsPowerOffAndRestarts) {
     SimFixture sim(with_viewer());
     ASSERT_TRUE(sim.ok()) << sim.error();
-    httplib::Client cli("127.0.0.1", atoi(sim.read_file("/.handsim/http-port").c_str()));
+    httplib::Client cli("127.0.0.1", sim.viewer_port());
+    cli.set_default_headers({{"Cookie", sim.viewer_cookie()}});
     httplib::Headers page_header = {{"X-Handsim", "1"}};
     auto on = cli.Get("/state");
     ASSERT_TRUE(on);

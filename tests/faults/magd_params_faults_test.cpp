@@ -87,8 +87,8 @@ TEST(MagdStoredValues, OutOfRangeResetsTheFormAndIsNeverSavedBack)
         {38, "DOEP_PRMS_FORM1[2] = 1e308", 1},
         {10, "DOEP_PRMS_FORM0[0] = 2.5", 0},            /* the level is a whole number */
         {10, "DOEP_PRMS_FORM0[0] = 4", 0},
-        {52, "AO.x = 32767", -1},
-        {54, "AO.z = -32768", -1},
+        {52, "AO.x = 32768", -1},                       /* not a 16-bit value */
+        {54, "AO.z = -40000", -1},
     };
     for (const auto& c : cases) {
         auto damaged = lines;
@@ -129,17 +129,38 @@ TEST(MagdStoredValues, SaveWritesNoValueOutOfRange)
     DaemonPrms p = calibrated();
     p.hdst_form[1] = 9;
     p.doe_form[0][3] = __builtin_nanf("");
-    p.ao[1] = 30000;
     LogCapture log;
     ASSERT_EQ(SaveParameters(&p), 1);
-    EXPECT_EQ(count(log, "out of range"), 3);
+    EXPECT_EQ(count(log, "out of range"), 2);
     DaemonPrms q;
     InitPrms(&q);
     ASSERT_EQ(LoadParameters(&q), 1);
     EXPECT_TRUE(form_is_reset(q, 0));
     EXPECT_TRUE(form_is_reset(q, 1));
-    EXPECT_EQ(q.ao[1], 0);
     EXPECT_EQ(p.hdst_form[1], 9);   /* the caller's record is left alone */
+}
+
+/* The accelerometer offset is a 16-bit value: every one of them is taken on
+ * load and saved as it is, the far ends too. */
+TEST(MagdStoredValues, AccelerometerOffsetTakesEverySixteenBitValue)
+{
+    const int16_t values[] = {-32768, -8193, 8193, 30000, 32767};
+    for (int16_t v : values) {
+        DaemonPrms p = calibrated();
+        p.ao[1] = v;
+        {
+            LogCapture log;
+            ASSERT_EQ(SaveParameters(&p), 1);
+            EXPECT_EQ(count(log, "out of range"), 0) << v;
+        }
+        DaemonPrms q;
+        InitPrms(&q);
+        LogCapture log;
+        ASSERT_EQ(LoadParameters(&q), 1) << v;
+        EXPECT_EQ(count(log, "out of range"), 0) << v;
+        EXPECT_EQ(q.ao[1], v);
+        EXPECT_EQ(q.ao[0], p.ao[0]);
+    }
 }
 
 /* A FIFO or folder in place of a stored file: the open neither blocks nor

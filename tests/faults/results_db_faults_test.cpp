@@ -137,6 +137,25 @@ TEST_F(ResultsDbFaults, DamagedFileIsMovedAsideAndReplaced) {
     EXPECT_EQ(aside_files().size(), 1u);
 }
 
+/* A save that finds the file damaged: the fresh database gets back every
+ * result the program holds, not only the one being saved. */
+TEST_F(ResultsDbFaults, DamageFoundBySavingWritesEveryHeldResultBack) {
+    ASSERT_EQ(eng_sqlite_create(), 0);
+    test_item_init(44);
+    for (int j = 0; j < 44; j++) save_result(j, j % 7 == 3 ? RESULT_FAIL : RESULT_PASS);
+    std::string random(8192, 0);
+    std::mt19937 rng(9);
+    for (char& c : random) c = (char)rng();
+    std::ofstream(db_file(), std::ios::binary | std::ios::trunc) << random;
+    testing::internal::CaptureStderr();
+    save_result(5, RESULT_FAIL);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(aside_files().size(), 1u);
+    for (int j = 0; j < 44; j++)
+        EXPECT_EQ(eng_sql_nativetest_get(std::to_string(j).c_str()), (int)test_results[j].value) << "result " << j;
+    EXPECT_EQ(eng_sql_nativetest_get("5"), RESULT_FAIL);
+}
+
 /* Failures that a fresh file cannot mend reach the operator's screen. */
 TEST_F(ResultsDbFaults, OtherFailuresAreShownToTheOperator) {
     struct Case {

@@ -86,6 +86,22 @@ TEST_F(AudioTest, ReceiverPlaysTheSampleUntilTheOperatorJudges) {
     EXPECT_EQ(std::count(h.begin(), h.end(), "tinymix -D 1 90 0"), 1);
 }
 
+TEST_F(AudioTest, ReceiverWhosePlaybackNeverEndsIsStoppedAndFails) {
+    /* tinyplay hangs and ignores SIGTERM: the playback is stopped at the
+     * tools' bound, and the operator's "成功" cannot stand for it. */
+    boot({"tool.tinyplay.hang = *"});
+    launch();
+    open_item("- 听筒");
+    ASSERT_TRUE(wait_shows(3, 0, "听筒中正在播放...", WHITE));
+    audio_log("tinymix -D 1 90 1");   /* the command with the hanging tinyplay has begun */
+    softkey(SOFT_PASS);
+    EXPECT_EQ(row(item_index("- 听筒")), 1);
+    EXPECT_TRUE(logged("playback_thread: Error: still running after 30 s, stopped")) << sim->log("FACTORY");
+    EXPECT_TRUE(logged("[test_receiver_start]: the playback was killed, the item fails"));
+    /* The path is still switched off once the playback is gone. */
+    EXPECT_EQ(lines_with(audio_log(), "").back(), "tinymix -D 1 90 0");
+}
+
 /* The card number comes from the link's text: exactly "cardN". */
 struct CardCase {
     const char* link;
@@ -211,6 +227,27 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadsetCase{"without_microphone", 2, "耳机不带麦克风", "AT+SPVLOOP=1,4,8,2,3,0", false,
                                   SOFT_FAIL, 1}),
     [](const ::testing::TestParamInfo<HeadsetCase>& i) { return std::string(i.param.name); });
+
+class PassOffer : public AudioTest, public ::testing::WithParamInterface<const char*> {};
+
+/* The headset is in from the start and the item's softkey wait is held
+ * back, so the worker offers "成功" before the wait draws its own bar: the
+ * offer must still be there, and taken. */
+TEST_P(PassOffer, SurvivesTheWaitsOwnBar) {
+    boot({"headset.state = 1"});
+    launch({"HANDSET_WAIT_DELAY_MS=4000"});
+    open_item(GetParam());
+    ASSERT_TRUE(wait_shows(3, 0, "耳机已插入!", WHITE));
+    ASSERT_TRUE(logged("[ui_wait_softkey]: |失败|返回")) << sim->log("FACTORY");
+    ASSERT_TRUE(wait_screen([&](const shot::Image& i) { return offers_pass(i); })) << sim->log("FACTORY");
+    softkey(SOFT_PASS);
+    EXPECT_EQ(row(item_index(GetParam())), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, PassOffer, ::testing::Values("- 耳机", "- 收音机"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.index == 0 ? "headset" : "fm");
+                         });
 
 TEST_F(AudioTest, HeadsetLabelsFollowInsertAndRemove) {
     boot();

@@ -159,6 +159,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "get_device_name: timeout, kill thread"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/* An automatic run found a device and stopped at its first item; the device
+ * has gone since. The item run on its own scans for itself: the run's
+ * device is not its result. */
+TEST_F(BtItem, DevicesOfAnAutomaticRunThatStoppedEarlyAreNotListed) {
+    boot({"bt.devices = 40:45:DA:10:20:30=Tester", "bt.discovery_s = 2", "fb.history = 4"}, kSlow);
+    launch();
+    start_auto_run();
+    ASSERT_TRUE(logged("Read : device:", 1, 60)) << sim->log("FACTORY");
+    /* The first item fails and the run stops ("返回" is off in a run, so
+     * the fixture's softkey() cannot wait for the bar). */
+    ASSERT_TRUE(logged("[ui_wait_softkey]: 成功|失败|")) << sim->log("FACTORY");
+    int mark = menu_mark();
+    key(SOFT_FAIL);
+    ASSERT_TRUE(logged("[auto_test] - 软件版本信息 result = 1")) << sim->log("FACTORY");
+    ASSERT_TRUE(logged("[main] \n", mark + 1));
+    ASSERT_TRUE(wait_title("- PCBA测试"));
+    ASSERT_TRUE(back_to_top_menu());
+    ASSERT_TRUE(sim->set("bt.devices", ""));
+    open_item(kBt);
+    ASSERT_TRUE(wait_item_ended(60)) << sim->log("FACTORY");
+    EXPECT_EQ(row(kBtIndex), 1);
+    long end = item_end_pan();
+    ASSERT_GE(end, 1);
+    EXPECT_TRUE(shows(screen_of_pan(end), 5, 0, "0 device", WHITE));
+    EXPECT_EQ(count("Start Discovery"), 3);   /* the run's scan, then the item's two */
+}
+
 /* A stack stuck for good in the warm-up scan (its worker cannot even be
  * signalled): the scan kills its child, and the item's own scan works. */
 TEST_F(BtItem, StuckScanChildIsKilled) {

@@ -3,6 +3,8 @@
  * names given by remote devices. */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -31,10 +33,15 @@ TEST_P(BtReport, Parses) {
     }
 }
 
-std::string blocks(int n) {
+/* n blocks named d<first>.. with addresses 00:00:00:00:00:<first>.. (two
+ * decimal digits). */
+std::string blocks(int n, int first = 0) {
     std::string t;
-    for (int i = 0; i < n; i++) t += "device:\nname: d" + std::to_string(i) + "\n\naddr: 00:00:00:00:00:0" +
-                                     std::to_string(i % 10) + "\n\n";
+    for (int i = first; i < first + n; i++) {
+        char addr[32];
+        snprintf(addr, sizeof addr, "00:00:00:00:00:%02d", i % 100);
+        t += "device:\nname: d" + std::to_string(i) + "\n\naddr: " + addr + "\n\n";
+    }
     return t + "\n";
 }
 
@@ -53,15 +60,24 @@ INSTANTIATE_TEST_SUITE_P(
         /* An over-long field is cut to its buffer. */
         ReportCase{"long_address", "device:\naddr: 11:22:33:44:55:66:77:88\n", 1, "unkown",
                    "11:22:33:44:55:66"},
-        ReportCase{"twelve_blocks", blocks(12), 10, "d0", "00:00:00:00:00:00"}),
+        ReportCase{"twelve_blocks", blocks(12), 10, "d0", "00:00:00:00:00:00"},
+        /* One device reported twice (the case of the letters aside) is one entry. */
+        ReportCase{"same_address_twice",
+                   "device:\nname: Alpha\n\naddr: AA:BB:CC:DD:EE:FF\n\ndevice:\nname: Alpha\n\naddr: "
+                   "aa:bb:cc:dd:ee:ff\n\n",
+                   1, "Alpha", "AA:BB:CC:DD:EE:FF"},
+        /* Without addresses two devices cannot be told apart: both stay. */
+        ReportCase{"two_without_address", "device:\nname: A\n\ndevice:\nname: B\n\n", 2, "A", "unkown"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BtReportList, AppendsUpToTenInAll) {
     bt_device_list_t list{};
     EXPECT_EQ(bt_parse_scan_report(blocks(7).c_str(), &list), 7);
-    EXPECT_EQ(bt_parse_scan_report(blocks(7).c_str(), &list), 3);
+    /* A later report of the same devices adds none of them again. */
+    EXPECT_EQ(bt_parse_scan_report(blocks(7).c_str(), &list), 0);
+    EXPECT_EQ(bt_parse_scan_report(blocks(7, 7).c_str(), &list), 3);
     EXPECT_EQ(list.count, 10);
-    EXPECT_STREQ(list.dev[9].name, "d2");
+    EXPECT_STREQ(list.dev[9].name, "d9");
 }
 
 TEST(BtDeviceList, KeepsOneEntryPerAddress) {

@@ -100,6 +100,18 @@ void ItemTest::open_item(const std::string& label, bool phone) {
     choose(index <= 11 ? index : index - 22, label, 0);
 }
 
+void ItemTest::start_auto_run(bool phone) {
+    choose(phone ? 1 : 0, phone ? "- 整机测试" : "- PCBA测试", kMenuFlips);
+    choose(0, "- 自动测试", 0);
+}
+
+bool ItemTest::back_to_top_menu(double timeout_s) {
+    key(K_BACK);
+    if (!wait_title(" 维拓工厂测试模式 ", timeout_s)) return false;
+    menu_pans_ = pans();
+    return true;
+}
+
 bool ItemTest::wait_back_in_top_menu(int mark, double timeout_s) {
     if (!logged("[main] \n", mark + 1, timeout_s)) return false;
     if (!wait_title(" 维拓工厂测试模式 ", timeout_s)) return false;

@@ -61,6 +61,11 @@ class ItemTest : public ::testing::Test {
      * "- 单项测试", then the item with this label; returns once it was
      * chosen (logged). The item's screen follows on its own. */
     void open_item(const std::string& label, bool phone = false);
+    /* From the top menu: starts the PCBA (phone = false) or whole-phone
+     * branch's "- 自动测试"; returns once it was chosen (logged). */
+    void start_auto_run(bool phone = false);
+    /* From a branch's menu: BACK, and until the top menu is shown. */
+    bool back_to_top_menu(double timeout_s = 20);
     /* Like wait_back_in_menu, for an entry of the top menu. */
     bool wait_back_in_top_menu(int mark, double timeout_s = 30);
     /* From the top menu: the entry downs places below the first, whose

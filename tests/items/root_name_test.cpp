@@ -1,20 +1,11 @@
 /* The items that run shell commands pass on a healthy handset whose root
  * has a name a shell would split or expand (a space, quotes, `$`, `;`), and
- * nothing beside the root is touched: a decoy named like the root's first
- * word keeps its mode and text. */
-#include <sys/stat.h>
-
+ * nothing beside the root is touched. */
 #include "tests/items/itemfix.h"
 
 using namespace itemtest;
 
 namespace {
-
-/* An unquoted "chmod 0777 BASE/a b;'$x'/data/misc/wifi" changes BASE/a and
- * runs "'$x'/data/misc/wifi" as a command. */
-const char* const kRootName = "a b;'$x'";
-const char* const kDecoyName = "a";
-const char* const kDecoyText = "not the handset's\n";
 
 struct CommandItem {
     const char* name;
@@ -26,23 +17,15 @@ struct CommandItem {
 
 void PrintTo(const CommandItem& c, std::ostream* os) { *os << c.name; }
 
-class RootName : public ItemTest, public ::testing::WithParamInterface<CommandItem> {
-  protected:
-    std::string decoy() const { return sim->base() + "/" + kDecoyName; }
-};
+class RootName : public ItemTest, public ::testing::WithParamInterface<CommandItem> {};
 
 TEST_P(RootName, ItemPassesAndNothingBesideTheRootChanges) {
     const CommandItem& c = GetParam();
-    root_name = kRootName;
+    root_name = simtest::kShellHostileRootName;
     boot(c.scenario, 3);
-    ASSERT_EQ(sim->root(), sim->base() + "/" + kRootName);
-    {
-        FILE* f = fopen(decoy().c_str(), "we");
-        ASSERT_TRUE(f);
-        fputs(kDecoyText, f);
-        fclose(f);
-        ASSERT_EQ(chmod(decoy().c_str(), 0600), 0);
-    }
+    ASSERT_EQ(sim->root(), sim->base() + "/" + simtest::kShellHostileRootName);
+    simtest::Decoy decoy;
+    ASSERT_TRUE(decoy.plant(*sim));
     launch();
     open_item(c.label);
     if (c.operator_judges) {
@@ -55,15 +38,7 @@ TEST_P(RootName, ItemPassesAndNothingBesideTheRootChanges) {
         ASSERT_TRUE(wait_item_ended(60)) << sim->log("FACTORY");
     }
     EXPECT_EQ(row(item_index(c.label)), 2) << sim->log("FACTORY");
-
-    struct stat st;
-    ASSERT_EQ(lstat(decoy().c_str(), &st), 0) << "the decoy beside the root was removed";
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(simtest::slurp(decoy()), kDecoyText);
-    /* Nothing else appeared beside the root either. */
-    for (const char* stray : {"b", "x", "$x"}) {
-        EXPECT_NE(::access((sim->base() + "/" + stray).c_str(), F_OK), 0) << stray;
-    }
+    EXPECT_EQ(decoy.harm(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

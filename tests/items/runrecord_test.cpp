@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 TEST_F(ItemTest, RunRecordOfARunWithOneBrokenItem) {
     boot({"fm.rssi = -106", "serial = LINE0042"});
     launch();
-    auto op = sim->run({HW_SOURCE_DIR "/scripts/operator.sh", "hwcheck", sim->root(), "--bin", HW_BIN_DIR,
-                        "--timeout", "60", "--carry-on"},
+    auto op = sim->run({HW_BIN_DIR "/hwoperator", "hwcheck", sim->root(), "--timeout", "60", "--carry-on"},
                        180000);
     EXPECT_EQ(op.status, 1) << op.out << op.err;
     prog->stop(SIGTERM);

@@ -84,9 +84,13 @@ TEST_F(TouchItem, AStrokeThatNeverMovesMarksNothing) {
     EXPECT_EQ(count("rect_cnt="), 1);
 }
 
-TEST_F(TouchItem, APanelThatIsGoneFailsByItself) {
+class TouchGone : public TouchItem, public ::testing::WithParamInterface<const char*> {};
+
+/* The worker fails at once; with the item's wait held back (the delay) its
+ * result lands before the wait begins and must still end the item. */
+TEST_P(TouchGone, APanelThatIsGoneFailsByItself) {
     boot({"input.input_tp.gone = 1", "fb.history = 4"}, 2);
-    launch();
+    launch({std::string("HANDSET_WAIT_DELAY_MS=") + GetParam()});
     open_item("- 触摸屏");
     ASSERT_TRUE(wait_item_ended()) << sim->log("FACTORY");
     EXPECT_EQ(row(kTouch), 1);
@@ -94,5 +98,10 @@ TEST_F(TouchItem, APanelThatIsGoneFailsByItself) {
     ASSERT_GE(end, 1) << "the item's pages were not kept";
     EXPECT_TRUE(shows(screen_of_pan(end), 3, 1, "测试失败!", RED));
 }
+
+INSTANTIATE_TEST_SUITE_P(Items, TouchGone, ::testing::Values("0", "1000"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string("wait_delay_") + i.param;
+                         });
 
 }  // namespace

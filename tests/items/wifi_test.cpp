@@ -188,6 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"no_networks", {"wifi.scan_results = " + kHeader}, {"MMI wifi error: no result!"}}),
     [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
 
+TEST_F(WifiTest, ScanThatNeverReturnsIsStoppedAndFailsTheItem) {
+    /* wpa_cli's scan hangs and ignores SIGTERM; faster handset time so that
+     * the tools' bound passes quickly. */
+    boot({"fb.history = 4", "tool.wpa_cli.hang = scan"}, 20);
+    launch();
+    shot::Image img = run_item(false);
+    EXPECT_TRUE(shows(img, 3, 0, "扫描命令无响应，已停止", RED));
+    EXPECT_EQ(result(), 1);
+    EXPECT_TRUE(logged("scan' did not end within 30 s, stopped")) << sim->log("FACTORY");
+    EXPECT_TRUE(logged("MMI wifi error: wpa_cli scan!"));
+    expect_torn_down();
+}
+
 TEST_F(WifiTest, DriverThatWillNotUnloadDoesNotChangeTheVerdict) {
     boot_wifi({"wifi.rmmod_fail = 1"});
     launch();

@@ -201,7 +201,7 @@ TEST(Pdc, LoadReadsTwentySevenLowBytes)
 TEST(PdcGen, WritesAFileTheDaemonAccepts)
 {
     std::string out = pdc_path();
-    std::string cmd = std::string(HW_BIN_DIR) + "/pdcgen -o " + out +
+    std::string cmd = hw::shell_quote(std::string(HW_BIN_DIR) + "/pdcgen") + " -o " + hw::shell_quote(out) +
                       " 1 0 0 0 1.02 -0.5 0 0.01 0.98 2>/dev/null";
     ASSERT_EQ(::system(cmd.c_str()), 0);
     DaemonPrms p;
@@ -213,7 +213,7 @@ TEST(PdcGen, WritesAFileTheDaemonAccepts)
     for (int i = 0; i < 9; i++)
         EXPECT_EQ(m[i], expect[i]) << i;
     for (const char* coefficient : {"2.5", "nan", "0x", "1e400"}) {
-        std::string bad = std::string(HW_BIN_DIR) + "/pdcgen 1 0 0 0 " + coefficient +
+        std::string bad = hw::shell_quote(std::string(HW_BIN_DIR) + "/pdcgen") + " 1 0 0 0 " + coefficient +
                           " 0 0 0 1 >/dev/null 2>&1";
         EXPECT_EQ(WEXITSTATUS(::system(bad.c_str())), 2) << coefficient;
     }

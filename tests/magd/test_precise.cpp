@@ -19,6 +19,7 @@
 #include "magd/calib/direction.h"
 #include "magd/calib/doep.h"
 #include "magd/calib/precise.h"
+#include "magd/loop.h"
 #include "magd/measure.h"
 #include "magd/params.h"
 #include "magd/prms.h"
@@ -236,6 +237,31 @@ TEST(PreciseState, CoverageThenAStepChangeIsFollowed) {
     ASSERT_GE(back, 0) << "a new fit follows the new distortion";
     EXPECT_LT(back, 1500);
     for (int a = 0; a < 3; a++) EXPECT_NEAR(st.fit.o[a], moved[a], 5) << a;
+}
+
+/* magd -p's level 1 (the device is being turned, no fit yet): the record
+ * claims no heading accuracy, and when the estimator drops back to 0 (a
+ * field jump clears its samples) the accuracy in effect drops with it. */
+TEST(PrecisePipeline, LevelOneWithoutAFitClaimsNoHeadingAndFallsBackToZero) {
+    QuietStderr quiet;
+    Pipeline p(true, "tilt");
+    int i = 0;
+    for (; i < 20000 && !(p.precise->accuracy == 1 && !p.precise->have_fit); i++) p.step();
+    ASSERT_EQ(p.precise->accuracy, 1) << "after " << i;
+    ASSERT_FALSE(p.precise->have_fit);
+    EXPECT_EQ(p.prms->hdst, 1);
+    int32_t rec[magd::VZ_YPR_WORDS];
+    magd::BuildYPR(p.prms.get(), 0, rec);
+    EXPECT_EQ(rec[8], 1);
+    EXPECT_EQ(rec[16], 11520) << "a heading accuracy claimed without a fit";
+
+    magd::PRECISE_Reset(p.precise.get());
+    for (int j = 0; j < 10; j++) p.step();
+    ASSERT_FALSE(p.precise->have_fit);
+    EXPECT_EQ(p.precise->accuracy, 0);
+    EXPECT_EQ(p.prms->hdst, 0);
+    magd::BuildYPR(p.prms.get(), 0, rec);
+    EXPECT_EQ(rec[8], 0);
 }
 
 /* magd -p through the pipeline: accuracy 3 on a figure-eight, never on a

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -195,6 +196,60 @@ TEST(SeamShell, RootToolsComeFirstOnPath) {
     int st = hw::system("exit 3");
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 3);
+}
+
+/* True while pid is a process that has not ended (a zombie has). */
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    if (!(in >> pid_field >> name >> state)) return false;
+    return state != "Z" && state != "X";
+}
+
+TEST(SeamShell, ToolsThatDoNotEndAreStoppedAtTheirBound) {
+    TempRoot root;
+    setenv("HANDSET_TIME_SCALE", "20", 1);
+    const int64_t program_limit = hw::tool_limit_ms();
+    hw::set_tool_limit_ms(1000);   /* the bound of calls that give none */
+    /* A tool that ignores SIGTERM and started a helper that ignores it
+     * too: the helper's pid is in a file so the test can see it went. */
+    std::string pidfile = root.host("/helper.pid");
+    root.write("/system/bin/stuck",
+               "#!/bin/sh\ntrap '' TERM\n(trap '' TERM; while :; do sleep 1; done) &\necho $! > \"$1\"\n"
+               "echo started\nwhile :; do sleep 1; done\n");
+    chmod(root.host("/system/bin/stuck").c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        bool bounded;
+    } cases[] = {
+        {"system, its own bound", [&] { return hw::system(("stuck '" + pidfile + "'").c_str(), 1000); }, true},
+        {"system, the program's", [&] { return hw::system(("stuck '" + pidfile + "'").c_str()); }, true},
+        {"spawn_output", [&] {
+             char out[64];
+             const char* argv[] = {"stuck", pidfile.c_str(), nullptr};
+             int st = hw::spawn_output(argv, out, sizeof out);
+             EXPECT_STREQ(out, "started\n");   /* what it wrote before it hung is kept */
+             return st;
+         }, true},
+        {"system, ends in time", [&] { return hw::system("sleep 0.01; exit 4", 1000); }, false},
+    };
+    for (const Case& c : cases) {
+        unlink(pidfile.c_str());
+        int st = c.run();
+        EXPECT_EQ(hw::tool_timed_out(), c.bounded) << c.what;
+        if (!c.bounded) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4) << c.what << ": " << st;
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(st)) << c.what << ": " << st;   /* a killed tool, never a success */
+        pid_t helper = atoi(root.read("/helper.pid").c_str());
+        ASSERT_GT(helper, 0) << c.what;
+        for (int i = 0; i < 200 && alive(helper); i++) usleep(10000);   /* the reaper may lag */
+        EXPECT_FALSE(alive(helper)) << c.what << ": the tool's helper outlived the bound";
+    }
+    hw::set_tool_limit_ms(program_limit);
+    unsetenv("HANDSET_TIME_SCALE");
 }
 
 TEST(SeamStatfs, ScenarioOverridesLongestMountWins) {

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -547,7 +550,7 @@ TEST(HandsimPower, PowerOffIsRecordedAndEndsTheProgram) {
  * the one its log lines carry. */
 TEST(HandsimPower, EventsNameTheHostPidOfASandboxedProgram) {
     const std::string sandbox = SimFixture::bin("hwsandbox");
-    if (system((sandbox + " --check >/dev/null 2>&1").c_str()) != 0)
+    if (simtest::run_status({sandbox, "--check"}) != 0)
         GTEST_SKIP() << "SANDBOX NOT AVAILABLE here";
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
@@ -642,8 +645,7 @@ TEST(HandsimTree, InstalledLibrariesComeFromTheDirectoryTheEnvironmentNames) {
     /* A form the directory lacks leaves no library rather than handsim's own. */
     ASSERT_TRUE(sim.set("camera.library", "no_init"));
     EXPECT_FALSE(sim.exists("/system/lib/hw/camera.vantorix.so"));
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
+    simtest::remove_tree(dir);
 }
 
 TEST(HandsimBoundary, NothingOutsideTheRootChanges) {
@@ -789,6 +791,57 @@ TEST(HandsimServe, OtherUsersAreRefused) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: node opened, 2: control socket answered, 4: socket unreachable, 10: setuid failed";
     EXPECT_EQ(sim.handsim({"ping"}).status, 0);   /* the owner still gets in */
+}
+
+/* Connections to the control socket that never send a whole request cost
+ * the server a bounded number of descriptors, never its verbs, and are
+ * closed after a few seconds. */
+TEST(HandsimServe, IdleControlConnectionsAreCappedAndTimedOut) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::string fd_dir = "/proc/" + std::to_string(sim.server_pid()) + "/fd";
+    auto descriptors = [&] {
+        int n = 0;
+        if (DIR* d = opendir(fd_dir.c_str())) {
+            while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    };
+    const int before = descriptors();
+    ASSERT_GT(before, 0);
+    const std::string ctl = sim.path("/.handsim/ctl");
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(ctl.size(), sizeof a.sun_path);
+    memcpy(a.sun_path, ctl.c_str(), ctl.size());
+    /* Four hundred idle connections, half with the start of a request. */
+    std::vector<int> idle;
+    for (int i = 0; i < 400; i++) {
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i << ": " << strerror(errno);
+        if (i % 2) {
+            ASSERT_EQ(send(s, "ping", 4, MSG_NOSIGNAL), 4);
+        }
+        idle.push_back(s);
+    }
+    auto r = sim.handsim({"ping"}, 20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pong\n");
+    const int flooded = descriptors();
+    EXPECT_LE(flooded, before + 128 + 8) << "handsim holds a descriptor per idle connection";
+    /* The oldest were closed to make room; the newest go once their time
+     * is up (an event wait on their end, bounded). */
+    struct pollfd oldest = {idle.front(), POLLIN, 0};
+    EXPECT_EQ(poll(&oldest, 1, 0), 1) << "the oldest idle connection is still open";
+    struct pollfd newest = {idle.back(), POLLIN, 0};
+    ASSERT_EQ(poll(&newest, 1, 20000), 1) << "an idle connection was never timed out";
+    char c;
+    EXPECT_EQ(recv(idle.back(), &c, 1, MSG_DONTWAIT), 0);
+    for (int s : idle) close(s);
+    EXPECT_EQ(sim.handsim({"ping"}).status, 0);
+    EXPECT_LE(descriptors(), before + 2);
 }
 
 TEST(HandsimServe, StopRemovesItsSocketsAndRefusesASecondServer) {

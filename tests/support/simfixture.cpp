@@ -54,8 +54,7 @@ const std::string& sandbox_launcher() {
     static const std::string launcher = [] {
         std::string p = SimFixture::bin("hwsandbox");
         if (::access(p.c_str(), X_OK) != 0) return std::string();
-        std::string cmd = p + " --check >/dev/null 2>&1";
-        return ::system(cmd.c_str()) == 0 ? p : std::string();
+        return run_status({p, "--check"}) == 0 ? p : std::string();
     }();
     return launcher;
 }
@@ -126,10 +125,72 @@ pid_t spawn_with(const std::vector<std::string>& argv_in, const std::vector<std:
 
 }  // namespace
 
+const char* const kShellHostileRootName = "a b;'$x'";
+
+namespace {
+const char* const kDecoyText = "not the handset's\n";
+}
+
+bool Decoy::plant(const SimFixture& sim) {
+    base = sim.base();
+    std::string p = base + "/a";
+    FILE* f = ::fopen(p.c_str(), "wxe");
+    if (!f) return false;
+    bool ok = fputs(kDecoyText, f) >= 0;
+    ok = fclose(f) == 0 && ok;
+    return ok && ::chmod(p.c_str(), 0600) == 0;
+}
+
+std::string Decoy::harm() const {
+    std::string p = base + "/a";
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return p + " was removed";
+    if ((st.st_mode & 07777) != 0600) {
+        char b[64];
+        snprintf(b, sizeof b, " has mode %o", st.st_mode & 07777);
+        return p + b;
+    }
+    if (slurp(p) != kDecoyText) return p + " was changed";
+    for (const char* stray : {"b", "x", "$x"})
+        if (::lstat((base + "/" + stray).c_str(), &st) == 0) return base + "/" + stray + " appeared";
+    return "";
+}
+
 std::string make_temp_dir(const std::string& prefix) {
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/" + prefix + "XXXXXX";
     return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+int run_status(const std::vector<std::string>& argv, std::string* out) {
+    if (argv.empty()) return -1;
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    int pipefd[2] = {-1, -1};
+    if (out && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out ? pipefd[1] : null, 1);
+        dup2(out ? pipefd[1] : null, 2);
+        execvp(av[0], av.data());
+        _exit(127);
+    }
+    if (out) {
+        ::close(pipefd[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) out->append(buf, static_cast<size_t>(n));
+        ::close(pipefd[0]);
+    }
+    if (pid < 0) return -1;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) return -1;
+    return decode_status(st);
 }
 
 std::string slurp(const std::string& path) {
@@ -244,6 +305,18 @@ SimFixture::~SimFixture() {
         fprintf(stderr, "simfixture: kept %s\n", base_.c_str());
     else
         remove_tree(base_);
+}
+
+int SimFixture::viewer_port() const { return atoi(read_file("/.handsim/http-port").c_str()); }
+
+std::string SimFixture::viewer_token() const {
+    std::string t = read_file("/.handsim/viewer-token");
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+}
+
+std::string SimFixture::viewer_cookie() const {
+    return "handsim_token_" + std::to_string(viewer_port()) + "=" + viewer_token();
 }
 
 bool SimFixture::reachable_by_others() const {

@@ -121,6 +121,12 @@ class SimFixture {
      * path exists, e.g. a file a program writes; true when it does. */
     bool wait_for_file(const std::string& abs, double timeout_s = 20) const;
 
+    /* With --http: the viewer's port, its token, and the cookie header value
+     * ("handsim_token_PORT=TOKEN") that admits a request. */
+    int viewer_port() const;
+    std::string viewer_token() const;
+    std::string viewer_cookie() const;
+
     /* The environment programs get: the test's own plus these. */
     std::vector<std::string> env(const std::vector<std::string>& extra = {}) const;
 
@@ -130,9 +136,30 @@ class SimFixture {
     pid_t server_pid_ = -1;
 };
 
+/* A root name a shell would split, run as two commands and expand
+ * ("a b;'$x'"), for SimOptions::root_name. An unquoted
+ * "chmod 0777 BASE/a b;'$x'/data/misc/wifi" changes BASE/a and runs
+ * "'$x'/data/misc/wifi" as a command. */
+extern const char* const kShellHostileRootName;
+
+/* A file beside such a root, named like its first word: a command that
+ * pastes the root unquoted changes or removes it. plant() makes it (mode
+ * 0600, known text); harm() says what changed ("" when nothing did, also
+ * when nothing else appeared beside the root). */
+struct Decoy {
+    std::string base;   /* the fixture's folder */
+    bool plant(const SimFixture& sim);
+    std::string harm() const;
+};
+
 /* A new private directory $TMPDIR/PREFIXxxxxxx ($TMPDIR unset or empty: the
  * system's temporary directory); "" with errno set when it cannot be made. */
 std::string make_temp_dir(const std::string& prefix);
+/* Runs argv (no shell; argv[0] looked up on PATH) with standard input from
+ * /dev/null, waits, and returns its exit status (128 + signal when killed,
+ * -1 when it could not run). Its standard output and error go to *out when
+ * given, else to /dev/null. */
+int run_status(const std::vector<std::string>& argv, std::string* out = nullptr);
 /* Removes a directory tree (no shell). */
 void remove_tree(const std::string& dir);
 /* The whole file at a host path, "" when it cannot be read. */

@@ -266,6 +266,50 @@ TEST_F(Capture, ChildWritesAPcapUntilLoggingEnds) {
         << tools;
 }
 
+/* A restart (a reload reuses the dated directory) gives the tool a new file:
+ * the one it had moves to 1-... with every packet in it, where the tool's
+ * -w would have truncated it. */
+TEST_F(Capture, RestartKeepsEveryPacket) {
+    link_tool();
+    on_card();
+    entries({"tcp"});
+    const std::string dir = "/mnt/ext/tabulo/2026-12-21-10-00-00/tcp";
+    auto packets = [&](const std::string& name) {
+        size_t end;
+        return pcap_records(get(dir + "/" + name), &end);
+    };
+    auto all_packets = [&] {
+        int n = 0;
+        for (const auto& f : list(dir)) n += packets(f);
+        return n;
+    };
+    auto current = [&] {
+        for (const auto& f : list(dir))
+            if (f.rfind("0-tcp-", 0) == 0) return f;
+        return std::string();
+    };
+
+    std::thread first([] { tcp_log_handler(nullptr); });
+    ASSERT_TRUE(eventually([&] { return !current().empty() && packets(current()) >= 4; }));
+    g_daemon.state = STATE_DISABLED;
+    first.join();
+    const std::string old_name = current();
+    const std::string old_capture = get(dir + "/" + old_name);
+    const int before = all_packets();
+
+    g_daemon.state = STATE_ENABLED;
+    std::thread second([] { tcp_log_handler(nullptr); });
+    ASSERT_TRUE(eventually([&] {
+        std::string f = current();
+        return !f.empty() && get(dir + "/" + f) != old_capture && packets(f) >= 2;
+    }));
+    g_daemon.state = STATE_DISABLED;
+    second.join();
+    EXPECT_GE(all_packets(), before + 2) << "packets of the first run were lost";
+    EXPECT_EQ(get(dir + "/1" + old_name.substr(1)), old_capture);
+    EXPECT_EQ(list(dir).size(), 2u);
+}
+
 TEST_F(Capture, InternalStorageOrMissingToolRunsNoCapture) {
     entries({"tcp"});
     internal();

@@ -166,11 +166,7 @@ TEST_F(TabuloDaemon, CardAppearingReloadsOntoTheCard) {
     ASSERT_TRUE(sim->exists(card_dir + "/dropbox.tgz"));
     /* Members are named as on the handset, whatever the tree's host path. */
     std::string listing;
-    if (FILE* p = popen(("tar tzf '" + sim->path(card_dir + "/dropbox.tgz") + "'").c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) listing += buf;
-        EXPECT_EQ(pclose(p), 0);
-    }
+    EXPECT_EQ(simtest::run_status({"tar", "tzf", sim->path(card_dir + "/dropbox.tgz")}, &listing), 0) << listing;
     EXPECT_NE(listing.find("data/system/dropbox/crash@1.txt\n"), std::string::npos) << listing;
     EXPECT_EQ(listing.find(sim->root().substr(1)), std::string::npos) << listing;
     hw::log_print(hw::LOG_INFO, "PROBE", "on the card");

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ class ModemWorker : public ::testing::Test {
         ASSERT_TRUE(sim->ok()) << sim->error();
         setenv("HANDSET_ROOT", sim->root().c_str(), 1);
         setenv("HANDSET_TIME_SCALE", std::to_string(kScale).c_str(), 1);
+        signal(SIGPIPE, SIG_IGN);   /* as the daemon has it: a dead channel fails writes */
         umask(0);
         tabulo_reset_state();
         g_daemon.current_logpath = INTERNAL_LOGPATH;
@@ -80,6 +82,7 @@ class ModemWorker : public ::testing::Test {
         stop();
         if (HasFailure() && sim) fprintf(stderr, "--- log:\n%s\n", sim->log("TABULO").c_str());
         tabulo_reset_state();
+        g_dump_bounds = DumpBounds{};
         unsetenv("HANDSET_ROOT");
     }
     /* Stream entries, given in list order (the parser links later lines
@@ -276,23 +279,19 @@ TEST_P(ModemShortDump, TakesTheProcImage) {
     EXPECT_EQ(count(log, "is lower than 0"), c.empty_reads) << log;
     EXPECT_NE(log.find(std::string("Dump ") + c.cp + " memory completed for zephal."), std::string::npos);
 
-    /* The diag dump and the /proc image; for cp0 and cp1 both names have
-     * the same form, so an image taken in the same second is appended to
-     * the dump file rather than replacing it. */
+    /* The diag dump and the /proc image, each in its own file: for cp0 and
+     * cp1 both names have the same form, so an image taken in the same
+     * second as the dump gets "_proc" instead of mixing with the chunks. */
     const std::string dir = std::string(kLogDir) + "/" + c.cp + "/";
     const std::string diag = pattern(std::string("MEM-") + c.key, 0, c.chunks * 1000);
     const std::string proc = sim->read_file(c.proc_mem);
     auto mem = memory_files(c.cp);
-    ASSERT_TRUE(mem.size() == 1 || mem.size() == 2) << mem.size();
-    if (mem.size() == 1) {
-        EXPECT_TRUE(same(sim->read_file(dir + mem[0]), diag + proc));
-    } else {
-        std::string a = sim->read_file(dir + mem[0]), b = sim->read_file(dir + mem[1]);
-        size_t proc_at = a == proc ? 0 : 1;
-        EXPECT_TRUE(same(proc_at ? a : b, diag));
-        EXPECT_TRUE(same(proc_at ? b : a, proc));
-        EXPECT_TRUE(std::regex_match(mem[proc_at], std::regex(c.proc_name))) << mem[proc_at];
-    }
+    ASSERT_EQ(mem.size(), 2u);
+    std::string a = sim->read_file(dir + mem[0]), b = sim->read_file(dir + mem[1]);
+    size_t proc_at = a == proc ? 0 : 1;
+    EXPECT_TRUE(same(proc_at ? a : b, diag));
+    EXPECT_TRUE(same(proc_at ? b : a, proc));
+    EXPECT_TRUE(std::regex_match(mem[proc_at], std::regex(c.proc_name))) << mem[proc_at];
     EXPECT_EQ(entry(c.cp)->off, 1);
 }
 
@@ -302,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         /* Five chunks, then silent longer than the 3 s wait. */
         ShortDump{"cp1", "td", "modem-notice", "TD Modem Blocked",
                   {"cplog.dump.stall_after = 5", "cplog.dump.stall_ms = 8000"}, 5, 0,
-                  "cp1_memory_20[0-9]{4}(-[0-9]{2}){4}\\.log", "/proc/cpt/mem"},
+                  "cp1_memory_20[0-9]{4}(-[0-9]{2}){4}(_proc)?\\.log", "/proc/cpt/mem"},
         /* Three chunks, then end of file: bounded empty reads. */
         ShortDump{"cp3", "lte", "modem-notice", "LTE Modem Assert",
                   {"cplog.dump.chunks = 3", "cplog.dump.end = eof"}, 3, DUMP_MAX_EMPTY_READS,
@@ -311,6 +310,166 @@ INSTANTIATE_TEST_SUITE_P(
         ShortDump{"cp2", "wcn", "wcn-notice", "WCN-CP2-EXCEPTION", {"cplog.dump.end = fail"}, 0,
                   DUMP_MAX_EMPTY_READS, "cp2_memory_20[0-9]{12}\\.log", "/proc/cpwcn/mem"}),
     [](const ::testing::TestParamInfo<ShortDump>& i) { return std::string(i.param.cp); });
+
+/* Two asserts a moment apart: each processor is dumped and switched off,
+ * and the second SIPC copy does not replace the first. */
+TEST_F(ModemWorker, NoticesCloseTogetherAreEachHandled) {
+    boot({"cplog.dump.chunks = 12", "cplog.dump.chunk_size = 1000"});
+    streams({"cp1", "cp0"});
+    start();
+    ASSERT_TRUE(logged("bind server modemd success"));
+    ASSERT_TRUE(notice("modem-notice", "TD Modem Assert"));
+    ASSERT_TRUE(logged("get 15 bytes TD Modem Assert"));   /* two reads, not one */
+    ASSERT_TRUE(notice("modem-notice", "W Modem Blocked"));
+    ASSERT_TRUE(logged("Dump cp1 memory completed."));
+    ASSERT_TRUE(logged("Dump cp0 memory completed."));
+    stop();
+
+    const struct {
+        const char* cp;
+        const char* key;
+    } cases[] = {{"cp1", "td"}, {"cp0", "w"}};
+    for (const auto& c : cases) {
+        auto mem = memory_files(c.cp);
+        ASSERT_EQ(mem.size(), 1u) << c.cp;
+        EXPECT_TRUE(same(sim->read_file(std::string(kLogDir) + "/" + c.cp + "/" + mem[0]),
+                         pattern(std::string("MEM-") + c.key, 0, 12000)))
+            << c.cp;
+        EXPECT_EQ(entry(c.cp)->off, 1) << c.cp;
+    }
+    std::string am = sim->read_file("/.handsim/am.log");
+    EXPECT_EQ(count(am, "DUMP_START"), 2u) << am;
+    EXPECT_EQ(count(am, "DUMP_END"), 2u) << am;
+    /* Six SIPC copies, three per notice; in the same second the second set
+     * is named after its processor. */
+    auto sipc = names_in(sim->path(std::string(kLogDir) + "/misc/sipc"));
+    ASSERT_EQ(sipc.size(), 6u);
+    for (const auto& n : sipc)
+        EXPECT_TRUE(std::regex_match(n, std::regex("[0-9]{2}-[0-9]{2}-[0-9]{2}(_cp0)?_(sblock|sbuf|smsg)\\.log"))) << n;
+}
+
+/* A dump that goes on for seconds does not hold up the other processors:
+ * cp3's log is taken while cp1's diag channel trickles its image. */
+TEST_F(ModemWorker, OtherChannelsAreReadDuringADump) {
+    boot({"cplog.dump.chunks = 10", "cplog.dump.chunk_size = 1000", "cplog.dump.interval_ms = 1500"});
+    streams({"cp1", "cp3"});
+    start();
+    ASSERT_TRUE(logged("bind server modemd success"));
+    ASSERT_TRUE(notice("modem-notice", "TD Modem Assert"));
+    ASSERT_TRUE(logged("Start to dump cp1 memory."));
+    /* More than the channel's buffers hold: the push answers only once
+     * tabulo has read it. */
+    const size_t bytes = 4 << 20;
+    push("lte", bytes);
+    EXPECT_EQ(tlog().find("Dump cp1 memory"), std::string::npos) << "the dump ended before cp3 was read";
+    ASSERT_TRUE(logged("Dump cp1 memory completed."));
+    stop();
+    std::string f = current("cp3");
+    ASSERT_GE(f.size(), 16u);
+    EXPECT_TRUE(same(f.substr(16), pattern("lte", 0, bytes)));
+    auto mem = memory_files("cp1");
+    ASSERT_EQ(mem.size(), 1u);
+    EXPECT_TRUE(same(sim->read_file(std::string(kLogDir) + "/cp1/" + mem[0]), pattern("MEM-td", 0, 10000)));
+}
+
+/* Dumps cut short: by a diag channel that never takes the request, by the
+ * time and size bounds, by a stop and by a card that fills up. Each keeps
+ * what it wrote and says so. */
+struct CutDump {
+    const char* name;
+    std::vector<std::string> scenario;
+    DumpBounds bounds;
+    enum { WAIT, STOP, FULL_CARD } action;
+    rlim_t file_limit;      /* FULL_CARD: bytes the card takes */
+    const char* why;        /* regex: "Dump cp1 memory incomplete: N bytes written, WHY." */
+    long long min_bytes, max_bytes;
+    bool dump_file;         /* a diag dump file was made */
+    bool proc;              /* the /proc image was taken as well */
+};
+
+void PrintTo(const CutDump& c, std::ostream* os) { *os << c.name; }
+
+class ModemCutDump : public ModemWorker, public ::testing::WithParamInterface<CutDump> {};
+
+TEST_P(ModemCutDump, SaysWhatWasWritten) {
+    const CutDump& c = GetParam();
+    boot(c.scenario);
+    g_dump_bounds = c.bounds;
+    streams({"cp1"});
+    start();
+    ASSERT_TRUE(logged("bind server modemd success"));
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
+    if (c.action == CutDump::FULL_CARD) {
+        struct rlimit full = {c.file_limit, old_limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    }
+    ASSERT_TRUE(notice("modem-notice", "TD Modem Assert"));
+    if (c.action == CutDump::STOP) {
+        ASSERT_TRUE(eventually([&] { return count(sim->read_file("/.handsim/cplog.log"), "dump sent 1 chunks") >= 3; }));
+        stop();
+    }
+    const bool ended = logged("Dump cp1 memory incomplete");
+    stop();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_xfsz);
+    ASSERT_TRUE(ended) << tlog();
+
+    std::smatch m;
+    std::string log = tlog();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Dump cp1 memory incomplete: ([0-9]+) bytes written, (.*)\\. \\[")))
+        << log;
+    const long long written = std::stoll(m[1]);
+    EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(c.why))) << m[2];
+    EXPECT_GE(written, c.min_bytes);
+    EXPECT_LE(written, c.max_bytes);
+    EXPECT_EQ(log.find("Dump cp1 memory completed."), std::string::npos);
+    EXPECT_EQ(log.find("Dump cp1 memory completed for zephal.") != std::string::npos, c.proc);
+
+    /* The dump file holds the bytes counted, as the channel sent them. */
+    const std::string proc = sim->read_file("/proc/cpt/mem");
+    int dumps = 0;
+    for (const auto& n : memory_files("cp1")) {
+        std::string f = sim->read_file(std::string(kLogDir) + "/cp1/" + n);
+        if (c.proc && f == proc) continue;
+        dumps++;
+        EXPECT_EQ((long long)f.size(), written) << n;
+        EXPECT_TRUE(same(f, pattern("MEM-td", 0, f.size()))) << n;
+    }
+    EXPECT_EQ(dumps, c.dump_file ? 1 : 0);
+    EXPECT_EQ(entry("cp1")->off, 1);
+    EXPECT_EQ(entry("cp1")->dump_fd, -1);
+    /* (With no room at all the simulated am cannot record the broadcasts.) */
+    if (c.action != CutDump::FULL_CARD || c.file_limit > 0) {
+        std::string am = sim->read_file("/.handsim/am.log");
+        EXPECT_EQ(count(am, "DUMP_START"), 1u) << am;
+        EXPECT_EQ(count(am, "DUMP_END"), 1u) << am;
+    }
+}
+
+constexpr long long kNoLimit = 256LL << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModemCutDump,
+    ::testing::Values(
+        CutDump{"request", {"cplog.td.diag_dead = 1"}, {3, 120, kNoLimit}, CutDump::WAIT, 0,
+                "the diag channel did not take the dump request", 0, 0, false, true},
+        /* A chunk every half second would keep the dump going for 500 s. */
+        CutDump{"time",
+                {"cplog.dump.chunks = 1000", "cplog.dump.chunk_size = 1000", "cplog.dump.interval_ms = 500"},
+                {10, 5, kNoLimit}, CutDump::WAIT, 0, "it ran longer than 5 s", 5000, 12000, true, false},
+        CutDump{"size", {"cplog.dump.chunks = 50", "cplog.dump.chunk_size = 1000"}, {10, 120, 20500},
+                CutDump::WAIT, 0, "it reached 20500 bytes", 20500, 20500, true, false},
+        CutDump{"stop",
+                {"cplog.dump.chunks = 1000", "cplog.dump.chunk_size = 1000", "cplog.dump.interval_ms = 500"},
+                {10, 120, kNoLimit}, CutDump::STOP, 0, "logging was stopped", 1000, 20000, true, false},
+        /* 3 of 4 MiB, and nothing at all. */
+        CutDump{"full_card", {"cplog.dump.chunks = 128"}, {10, 120, kNoLimit}, CutDump::FULL_CARD, 3 << 20,
+                "the dump file cannot be written", 3 << 20, 3 << 20, true, false},
+        CutDump{"no_room", {"cplog.dump.chunks = 128"}, {10, 120, kNoLimit}, CutDump::FULL_CARD, 0,
+                "the dump file cannot be written", 0, 0, true, false}),
+    [](const ::testing::TestParamInfo<CutDump>& i) { return std::string(i.param.name); });
 
 TEST_F(ModemWorker, NoticeForNoProcessorIsIgnored) {
     boot();

@@ -6,17 +6,20 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "platform/hw.h"
 #include "platform/hw_fb.h"
+#include "tabulo/capture.h"
 #include "tabulo/command.h"
 #include "tests/support/simfixture.h"
 #include "tests/tabulo/wait_support.h"
@@ -51,6 +54,7 @@ class TabuloSocket : public ::testing::Test {
               double scale = kScale) {
         simtest::SimOptions o;
         o.time_scale = scale;
+        o.screen = screen;
         o.scenario = std::move(scenario);
         o.open_to_others = open_to_others;
         sim = std::make_unique<SimFixture>(o);
@@ -81,6 +85,12 @@ class TabuloSocket : public ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         return sim->run(argv);
     }
+    /* The simulated framebuffer, opened from this process through the seam
+     * (HANDSET_ROOT stays set until the caller unsets it). */
+    int open_framebuffer() {
+        setenv("HANDSET_ROOT", sim->root().c_str(), 1);
+        return hw::open("/dev/graphics/fb0", O_RDWR);
+    }
     std::string dated() {
         for (const auto& n : names_in(sim->path("/sdcard/tabulo")))
             if (n.rfind("20", 0) == 0) return "/sdcard/tabulo/" + n;
@@ -89,7 +99,60 @@ class TabuloSocket : public ::testing::Test {
 
     std::unique_ptr<SimFixture> sim;
     std::unique_ptr<simtest::Process> tabulo;
+    std::string screen;   /* --screen WxHxD, "" for the default */
 };
+
+/* An RGB picture, 3 bytes a pixel. */
+struct Rgb {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> px;
+};
+
+Rgb decode_jpeg(const std::string& path) {
+    Rgb out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) {
+        jpeg_start_decompress(&cinfo);
+        out.width = cinfo.output_width;
+        out.height = cinfo.output_height;
+        out.px.resize(size_t(out.width) * out.height * 3);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW row = &out.px[size_t(cinfo.output_scanline) * out.width * 3];
+            jpeg_read_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_decompress(&cinfo);
+    }
+    jpeg_destroy_decompress(&cinfo);
+    fclose(f);
+    return out;
+}
+
+Rgb read_png(const std::string& path) {
+    Rgb out;
+    png_image img = {};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return out;
+    img.format = PNG_FORMAT_RGB;
+    out.width = img.width;
+    out.height = img.height;
+    out.px.resize(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, out.px.data(), 0, nullptr)) out.px.clear();
+    return out;
+}
+
+/* Mean absolute difference per channel; 255 when the sizes differ. */
+double mean_difference(const Rgb& a, const Rgb& b) {
+    if (a.px.empty() || a.px.size() != b.px.size()) return 255;
+    double sum = 0;
+    for (size_t i = 0; i < a.px.size(); i++) sum += std::abs(int(a.px[i]) - int(b.px[i]));
+    return sum / double(a.px.size());
+}
 
 TEST_F(TabuloSocket, ReloadAnswersBeforeTheRestart) {
     boot();
@@ -124,8 +187,7 @@ TEST_F(TabuloSocket, ScreenshotIsTheFramebufferAsJpeg) {
     boot();
     start();
     /* Paint page 0: four bands of colour. */
-    setenv("HANDSET_ROOT", sim->root().c_str(), 1);
-    int fd = hw::open("/dev/graphics/fb0", O_RDWR);
+    int fd = open_framebuffer();
     ASSERT_GE(fd, 0);
     struct fb_var_screeninfo vi;
     ASSERT_EQ(hw::dev_ioctl(fd, FBIOGET_VSCREENINFO, &vi, sizeof vi), 0);
@@ -154,32 +216,12 @@ TEST_F(TabuloSocket, ScreenshotIsTheFramebufferAsJpeg) {
     std::string png = sim->root() + "/shot.png";
     ASSERT_EQ(sim->handsim({"shot", png}).status, 0);
 
-    FILE* f = fopen(jpg.c_str(), "rb");
-    ASSERT_TRUE(f);
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
-    jpeg_start_decompress(&cinfo);
-    ASSERT_EQ(cinfo.output_width, vi.xres);
-    ASSERT_EQ(cinfo.output_height, vi.yres);
-    std::vector<uint8_t> decoded(size_t(vi.xres) * vi.yres * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = &decoded[size_t(cinfo.output_scanline) * vi.xres * 3];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    fclose(f);
-
-    png_image img = {};
-    img.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&img, png.c_str()));
-    img.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> shown(PNG_IMAGE_SIZE(img));
-    ASSERT_TRUE(png_image_finish_read(&img, nullptr, shown.data(), 0, nullptr));
+    Rgb decoded_img = decode_jpeg(jpg);
+    ASSERT_EQ(decoded_img.width, vi.xres);
+    ASSERT_EQ(decoded_img.height, vi.yres);
+    Rgb shown_img = read_png(png);
+    const std::vector<uint8_t>& decoded = decoded_img.px;
+    const std::vector<uint8_t>& shown = shown_img.px;
     ASSERT_EQ(shown.size(), decoded.size());
     /* Away from the band edges (where JPEG's colour subsampling blurs). */
     int worst = 0;
@@ -192,8 +234,131 @@ TEST_F(TabuloSocket, ScreenshotIsTheFramebufferAsJpeg) {
     EXPECT_LE(worst, 8) << "largest channel difference between the JPEG and the screen";
     EXPECT_GT(shown[0], 200);   /* the first band really is red */
 
-    /* A target outside the log roots is refused. */
+    /* A target outside the log roots is refused; one that cannot be opened
+     * fails, instead of answering with its name. */
     EXPECT_EQ(ctl({"screenshot", "/data/../etc/x.jpg"}).status, 1);
+    const std::string unopenable = misc + "/no/such/dir/x.jpg";
+    auto r = ctl({"screenshot", unopenable});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "FAIL\n");
+    EXPECT_FALSE(sim->exists(unopenable));
+}
+
+/* A card that fills up while the JPEG is written: the screenshot fails
+ * (libjpeg's standard error handler would end the daemon). In this process,
+ * with the file size limit standing in for the full card. */
+TEST_F(TabuloSocket, ScreenshotOnAFullCardFails) {
+    boot();
+    setenv("HANDSET_ROOT", sim->root().c_str(), 1);
+    std::filesystem::create_directories(sim->path("/sdcard/tabulo"));
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit full = {4096, old_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    int rc = screen_shot("/sdcard/tabulo/full.jpg");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_xfsz);
+    unsetenv("HANDSET_ROOT");
+    EXPECT_EQ(rc, -1);
+    EXPECT_LE(std::filesystem::file_size(sim->path("/sdcard/tabulo/full.jpg")), 4096u);
+    EXPECT_NE(sim->log("TABULO").find("the screenshot is incomplete."), std::string::npos);
+}
+
+/* With the second page on the panel the screenshot is that page, not the
+ * first one, at 16 and 32 bits a pixel: each JPEG against handsim's shot of
+ * the page shown and of the other page. */
+class TabuloScreenPages : public TabuloSocket, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TabuloScreenPages, ScreenshotIsThePageShown) {
+    screen = "480x854x" + std::to_string(GetParam());
+    boot();
+    start();
+    int fd = open_framebuffer();
+    ASSERT_GE(fd, 0);
+    struct fb_var_screeninfo vi;
+    struct fb_fix_screeninfo fi;
+    ASSERT_EQ(hw::dev_ioctl(fd, FBIOGET_VSCREENINFO, &vi, sizeof vi), 0);
+    ASSERT_EQ(hw::dev_ioctl(fd, FBIOGET_FSCREENINFO, &fi, sizeof fi), 0);
+    ASSERT_EQ(int(vi.bits_per_pixel), GetParam());
+    ASSERT_GE(vi.yres_virtual, 2 * vi.yres);
+    auto* mem = static_cast<uint8_t*>(hw::dev_mmap(nullptr, fi.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    const uint32_t bpp = vi.bits_per_pixel / 8;
+    auto put = [&](uint8_t* p, const uint8_t c[3]) {
+        if (bpp == 2) {
+            uint16_t v = uint16_t((c[0] >> (8 - vi.red.length)) << vi.red.offset |
+                                  (c[1] >> (8 - vi.green.length)) << vi.green.offset |
+                                  (c[2] >> (8 - vi.blue.length)) << vi.blue.offset);
+            memcpy(p, &v, 2);
+        } else {
+            p[vi.red.offset / 8] = c[0];
+            p[vi.green.offset / 8] = c[1];
+            p[vi.blue.offset / 8] = c[2];
+        }
+    };
+    /* Page 0: four bands across; page 1: four bands down, other colours. */
+    const uint8_t across[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {250, 250, 250}};
+    const uint8_t down[4][3] = {{0, 0, 0}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+    for (uint32_t page = 0; page < 2; page++)
+        for (uint32_t y = 0; y < vi.yres; y++)
+            for (uint32_t x = 0; x < vi.xres; x++)
+                put(mem + size_t(page * vi.yres + y) * fi.line_length + size_t(x) * bpp,
+                    page ? down[x * 4 / vi.xres] : across[y * 4 / vi.yres]);
+    munmap(mem, fi.smem_len);
+
+    Rgb jpeg[2], shot[2];
+    for (uint32_t page : {1u, 0u}) {
+        struct fb_var_screeninfo pan = vi;
+        pan.xoffset = 0;
+        pan.yoffset = page * vi.yres;
+        ASSERT_EQ(hw::dev_ioctl(fd, FBIOPAN_DISPLAY, &pan, sizeof pan), 0);
+        const std::string target = dated() + "/misc/page" + std::to_string(page) + ".jpg";
+        auto r = ctl({"screenshot", target});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string png = sim->root() + "/page" + std::to_string(page) + ".png";
+        ASSERT_EQ(sim->handsim({"shot", png}).status, 0);
+        jpeg[page] = decode_jpeg(sim->path(target));
+        shot[page] = read_png(png);
+        ASSERT_EQ(jpeg[page].width, vi.xres);
+        ASSERT_EQ(jpeg[page].height, vi.yres);
+    }
+    hw::close(fd);
+    unsetenv("HANDSET_ROOT");
+    for (int page : {0, 1}) {
+        EXPECT_LE(mean_difference(jpeg[page], shot[page]), 4) << "page " << page << " against its shot";
+        EXPECT_GE(mean_difference(jpeg[page], shot[1 - page]), 60) << "page " << page << " against the other";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, TabuloScreenPages, ::testing::Values(16, 32),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "bit"; });
+
+/* Connections that close before a request's type arrives run no command:
+ * an empty one was a reload (type 0), two bytes 06 00 the state dump. */
+TEST_F(TabuloSocket, RequestsWithoutATypeRunNoCommand) {
+    boot();
+    start();
+    const std::string path = sim->path(COMMAND_SOCKET);
+    auto send_and_close = [&](const std::string& bytes) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+        if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size()) return -1;
+        shutdown(fd, SHUT_WR);
+        char reply[8];
+        ssize_t n = recv(fd, reply, sizeof reply, 0);   /* the daemon's close */
+        close(fd);
+        return int(n);
+    };
+    for (int i = 0; i < 20; i++) EXPECT_EQ(send_and_close(""), 0) << "no reply to an empty connection";
+    EXPECT_EQ(send_and_close(std::string("\x06\x00", 2)), 0) << "no state dump";
+    EXPECT_TRUE(sim->wait_log("request of 2 bytes ends before its type", 20));
+    EXPECT_TRUE(tabulo->running());
+    EXPECT_EQ(ctl({"flush"}).out, "OK\n");
+    EXPECT_EQ(sim->log("TABULO").find("tabulo reload"), std::string::npos);
 }
 
 TEST_F(TabuloSocket, ExportIsATarOfBothLogDirectories) {

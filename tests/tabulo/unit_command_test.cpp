@@ -2,6 +2,7 @@
  * snapshot pieces: reply rules, the state dump's cut, paths from requests,
  * the periodic timer's schedule, captures and their banners. */
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <regex>
 
@@ -69,13 +70,18 @@ TEST_F(TabuloCommand, ReplyRuleByResultAndContent) {
         {CMD_NOTHING, "", "FAIL"},       /* the result is the byte count */
         {CMD_FAIL, "", "FAIL"},
         {15, "", "FAIL"},                /* unknown type */
-        {15, "abc", "abc"},              /* content comes back as it was */
         {CMD_FLUSH, "", "OK"},
         {CMD_CAPTURE_ALL, "", "OK"},
         {CMD_SNAP, "get", "get"},        /* the entry's name prefix is echoed, not "OK" */
         {CMD_JAVACRASH, "", "OK"},
         {CMD_EXPORT, "", "FAIL"},        /* internal storage */
         {CMD_MODEM_DUMP, "", "OK"},
+        /* A command that failed answers FAIL whatever content it had. */
+        {15, "abc", "FAIL"},
+        {CMD_NOTHING, "abc", "FAIL"},
+        {CMD_FAIL, "abc", "FAIL"},
+        {CMD_EXPORT, "logs.tgz", "FAIL"},   /* no archive on internal storage */
+        {CMD_SNAP, "nosuch", "FAIL"},       /* no entry of that name, nothing captured */
     };
     for (const Case& c : cases) {
         auto replies = ask(c.type, c.content);
@@ -117,7 +123,7 @@ TEST_F(TabuloCommand, CapturesBeforeStartUpEndsFail) {
     g_daemon.init_done = 0;
     snprintf(g_daemon.log_dir_name, sizeof g_daemon.log_dir_name, "%s", "");
     EXPECT_STREQ(ask(CMD_CAPTURE_ALL)[0].content, "FAIL");
-    EXPECT_STREQ(ask(CMD_SNAP, "getprop")[0].content, "getprop");   /* content comes back, as always */
+    EXPECT_STREQ(ask(CMD_SNAP, "getprop")[0].content, "FAIL");   /* with content too */
     EXPECT_STREQ(ask(CMD_FLUSH)[0].content, "OK");   /* needs no directory */
     EXPECT_TRUE(list("/sdcard/tabulo").size() == 1u) << "nothing but the dated directory";
 }
@@ -141,24 +147,67 @@ TEST_F(TabuloCommand, InstallAnswersTwice) {
 }
 
 /* An unterminated request is cut at its last byte, never read past it; a
- * short one (the peer closed early) is handled with what arrived. */
+ * short one (the peer closed early) is handled with what arrived once its
+ * type is whole, and runs nothing before. */
 TEST_F(TabuloCommand, UnterminatedOrShortRequests) {
-    auto r = ask(15, std::string(4096, 'x'));
+    auto r = ask(CMD_FLUSH, std::string(4096, 'x'));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(strlen(r[0].content), 4095u);
 
-    CtrlMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.type = CMD_NOTHING;
-    ASSERT_EQ(::send(fds[0], &msg, 10, 0), 10);
-    ::shutdown(fds[0], SHUT_WR);
-    CtrlMessage got;
-    EXPECT_EQ(recv_message(fds[1], &got), 0);   /* 10 bytes, then the peer closed */
-    EXPECT_EQ(got.type, CMD_NOTHING);
-    handle_command(fds[1], &got, 0);             /* result 0: "OK" */
-    CtrlMessage reply;
-    ASSERT_EQ(recv_message(fds[0], &reply), (int)sizeof reply);
-    EXPECT_STREQ(reply.content, "OK");
+    line("misc\tmisc\ton\t0\t5");
+    line("snap\tgetprop\tcmd\t6\t0\techo props");
+    const struct {
+        std::string bytes;     /* what the peer sends before it closes */
+        const char* reply;     /* null: no command, no reply */
+    } cases[] = {
+        {std::string("\x06\x00", 2), nullptr},                    /* not the state dump */
+        {std::string("\x06\x00\x00", 3), nullptr},
+        {std::string("\x03\x00\x00\x00", 4), "OK"},              /* received count 0: result 0 */
+        {std::string("\x03\x00\x00\x00", 4) + "ab", "ab"},
+        {std::string("\x01\x00\x00\x00", 4) + "getprop", "getprop"},
+        {std::string("\x06\x00\x00\x00", 4), "state: 1\n"},
+    };
+    for (const auto& c : cases) {
+        int p[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+        ASSERT_EQ(::send(p[0], c.bytes.data(), c.bytes.size(), 0), (ssize_t)c.bytes.size());
+        ::shutdown(p[0], SHUT_WR);
+        CtrlMessage got;
+        int arrived = recv_message(p[1], &got);
+        EXPECT_EQ(arrived, (int)c.bytes.size());
+        int rc = handle_command(p[1], &got, arrived);
+        ::close(p[1]);   /* as the request thread does */
+        CtrlMessage reply;
+        int n = recv_message(p[0], &reply);
+        ::close(p[0]);
+        if (!c.reply) {
+            EXPECT_EQ(rc, REQUEST_INCOMPLETE) << c.bytes.size() << " bytes";
+            EXPECT_EQ(n, 0) << c.bytes.size() << " bytes: no reply";
+            continue;
+        }
+        ASSERT_EQ(n, (int)sizeof reply) << c.bytes.size() << " bytes";
+        EXPECT_EQ(std::string(reply.content).rfind(c.reply, 0), 0u) << c.bytes.size() << " bytes: " << reply.content;
+    }
+    EXPECT_TRUE(exists(misc("/getprop.log")));
+
+    /* A connection closed without a byte: type 0 was taken for a reload,
+     * which ends the process. In a child, so that the old fault shows as
+     * a failure here rather than the end of the test. */
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int p[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) _exit(3);
+        ::close(p[0]);
+        CtrlMessage got;
+        int arrived = recv_message(p[1], &got);
+        _exit(arrived == 0 && handle_command(p[1], &got, arrived) == REQUEST_INCOMPLETE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(prop("tabulo.reload"), "<unset>");
 }
 
 TEST_F(TabuloCommand, StateDumpMirrorsTheConfigurationAndIsCut) {

@@ -195,6 +195,35 @@ TEST_F(TabuloStartup, MiscOffMeansNoBootLoaderLog) {
     EXPECT_FALSE(exists(std::string("/sdcard/tabulo/") + g_daemon.log_dir_name + "/misc/uboot.log"));
 }
 
+/* The level-7 captures of a fresh directory obey misc as every other capture
+ * does: off, or no misc line at all, captures nothing. */
+TEST_F(TabuloStartup, FreshDirectoryCapturesFollowMisc) {
+    put("/proc/version", "Linux version 3.10\n");
+    const struct {
+        const char* misc;   /* null: no misc line */
+        bool captured;
+    } cases[] = {{nullptr, false}, {"misc\tmisc\toff\t0\t5", false}, {"misc\tmisc\ton\t0\t5", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.misc ? c.misc : "no misc line");
+        tabulo_reset_state();
+        std::filesystem::remove_all(host(INTERNAL_LOGPATH));
+        char buf[128];
+        if (c.misc) {
+            snprintf(buf, sizeof buf, "%s", c.misc);
+            ASSERT_EQ(parse_5_entries(buf), 0);
+        }
+        snprintf(buf, sizeof buf, "snap\tversion\tfile\t7\t0\t/proc/version");
+        ASSERT_EQ(parse_6_entries(buf), 0);
+        g_daemon.current_logpath = INTERNAL_LOGPATH;
+        handle_top_logdir();   /* step 0 on internal storage: a fresh directory */
+        const std::string misc = std::string(INTERNAL_LOGPATH) + "/" + g_daemon.log_dir_name + "/misc";
+        EXPECT_EQ(exists(misc + "/version.log"), c.captured);
+        if (c.captured) {
+            EXPECT_NE(get(misc + "/version.log").find("Linux version 3.10\n"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(TabuloStartup, BootLoaderLogMessages) {
     g_daemon.current_logpath = INTERNAL_LOGPATH;
     snprintf(g_daemon.log_dir_name, sizeof g_daemon.log_dir_name, "2026-01-01-00-00-00");

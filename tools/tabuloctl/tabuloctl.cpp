@@ -32,7 +32,7 @@ const Command kCommands[] = {
     {"reload", CMD_RELOAD, "restart the daemon (the streams flushed first)"},
     {"snap", CMD_SNAP, "NAME: run the snap entry whose name begins with NAME into its own file"},
     {"capture", CMD_CAPTURE_ALL, "every snap entry into one snapshot file"},
-    {"nothing", CMD_NOTHING, "does nothing (answers FAIL without content)"},
+    {"nothing", CMD_NOTHING, "does nothing (answers FAIL)"},
     {"fail", CMD_FAIL, "does nothing and fails"},
     {"stop", CMD_STOP, "stop logging until the next restart"},
     {"state", CMD_STATE, "print the daemon's state and configuration"},
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         fputs(reply.content, stdout);
         size_t n = strlen(reply.content);
         if (n == 0 || reply.content[n - 1] != '\n') fputc('\n', stdout);
-        failed = strcmp(reply.content, "FAIL") == 0;
+        failed = failed || strcmp(reply.content, "FAIL") == 0;
     }
     close(fd);
     if (replies == 0) {
@@ -145,5 +145,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tabuloctl: no reply from tabulo\n");
         return 1;
     }
+    if (failed) fprintf(stderr, "tabuloctl: %s failed (tabulo answered FAIL)\n", name);
     return failed ? 1 : 0;
 }
