@@ -94,6 +94,22 @@ TEST(FaultSweep, RealMagdPassesAndTheFailureIsVisible) {
     simtest::remove_tree(base);
 }
 
+/* A magd that keeps no counts (as one built without the injection table) is
+ * not swept clean: the sweep says it reached nothing and fails. */
+TEST(FaultSweep, AProgramThatCountsNoCallFailsTheSweep) {
+    std::string base = simtest::make_temp_dir("faultsweep-test.");
+    std::string bin = bin_dir(base, ":");
+    std::string script = "#!/bin/sh\nunset HW_FAULT_COUNTS\nexec '" + simtest::SimFixture::bin("magd") + "' \"$@\"\n";
+    FILE* f = fopen((bin + "/magd").c_str(), "w");
+    fputs(script.c_str(), f);
+    fclose(f);
+    Out o = sweep({"magd", "--bin", bin, "--calls", "rename", "--max-n", "1"}, base);
+    EXPECT_EQ(o.status, 1) << o.text;
+    EXPECT_NE(o.text.find("counted no seam call"), std::string::npos) << o.text;
+    EXPECT_EQ(o.text.find("0 runs, 0 crashed"), std::string::npos) << o.text;
+    simtest::remove_tree(base);
+}
+
 TEST(FaultSweep, BadUsageIsRefused) {
     struct Case {
         std::vector<std::string> args;

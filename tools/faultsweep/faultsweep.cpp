@@ -856,6 +856,14 @@ int main(int argc, char** argv) {
         for (uint64_t k = 1; k <= std::min(n, g_opt.max_n); k++) jobs.push_back({c, err, k});
     }
     printf("faultsweep: calls reached: %s\n", reached.empty() ? "none" : reached.c_str());
+    /* A program that counted no call at all was built without the injection
+     * table (a handset build, or an old build in --bin): nothing can be swept,
+     * and a clean summary would be a failure reported as success. */
+    if (first.counts.empty()) {
+        fprintf(stderr, "faultsweep: %s/%s counted no seam call: is it a simulation build with fault injection?\n",
+                g_opt.bin.c_str(), sc->program);
+        return 1;
+    }
 
     std::atomic<size_t> next{0};
     std::mutex out_lock;
