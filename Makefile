@@ -42,12 +42,14 @@ bench: deps
 
 # Every call of the platform seam failed once per run, in each program's
 # scenario (docs/faults.md), under the sanitizer build's programs when
-# build-asan/ has them. All four programs are swept; the status says whether
+# build-asan/ has them (brought up to date first, so that the sweep runs
+# today's code). All four programs are swept; the status says whether
 # any run crashed, hung or damaged a file.
 FAULT_MAX_N ?= 3
 FAULT_JOBS ?= 2
 FAULT_ARGS ?=
 faults: build
+	@if [ -f $(ASAN_BUILD)/build.ninja ]; then cmake --build $(ASAN_BUILD) -j $(JOBS); fi
 	@st=0; for p in magd tabulo benchtest hwcheck; do \
 	  $(BUILD)/bin/faultsweep $$p --max-n $(FAULT_MAX_N) --jobs $(FAULT_JOBS) $(FAULT_ARGS) || st=1; done; exit $$st
 
