@@ -11,6 +11,7 @@
 
 #include "core/corelog.h"
 #include "core/modem.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/items.h"
 #include "screen/ui.h"
@@ -36,7 +37,9 @@ void show_line(const char* text) {
     fb_flip();
 }
 
-void show_verdict(const char* fn, const char* fmt, int result) {
+/* Shows one verdict line and records it as a flag under name. */
+void show_verdict(const char* fn, const char* name, const char* fmt, int result) {
+    rr_measure_flag(name, result == 0, true);
     char line[64];
     snprintf(line, sizeof line, fmt, result == 0 ? "PASS" : "Fail");
     if (result != 0) CORE_LOG("[%s]: %s\n\n", fn, line);
@@ -61,8 +64,8 @@ bool read_cali(const char* fn, const char* at, const char* net, const char* what
 void get_GSM_cali() {
     char reply[1024];
     if (!read_cali("get_GSM_cali", "AT+SGMR=0,0,3,0", "GSM", "GSM", reply, sizeof reply)) return;
-    show_verdict("get_GSM_cali", "GSM Calibrated %s", find_and_check(reply, kGsmCali, kGsmCaliCount, "Pass"));
-    show_verdict("get_GSM_cali", "GSM Final Test %s", find_and_check(reply, kGsmFinal, kGsmFinalCount, "Pass"));
+    show_verdict("get_GSM_cali", "gsm-calibrated", "GSM Calibrated %s", find_and_check(reply, kGsmCali, kGsmCaliCount, "Pass"));
+    show_verdict("get_GSM_cali", "gsm-final-test", "GSM Final Test %s", find_and_check(reply, kGsmFinal, kGsmFinalCount, "Pass"));
 }
 
 void get_WCDMA_cali() {
@@ -75,8 +78,8 @@ void get_WCDMA_cali() {
     for (int i = 0; i < CALI_MAX_BANDS; i++) names[i] = bands[i];
     /* No supported band leaves one empty name, which is checked too. */
     int count = found > 0 ? found : 1;
-    show_verdict("get_WCDMA_cali", "WCDMA Calibrated %s", find_and_check(reply, names, count, "Pass"));
-    show_verdict("get_WCDMA_cali", "WCDMA Final Test %s", find_and_check(reply, kWcdmaFinal, 1, "Pass"));
+    show_verdict("get_WCDMA_cali", "wcdma-calibrated", "WCDMA Calibrated %s", find_and_check(reply, names, count, "Pass"));
+    show_verdict("get_WCDMA_cali", "wcdma-final-test", "WCDMA Final Test %s", find_and_check(reply, kWcdmaFinal, 1, "Pass"));
 }
 
 }  // namespace
