@@ -65,6 +65,9 @@ bt_device_list_t list_copy() {
 
 void log_list(const bt_device_list_t& list) {
     rr_measure("bluetooth-devices", list.count, nullptr);
+    for (int i = 0; i < list.count; i++)
+        rr_measure_text_of("bluetooth-device", {{"address", list.dev[i].addr}, {"name", list.dev[i].name}},
+                           list.dev[i].addr);
     ENG_LOG("%s", kColons);
     ENG_LOG("The Discoveryed Bluetooth Device List:\n");
     for (int i = 0; i < list.count; i++)

@@ -94,6 +94,7 @@ void eng_wifi_start() {
         }
         if (state == 1) {
             eng_wifi_show();
+            wifi_record_signals(&g_wifi_table);
             hw::system(("rm -f " + hw::shell_path(WIFI_RESULT_FILE)).c_str());
             pthread_mutex_unlock(&eng_wifi_lock);
             eng_set_color(255, 255, 255);

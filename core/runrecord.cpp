@@ -46,7 +46,7 @@ struct record_state {
     int step_id = -1;
     int steps = 0;
     std::vector<std::string> names;             /* measurement order */
-    std::map<std::string, measurement> values;  /* last value per name */
+    std::map<std::string, measurement> values;  /* last value per name (and subject) */
     std::map<std::string, int> last_verdict;    /* step name -> verdict */
     std::string step_name;
     std::string step_error;                     /* the running step's last error symptom */
@@ -300,9 +300,8 @@ bool check_passes(rr_check t, double v, double limit) {
 }
 
 /* Keeps m as the running step's value for name. Called with the lock held. */
-void keep(const char* name, measurement m) {
+void keep(const std::string& key, measurement m) {
     if (g.step_id < 0 || g.fd.load() < 0) return;
-    std::string key = name;
     if (!g.values.count(key)) g.names.push_back(key);
     g.values[key] = std::move(m);
 }
@@ -497,7 +496,30 @@ void rr_step_start(const char* name) {
     emit(step_artifact("\"testStepStart\":{\"name\":" + quoted(name) + "}"));
 }
 
-void rr_measure(const char* name, double value, const char* unit, std::initializer_list<rr_limit> limits) {
+namespace {
+
+/* The measurement object closed, with what it is of as its metadata, kept
+ * under its name and subject. */
+void finish_and_keep(const char* name, measurement m, std::initializer_list<rr_about> about) {
+    std::string key = name ? name : "";
+    if (about.size()) {
+        m.json += ",\"metadata\":{";
+        bool first = true;
+        for (const rr_about& a : about) {
+            if (!first) m.json += ",";
+            first = false;
+            m.json += quoted(a.key) + ":" + quoted(a.value);
+            key += '\0';
+            key += a.value ? a.value : "";
+        }
+        m.json += "}";
+    }
+    m.json += "}";
+    locked l;
+    keep(key, std::move(m));
+}
+
+measurement number_measurement(const char* name, double value, const char* unit, std::initializer_list<rr_limit> limits) {
     measurement m{};
     m.json = "{\"name\":" + quoted(name) + ",\"value\":";
     append_number(m.json, value);
@@ -527,12 +549,10 @@ void rr_measure(const char* name, double value, const char* unit, std::initializ
         m.json += "]";
         m.text += " (limit " + shown + ")";
     }
-    m.json += "}";
-    locked l;
-    keep(name, std::move(m));
+    return m;
 }
 
-void rr_measure_text(const char* name, const char* value, const char* expected) {
+measurement text_measurement(const char* name, const char* value, const char* expected) {
     measurement m{};
     m.json = "{\"name\":" + quoted(name) + ",\"value\":" + quoted(value);
     m.text = std::string(name) + " \"" + (value ? value : "") + "\"";
@@ -542,9 +562,27 @@ void rr_measure_text(const char* name, const char* value, const char* expected) 
         m.failed = strcmp(value ? value : "", expected) != 0;
         m.token = std::string(name) + "-wrong";
     }
-    m.json += "}";
-    locked l;
-    keep(name, std::move(m));
+    return m;
+}
+
+}  // namespace
+
+void rr_measure(const char* name, double value, const char* unit, std::initializer_list<rr_limit> limits) {
+    finish_and_keep(name, number_measurement(name, value, unit, limits), {});
+}
+
+void rr_measure_of(const char* name, std::initializer_list<rr_about> about, double value, const char* unit,
+                   std::initializer_list<rr_limit> limits) {
+    finish_and_keep(name, number_measurement(name, value, unit, limits), about);
+}
+
+void rr_measure_text(const char* name, const char* value, const char* expected) {
+    finish_and_keep(name, text_measurement(name, value, expected), {});
+}
+
+void rr_measure_text_of(const char* name, std::initializer_list<rr_about> about, const char* value,
+                        const char* expected) {
+    finish_and_keep(name, text_measurement(name, value, expected), about);
 }
 
 void rr_measure_flag(const char* name, bool value, bool expected) {

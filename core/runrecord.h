@@ -13,7 +13,8 @@
  *
  * An item's step: rr_step_start with its menu label, rr_measure* from the
  * item (or its worker) wherever it judges a value -- the last value under a
- * name counts, written at the step's end beside its limits -- and
+ * name (and subject, rr_measure_of) counts, written at the step's end
+ * beside its limits -- and
  * rr_step_end with the item's result. The diagnosis of a failed step names
  * the first measurement outside its limits ("battery-voltage-low"), else
  * the step's last error symptom, else "fail" (the operator's judgement).
@@ -70,6 +71,20 @@ void rr_step_start(const char* name);
 void rr_measure(const char* name, double value, const char* unit, std::initializer_list<rr_limit> limits = {});
 /* A text value; expected (null: none) is the one value that passes. */
 void rr_measure_text(const char* name, const char* value, const char* expected = nullptr);
+/* What a value is of when a step measures several things of one kind (each
+ * access point a scan found, each device): a metadata pair such as
+ * {"bssid", "00:11:22:33:44:55"}. */
+struct rr_about {
+    const char* key;
+    const char* value;
+};
+/* A value of one of those things: the name stays the kind ("wifi-ap-signal")
+ * so that values group across handsets; about goes into the measurement's
+ * metadata, and the last value per name and subject counts. */
+void rr_measure_of(const char* name, std::initializer_list<rr_about> about, double value, const char* unit,
+                   std::initializer_list<rr_limit> limits = {});
+void rr_measure_text_of(const char* name, std::initializer_list<rr_about> about, const char* value,
+                        const char* expected = nullptr);
 /* A yes/no value; it passes when it equals expected. */
 void rr_measure_flag(const char* name, bool value, bool expected);
 /* Ends the running step: its measurements, the diagnosis and the step end. */

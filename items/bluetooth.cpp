@@ -707,6 +707,9 @@ int test_bt_start(void) {
         fb_flip();
     }
     rr_measure("bluetooth-devices", found.count, nullptr, {{RR_GREATER_THAN_OR_EQUAL, 1}});
+    for (int i = 0; i < found.count; i++)
+        rr_measure_text_of("bluetooth-device", {{"address", found.dev[i].addr}, {"name", found.dev[i].name}},
+                           found.dev[i].addr);
     if (found.count >= 1) {
         ui_set_color(COLOR_GREEN);
         ui_show_text(row, 0, "测试成功!");

@@ -2,7 +2,8 @@
  *
  * Information only: asks the modem once for the GSM and WCDMA calibration
  * and final-test records and shows one line per verdict, then waits for
- * "返回". Its result is never recorded.
+ * "返回". Its result is never stored in the results table; the run record
+ * gets the flags read, in a step of their own.
  */
 #include "items/calinfo.h"
 
@@ -11,6 +12,7 @@
 
 #include "core/corelog.h"
 #include "core/modem.h"
+#include "core/runrecord.h"
 #include "core/testcore.h"
 #include "items/items.h"
 #include "screen/ui.h"
@@ -28,6 +30,7 @@ constexpr int kGsmCaliCount = sizeof kGsmCali / sizeof kGsmCali[0];
 constexpr int kGsmFinalCount = sizeof kGsmFinal / sizeof kGsmFinal[0];
 
 int cali_row = 4;   /* line cursor of the screen (item thread only) */
+bool cali_all_pass = true;   /* every verdict read and PASS */
 
 void show_line(const char* text) {
     ui_set_color(COLOR_WHITE);
@@ -36,7 +39,10 @@ void show_line(const char* text) {
     fb_flip();
 }
 
-void show_verdict(const char* fn, const char* fmt, int result) {
+/* Shows one verdict line and records it as a flag under name. */
+void show_verdict(const char* fn, const char* name, const char* fmt, int result) {
+    rr_measure_flag(name, result == 0, true);
+    if (result != 0) cali_all_pass = false;
     char line[64];
     snprintf(line, sizeof line, fmt, result == 0 ? "PASS" : "Fail");
     if (result != 0) CORE_LOG("[%s]: %s\n\n", fn, line);
@@ -55,14 +61,16 @@ bool read_cali(const char* fn, const char* at, const char* net, const char* what
     char line[64];
     snprintf(line, sizeof line, "%s Failed to get cali", net);
     show_line(line);
+    rr_error("calibration-unreadable", line);
+    cali_all_pass = false;
     return false;
 }
 
 void get_GSM_cali() {
     char reply[1024];
     if (!read_cali("get_GSM_cali", "AT+SGMR=0,0,3,0", "GSM", "GSM", reply, sizeof reply)) return;
-    show_verdict("get_GSM_cali", "GSM Calibrated %s", find_and_check(reply, kGsmCali, kGsmCaliCount, "Pass"));
-    show_verdict("get_GSM_cali", "GSM Final Test %s", find_and_check(reply, kGsmFinal, kGsmFinalCount, "Pass"));
+    show_verdict("get_GSM_cali", "gsm-calibrated", "GSM Calibrated %s", find_and_check(reply, kGsmCali, kGsmCaliCount, "Pass"));
+    show_verdict("get_GSM_cali", "gsm-final-test", "GSM Final Test %s", find_and_check(reply, kGsmFinal, kGsmFinalCount, "Pass"));
 }
 
 void get_WCDMA_cali() {
@@ -75,8 +83,8 @@ void get_WCDMA_cali() {
     for (int i = 0; i < CALI_MAX_BANDS; i++) names[i] = bands[i];
     /* No supported band leaves one empty name, which is checked too. */
     int count = found > 0 ? found : 1;
-    show_verdict("get_WCDMA_cali", "WCDMA Calibrated %s", find_and_check(reply, names, count, "Pass"));
-    show_verdict("get_WCDMA_cali", "WCDMA Final Test %s", find_and_check(reply, kWcdmaFinal, 1, "Pass"));
+    show_verdict("get_WCDMA_cali", "wcdma-calibrated", "WCDMA Calibrated %s", find_and_check(reply, names, count, "Pass"));
+    show_verdict("get_WCDMA_cali", "wcdma-final-test", "WCDMA Final Test %s", find_and_check(reply, kWcdmaFinal, 1, "Pass"));
 }
 
 }  // namespace
@@ -129,9 +137,14 @@ int test_calinfo_start(void) {
     ui_show_title("- 校准信息");
     CORE_LOG("%s start\n", "test_calinfo_start");
     cali_row = 4;
+    cali_all_pass = true;
+    /* The screen records no result, but the line wants its flags: a step
+     * of their own, passed when every flag read PASS. */
+    rr_step_start("- 校准信息");
     modem_wait_channel_thread();
     get_GSM_cali();
     get_WCDMA_cali();
+    rr_step_end(cali_all_pass ? RR_PASS : RR_FAIL);
     hw::sleep_ms(100);
     ui_wait_softkey(nullptr, nullptr, "返回");
     CORE_LOG("%s end\n", "test_calinfo_start");

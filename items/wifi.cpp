@@ -155,7 +155,6 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
     CORE_LOG("MMI wifi wifitest filedata: %s\n\n", buf);
 
     int row = 0;
-    int best_signal = INT_MIN;  /* the strongest access point's */
     char* save = nullptr;
     for (char* line = strtok_r(buf, "\n", &save); line && row < WIFI_ROWS; line = strtok_r(nullptr, "\n", &save)) {
         const char** cells = table->cell[row];
@@ -174,7 +173,9 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
                     cells[i] = field;
                 else if (i == 4)
                     cells[0] = field;
-                if (i == 2) best_signal = std::max(best_signal, atoi(field));  /* dBm */
+                if (i == 0) table->ap_bssid[row] = field;
+                if (i == 2) table->ap_signal[row] = atoi(field);  /* dBm */
+                if (i == 4) table->ap_ssid[row] = field;
                 field = tab ? tab + 1 : nullptr;
             }
         } else if (v->split_fields || (strlen(line) > 5 && !strstr(line, "Selected"))) {
@@ -183,12 +184,22 @@ int wifi_parse_results_v(const wifi_variant* v, wifi_results* table) {
         row++;
     }
 
-    if (best_signal > INT_MIN) rr_measure("wifi-best-signal", best_signal, "dBm");
     CORE_LOG("MMI wifi wifitest resort data:\n\n");
     for (int i = 0; i < WIFI_ROWS; i++)
         for (int j = 0; j < WIFI_FIELDS; j++)
             if (table->cell[i][j] && table->cell[i][j][0]) CORE_LOG("i=%d j=%d:%s\n", i, j, table->cell[i][j]);
     return 0;
+}
+
+void wifi_record_signals(const wifi_results* table) {
+    int best_signal = INT_MIN;
+    for (int i = 0; i < WIFI_ROWS; i++) {
+        if (!table->ap_bssid[i]) continue;
+        const char* ssid = table->ap_ssid[i] ? table->ap_ssid[i] : "";
+        rr_measure_of("wifi-ap-signal", {{"bssid", table->ap_bssid[i]}, {"ssid", ssid}}, table->ap_signal[i], "dBm");
+        best_signal = std::max(best_signal, table->ap_signal[i]);
+    }
+    if (best_signal > INT_MIN) rr_measure("wifi-best-signal", best_signal, "dBm");
 }
 
 int wifi_parse_results(wifi_results* table) { return wifi_parse_results_v(&wifi_variant_hwcheck, table); }
@@ -282,6 +293,7 @@ int test_wifi_start(void) {
         int aps = 0;
         for (int i = 0; i < WIFI_ROWS; i++) aps += wifi_table.cell[i][0] != nullptr;
         rr_measure("wifi-access-points", aps, nullptr);
+        wifi_record_signals(&wifi_table);
         for (int i = 0; i < WIFI_ROWS; i++) {
             const char* text = wifi_table.cell[i][0];
             if (!text) continue;

@@ -29,6 +29,11 @@ struct wifi_results {
     char* buf;
     const char* cell[WIFI_ROWS][WIFI_FIELDS];
     int header[WIFI_ROWS];   /* 1 for the column header's row (split fields only) */
+    /* Per access point (a row with fields): its bssid (null: not one), its
+     * network name and its signal in dBm. */
+    const char* ap_bssid[WIFI_ROWS];
+    const char* ap_ssid[WIFI_ROWS];
+    int ap_signal[WIFI_ROWS];
 };
 
 /* Sets up the driver and supplicant and scans, up to 5 times: 0 when the
@@ -40,6 +45,11 @@ int wifi_scan_v(const wifi_variant* v);
 int wifi_parse_results(wifi_results* table);
 int wifi_parse_results_v(const wifi_variant* v, wifi_results* table);
 void wifi_results_free(wifi_results* table);
+/* Records the scan in the running step: each access point's signal under
+ * one name with the access point in its metadata, and the strongest. Called
+ * by the item that shows the scan, so the values land in its step even
+ * when the scan ran before it. */
+void wifi_record_signals(const wifi_results* table);
 /* Terminates the supplicant, unloads the driver and removes the result
  * file (logged failures only). */
 void wifi_cleanup_v(const wifi_variant* v);

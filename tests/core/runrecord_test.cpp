@@ -137,6 +137,44 @@ TEST(RunRecordWriter, AWholeRun) {
     EXPECT_EQ(lines.back()["testRunArtifact"]["testRunEnd"], json({{"status", "COMPLETE"}, {"result", "FAIL"}}));
 }
 
+/* A step that measures several things of one kind (each access point a scan
+ * found, each device) keeps one value per thing under the kind's one name,
+ * the thing named in the metadata; a thing measured again keeps its last
+ * value, and its limits still judge the step. */
+TEST(RunRecordWriter, SeveralValuesOfOneKindInAStep) {
+    test_root();
+    char arg0[] = "hwcheck";
+    char* argv[] = {arg0};
+    rr_run_start("hwcheck", 1, argv);
+    std::string path = rr_record_path();
+    ASSERT_FALSE(path.empty());
+    rr_step_start("- WIFI无线网络");
+    rr_measure_of("wifi-ap-signal", {{"bssid", "00:11:22:33:44:55"}, {"ssid", "lab \"1\""}}, -40, "dBm");
+    rr_measure_of("wifi-ap-signal", {{"bssid", "66:77:88:99:aa:bb"}, {"ssid", ""}}, -95, "dBm",
+                  {{RR_GREATER_THAN, -90}});
+    rr_measure_of("wifi-ap-signal", {{"bssid", "00:11:22:33:44:55"}, {"ssid", "lab \"1\""}}, -45, "dBm");
+    rr_measure_text_of("bluetooth-device", {{"address", "AA:BB:CC:DD:EE:FF"}, {"name", "kbd"}}, "AA:BB:CC:DD:EE:FF");
+    rr_step_end(RR_FAIL);
+    rr_run_end();
+
+    std::vector<json> measurements, diagnosis;
+    for (const json& l : read_lines(hw::path(path.c_str()))) {
+        if (!l.contains("testStepArtifact")) continue;
+        if (l["testStepArtifact"].contains("measurement")) measurements.push_back(l["testStepArtifact"]["measurement"]);
+        if (l["testStepArtifact"].contains("diagnosis")) diagnosis.push_back(l["testStepArtifact"]["diagnosis"]);
+    }
+    ASSERT_EQ(measurements.size(), 3u);
+    EXPECT_EQ(measurements[0], json::parse(R"({"name":"wifi-ap-signal","value":-45,"unit":"dBm",
+                                               "metadata":{"bssid":"00:11:22:33:44:55","ssid":"lab \"1\""}})"));
+    EXPECT_EQ(measurements[1], json::parse(R"({"name":"wifi-ap-signal","value":-95,"unit":"dBm",
+                                               "validators":[{"type":"GREATER_THAN","value":-90}],
+                                               "metadata":{"bssid":"66:77:88:99:aa:bb","ssid":""}})"));
+    EXPECT_EQ(measurements[2], json::parse(R"({"name":"bluetooth-device","value":"AA:BB:CC:DD:EE:FF",
+                                               "metadata":{"address":"AA:BB:CC:DD:EE:FF","name":"kbd"}})"));
+    ASSERT_EQ(diagnosis.size(), 1u);
+    EXPECT_EQ(diagnosis[0]["verdict"], "wifi-ap-signal-low");
+}
+
 /* A file system that takes no more (here: the file size limit) ends the
  * record at the failing write; the program goes on, and the next writes do
  * nothing. */

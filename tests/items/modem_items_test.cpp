@@ -1,5 +1,10 @@
 /* The modem items end to end: the SIM item per channel state and the
  * calibration-information screen, against handsim's AT responder. */
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "tests/items/itemfix.h"
 
 using namespace itemtest;
@@ -127,6 +132,48 @@ TEST_F(CalibrationItem, ShowsOneLinePerRecordGroup) {
     }
     /* Information only: nothing is recorded. */
     EXPECT_EQ(count("save_result"), 0);
+
+    /* The run record has a step per visit with a flag per verdict line as
+     * shown, passed only when every one read PASS; a query the modem
+     * refused is the step's error. */
+    static const std::pair<const char*, const char*> kFlags[] = {
+        {"GSM Calibrated", "gsm-calibrated"}, {"GSM Final Test", "gsm-final-test"},
+        {"WCDMA Calibrated", "wcdma-calibrated"}, {"WCDMA Final Test", "wcdma-final-test"}};
+    std::vector<nlohmann::json> record;
+    for (auto& e : std::filesystem::directory_iterator(sim->path("/data/misc/factory/runs"))) {
+        std::ifstream in(e.path());
+        for (std::string l; std::getline(in, l);) record.push_back(nlohmann::json::parse(l));
+    }
+    std::vector<std::string> ids;
+    std::map<std::string, nlohmann::json> flags, types, verdicts;
+    for (const nlohmann::json& l : record) {
+        if (!l.contains("testStepArtifact")) continue;
+        const nlohmann::json& a = l["testStepArtifact"];
+        std::string id = a["testStepId"];
+        if (a.contains("testStepStart") && a["testStepStart"]["name"] == "- 校准信息") ids.push_back(id);
+        if (a.contains("measurement")) flags[id][a["measurement"]["name"].get<std::string>()] = a["measurement"]["value"];
+        if (a.contains("diagnosis")) types[id] = a["diagnosis"]["type"], verdicts[id] = a["diagnosis"]["verdict"];
+    }
+    ASSERT_EQ(ids.size(), std::size(kCaliCases));
+    for (size_t i = 0; i < ids.size(); i++) {
+        const CaliCase& c = kCaliCases[i];
+        SCOPED_TRACE(c.name);
+        nlohmann::json expect = nlohmann::json::object();
+        bool all_pass = true, unreadable = false;
+        for (const char* line : c.lines) {
+            std::string text = line;
+            bool pass = text.size() > 4 && text.compare(text.size() - 4, 4, "PASS") == 0;
+            all_pass = all_pass && pass;
+            unreadable = unreadable || text.find("Failed to get cali") != std::string::npos;
+            for (auto& [shown, name] : kFlags)
+                if (text.rfind(std::string(shown) + " ", 0) == 0) expect[name] = pass;
+        }
+        EXPECT_EQ(flags[ids[i]].is_null() ? nlohmann::json::object() : flags[ids[i]], expect);
+        EXPECT_EQ(types[ids[i]], all_pass ? "PASS" : "FAIL");
+        if (unreadable) {
+            EXPECT_EQ(verdicts[ids[i]], "calibration-unreadable");
+        }
+    }
 }
 
 }  // namespace

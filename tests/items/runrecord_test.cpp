@@ -19,7 +19,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 TEST_F(ItemTest, RunRecordOfARunWithOneBrokenItem) {
-    boot({"fm.rssi = -106", "serial = LINE0042"});
+    boot({"fm.rssi = -106", "serial = LINE0042", "wifi.aps = Line-A,Line B", "bt.devices = 40:45:DA:10:20:30=Tester"});
     launch();
     auto op = sim->run({HW_BIN_DIR "/hwoperator", "hwcheck", sim->root(), "--timeout", "60", "--carry-on"},
                        180000);
@@ -95,6 +95,32 @@ TEST_F(ItemTest, RunRecordOfARunWithOneBrokenItem) {
         }
     EXPECT_EQ(battery, 2);
     EXPECT_EQ(wifi, 2);
+
+    /* Each access point's signal and each device found, one name per kind,
+     * the access point or device in the metadata. */
+    for (auto& [id, s] : steps) {
+        std::vector<json> aps, devices;
+        for (const json& m : s.measurements) {
+            if (m["name"] == "wifi-ap-signal") aps.push_back(m);
+            if (m["name"] == "bluetooth-device") devices.push_back(m);
+        }
+        if (s.name == "- WIFI无线网络")
+            EXPECT_EQ(aps, (std::vector<json>{
+                               json::parse(R"({"name":"wifi-ap-signal","value":-47,"unit":"dBm",
+                                               "metadata":{"bssid":"02:1a:11:11:05:01","ssid":"Line-A"}})"),
+                               json::parse(R"({"name":"wifi-ap-signal","value":-54,"unit":"dBm",
+                                               "metadata":{"bssid":"02:1a:11:22:0a:02","ssid":"Line B"}})"),
+                           }));
+        else
+            EXPECT_TRUE(aps.empty()) << s.name;
+        if (s.name == "- 蓝牙")
+            EXPECT_EQ(devices, (std::vector<json>{
+                                   json::parse(R"({"name":"bluetooth-device","value":"40:45:DA:10:20:30",
+                                                   "metadata":{"address":"40:45:DA:10:20:30","name":"Tester"}})"),
+                               }));
+        else
+            EXPECT_TRUE(devices.empty()) << s.name;
+    }
 }
 
 }  // namespace

@@ -52,10 +52,14 @@ class LineReport : public ::testing::Test {
                                step(6, 1, "- 收音机", with(kRssi, -60), "PASS", "pass") + end(10, "FAIL"));
         write("A-2.jsonl", start("A", "2027-01-04T09:00:00.000Z") + step(2, 0, "- 充电", with(kVolt, 3850), "PASS", "pass") +
                                step(6, 1, "- 收音机", with(kRssi, -61), "PASS", "pass") + end(10, "PASS"));
-        /* B: FM failed; a damaged line between its steps. */
+        /* B: FM failed; a damaged line between its steps; a result the
+         * database did not take, and a warning, of the run. */
         write("B-1.jsonl", start("B", "2027-01-04T08:01:00.000Z") + step(2, 0, "- 充电", with(kVolt, 3900), "PASS", "pass") +
                                "{\"sequenceNumber\":6,\"timest\x01\n" +
-                               step(7, 1, "- 收音机", with(kRssi, -106), "FAIL", "fm-rssi-low") + end(11, "FAIL"));
+                               step(7, 1, "- 收音机", with(kRssi, -106), "FAIL", "fm-rssi-low") +
+                               L(11, R"("testRunArtifact":{"error":{"symptom":"result-not-stored","message":"result 15 not stored: <disk full>"}})") +
+                               L(12, R"("testRunArtifact":{"log":{"severity":"WARNING","message":"clock set back"}})") +
+                               end(13, "FAIL"));
         /* C: power lost in the middle of the FM step's measurement line. */
         std::string c = start("C", "2027-01-04T08:02:00.000Z") + step(2, 0, "- 充电", with(kVolt, 4000), "PASS", "pass") +
                         L(6, R"("testStepArtifact":{"testStepId":"1","testStepStart":{"name":"- 收音机"}})");
@@ -88,6 +92,9 @@ TEST_F(LineReport, CountsAFixedSetExactly) {
     EXPECT_EQ(s["steps"]["- 充电"], nlohmann::json::parse(R"({"runs":4,"failures":1,"handsets":3,"firstPassed":2})"));
     /* C's FM step never got its verdict: not counted as a run. */
     EXPECT_EQ(s["steps"]["- 收音机"], nlohmann::json::parse(R"({"runs":3,"failures":1,"handsets":2,"firstPassed":1})"));
+    /* The runs' own errors by symptom, their log lines by severity. */
+    EXPECT_EQ(s["runErrors"], nlohmann::json::parse(R"({"result-not-stored":1})"));
+    EXPECT_EQ(s["runLogs"], nlohmann::json::parse(R"({"WARNING":1})"));
 
     /* Every problem named, with its file and line. */
     std::set<std::string> problems;
@@ -122,8 +129,40 @@ TEST_F(LineReport, StepsTableAndPage) {
     EXPECT_EQ(limits, 2u);
     EXPECT_NE(page.find("class=\"chart pareto\""), std::string::npos);
     EXPECT_NE(page.find("- 收音机 / fm-rssi-low"), std::string::npos);
+    /* The run's error on the page, with its handset and its message escaped. */
+    EXPECT_NE(page.find("<tr><td>B</td><td>2027-01-04T08:01:00.000Z</td><td class=\"fail\">error</td>"
+                        "<td>result-not-stored</td><td>result 15 not stored: &lt;disk full&gt;</td></tr>"),
+              std::string::npos);
     EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
     EXPECT_EQ(page.find("src="), std::string::npos);
+}
+
+/* A step that measured several things of one kind (each access point): the
+ * values chart together under the kind's name, the steps table shows them
+ * all in one cell and the handset table names each one's access point. */
+TEST_F(LineReport, SeveralValuesOfOneKindInAStep) {
+    std::string i = R"("testStepArtifact":{"testStepId":"0",)";
+    auto ap = [](const char* bssid, const char* ssid, int v) {
+        return std::string(R"({"name":"wifi-ap-signal","value":)") + std::to_string(v) +
+               R"(,"unit":"dBm","metadata":{"bssid":")" + bssid + R"(","ssid":")" + ssid + "\"}}";
+    };
+    write("D-1.jsonl", start("D", "2027-01-04T08:03:00.000Z") + L(2, i + R"("testStepStart":{"name":"- WIFI"}})") +
+                           L(3, i + "\"measurement\":" + ap("02:1a:11:11:05:01", "Line-A", -47) + "}") +
+                           L(4, i + "\"measurement\":" + ap("02:1a:11:22:0a:02", "", -54) + "}") +
+                           L(5, i + R"("diagnosis":{"verdict":"pass","type":"PASS"}})") +
+                           L(6, i + R"("testStepEnd":{"status":"COMPLETE"}})") + end(7, "PASS"));
+    Records r = read_records({(dir / "records" / "D-1.jsonl").string()});
+    ASSERT_TRUE(r.problems.empty()) << r.problems[0].what;
+    Line line = count_line(r);
+    ASSERT_TRUE(write_steps_csv((dir / "steps.csv").string(), line));
+    EXPECT_EQ(slurp(dir / "steps.csv"),
+              "serial,program,step,verdict,diagnosis,attempts,wifi-ap-signal (dBm)\n"
+              "D,hwcheck,- WIFI,PASS,pass,1,-47;-54\n");
+    ASSERT_TRUE(write_html((dir / "index.html").string(), line, r));
+    std::string page = slurp(dir / "index.html");
+    EXPECT_NE(page.find("wifi-ap-signal (dBm), 2 values"), std::string::npos);
+    EXPECT_NE(page.find("wifi-ap-signal [02:1a:11:11:05:01 Line-A] -47 dBm; wifi-ap-signal [02:1a:11:22:0a:02] -54 dBm;"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -194,6 +194,15 @@ bool write_summary(const std::string& path, const Line& line, const Records& rec
         j["steps"][name] = {{"runs", s.runs}, {"failures", s.failures}, {"handsets", s.handsets},
                             {"firstPassed", s.first_pass}};
     }
+    /* The runs' own errors by symptom ("result-not-stored"), and their log
+     * lines by severity. */
+    j["runErrors"] = nlohmann::json::object();
+    j["runLogs"] = nlohmann::json::object();
+    for (const Run& r : records.runs)
+        for (const RunNote& n : r.notes) {
+            nlohmann::json& count = j[n.kind == "error" ? "runErrors" : "runLogs"][n.symptom];
+            count = count.is_number() ? count.get<int>() + 1 : 1;
+        }
     j["problems"] = nlohmann::json::array();
     for (const Problem& p : records.problems) j["problems"].push_back({{"file", p.file}, {"line", p.line}, {"what", p.what}});
     return save(path, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
@@ -216,7 +225,7 @@ bool write_steps_csv(const std::string& path, const Line& line) {
                 std::string v;
                 if (s)
                     for (const Measurement& m : s->measurements)
-                        if (m.name == n) v = m.text;
+                        if (m.name == n) v += (v.empty() ? "" : ";") + m.text;
                 o << "," << csv(v);
             }
             o << "\n";
@@ -239,6 +248,18 @@ bool write_html(const std::string& path, const Line& line, const Records& record
         for (const Problem& p : records.problems)
             o << "<li>" << html(p.file) << (p.line ? ":" + std::to_string(p.line) : "") << ": " << html(p.what) << "</li>\n";
         o << "</ul>\n";
+    }
+    size_t notes = 0;
+    for (const Run& r : records.runs) notes += r.notes.size();
+    if (notes) {
+        o << "<h2>Errors and logs of the runs</h2>\n<table id=\"run-notes\"><tr><th>serial</th><th>run</th>"
+             "<th>kind</th><th>symptom / severity</th><th>message</th></tr>\n";
+        for (const Run& r : records.runs)
+            for (const RunNote& n : r.notes)
+                o << "<tr><td>" << html(r.serial) << "</td><td>" << html(r.started) << "</td><td"
+                  << (n.kind == "error" ? " class=\"fail\"" : "") << ">" << html(n.kind) << "</td><td>"
+                  << html(n.symptom) << "</td><td>" << html(n.message) << "</td></tr>\n";
+        o << "</table>\n";
     }
     o << "<h2>Yield per item</h2>\n<table id=\"yield\"><tr><th>step</th><th>runs</th><th>failures</th><th>yield</th>"
          "<th>first-pass yield</th><th></th></tr>\n";
@@ -287,7 +308,8 @@ bool write_html(const std::string& path, const Line& line, const Records& record
               << (it == h.steps.end() ? 0 : it->second.size()) << "</td><td>";
             if (s)
                 for (const Measurement& m : s->measurements)
-                    o << html(m.name) << " " << html(m.text) << (m.unit.empty() ? "" : " " + html(m.unit)) << "; ";
+                    o << html(m.name) << (m.subject.empty() ? "" : " [" + html(m.subject) + "]") << " " << html(m.text)
+                      << (m.unit.empty() ? "" : " " + html(m.unit)) << "; ";
             o << "</td></tr>\n";
         }
         o << "</table>\n";

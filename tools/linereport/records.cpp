@@ -51,6 +51,13 @@ Measurement read_measurement(const json& m) {
             if (l.is_object() && lv != l.end() && lv->is_number())
                 out.limits.push_back({str(l, "type"), lv->get<double>()});
         }
+    if (auto md = m.find("metadata"); md != m.end() && md->is_object())
+        for (auto& [key, value] : md->items()) {
+            std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+            if (text.empty()) continue;
+            if (!out.subject.empty()) out.subject += ' ';
+            out.subject += text;
+        }
     return out;
 }
 
@@ -92,6 +99,10 @@ void read_record_text(const std::string& file, const std::string& text, Records*
                 if (auto d = s->find("dutInfo"); d != s->end() && d->is_object()) run.serial = str(*d, "dutInfoId");
             } else if (auto e = r->find("testRunEnd"); e != r->end() && e->is_object()) {
                 run.result = str(*e, "result");
+            } else if (auto er = r->find("error"); er != r->end() && er->is_object()) {
+                run.notes.push_back({"error", str(*er, "symptom"), str(*er, "message")});
+            } else if (auto lg = r->find("log"); lg != r->end() && lg->is_object()) {
+                run.notes.push_back({"log", str(*lg, "severity"), str(*lg, "message")});
             }
         } else if (auto st = j.find("testStepArtifact"); st != j.end() && st->is_object()) {
             std::string id = str(*st, "testStepId");

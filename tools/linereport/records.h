@@ -19,6 +19,7 @@ struct Measurement {
     double value = 0;
     std::string text;  /* the value as shown (numbers too) */
     std::vector<Limit> limits;
+    std::string subject;  /* what it is of, from its metadata ("00:11:.. lab-ap"); "" none */
 };
 
 struct StepRun {
@@ -30,10 +31,18 @@ struct StepRun {
     std::vector<Measurement> measurements;
 };
 
+/* An error or a log line the program wrote for the run (not for a step). */
+struct RunNote {
+    std::string kind;     /* "error" or "log" */
+    std::string symptom;  /* an error's symptom, a log line's severity */
+    std::string message;
+};
+
 struct Run {
     std::string file, program, version, serial, started;
     std::string result;  /* from the run end; "" when the run was cut short */
     std::vector<StepRun> steps;
+    std::vector<RunNote> notes;
 };
 
 /* A line or file that could not be used, and why. */
