@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +74,35 @@ GGLContext* begin_draw() {
     return gl;
 }
 
+/* A device call that fails with EINTR (a signal came in) or EAGAIN (the
+ * driver is busy for the moment) is tried again, up to kTries times in all,
+ * with a short pause before each retry of an EAGAIN. Any other failure, or
+ * the last one, is returned as it is, errno kept. */
+constexpr int kTries = 5;
+
+template <typename T, typename Call>
+T retry_transient(T failed, Call call) {
+    for (int attempt = 1;; attempt++) {
+        T r = call();
+        if (r != failed || attempt == kTries || (errno != EINTR && errno != EAGAIN)) return r;
+        if (errno == EAGAIN) hw::sleep_ms(10 * attempt);
+    }
+}
+
+/* A set-up failure that leaves the program without a screen: the line on
+ * standard error, and the same at error priority in the program's log, where
+ * the operator's tools and the line's log collection see it. */
+void __attribute__((format(printf, 1, 2))) report_no_screen(const char* fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s\n", line);
+    hw::log_print(hw::LOG_ERROR, ui_current_variant()->log_tag, "%s; running without a screen\n\n",
+                  line);
+}
+
 }  // namespace
 
 int fb_width() {
@@ -120,24 +150,26 @@ void fb_set_active(int page) {
 
 int fb_init() {
     if (!context()) {
-        fprintf(stderr, "fb_init: out of memory for the renderer\n");
+        report_no_screen("fb_init: out of memory for the renderer");
         return -1;
     }
     if (font_init() != 0) fprintf(stderr, "fb_init: the font could not be built\n");
     if (g_fb.fd >= 0) return 0;  /* already open */
 
-    g_fb.tty = hw::open("/dev/tty0", O_RDWR | O_SYNC);
+    g_fb.tty = retry_transient(-1, [] { return hw::open("/dev/tty0", O_RDWR | O_SYNC); });
     if (g_fb.tty < 0) {
         fprintf(stderr, "can't open /dev/tty0: %s\n", strerror(errno));
-    } else if (hw::dev_ioctl(g_fb.tty, KDSETMODE, reinterpret_cast<void*>(uintptr_t(KD_GRAPHICS)), 0) < 0) {
-        fprintf(stderr, "failed KDSETMODE to KD_GRAPHICS on tty0: %s\n", strerror(errno));
+    } else if (retry_transient(-1, [] {
+                   return hw::dev_ioctl(g_fb.tty, KDSETMODE, reinterpret_cast<void*>(uintptr_t(KD_GRAPHICS)), 0);
+               }) < 0) {
+        report_no_screen("failed KDSETMODE to KD_GRAPHICS on tty0: %s", strerror(errno));
         fb_exit();
         return -1;
     }
 
-    int fd = hw::open("/dev/graphics/fb0", O_RDWR);
+    int fd = retry_transient(-1, [] { return hw::open("/dev/graphics/fb0", O_RDWR); });
     if (fd < 0) {
-        fprintf(stderr, "cannot open fb0: %s\n", strerror(errno));
+        report_no_screen("cannot open fb0: %s", strerror(errno));
         fb_exit();
         return -1;
     }
@@ -145,16 +177,18 @@ int fb_init() {
 
     fb_fix_screeninfo fi{};
     fb_var_screeninfo vi{};
-    if (hw::dev_ioctl(fd, FBIOGET_FSCREENINFO, &fi, sizeof fi) < 0 ||
-        hw::dev_ioctl(fd, FBIOGET_VSCREENINFO, &vi, sizeof vi) < 0) {
-        fprintf(stderr, "failed to get fb0 info: %s\n", strerror(errno));
+    if (retry_transient(-1, [&] { return hw::dev_ioctl(fd, FBIOGET_FSCREENINFO, &fi, sizeof fi); }) < 0 ||
+        retry_transient(-1, [&] { return hw::dev_ioctl(fd, FBIOGET_VSCREENINFO, &vi, sizeof vi); }) < 0) {
+        report_no_screen("failed to get fb0 info: %s", strerror(errno));
         hw::close(fd);
         fb_exit();
         return -1;
     }
-    void* bits = hw::dev_mmap(nullptr, fi.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* bits = retry_transient(MAP_FAILED, [&] {
+        return hw::dev_mmap(nullptr, fi.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    });
     if (bits == MAP_FAILED || bits == nullptr) {
-        fprintf(stderr, "failed to mmap framebuffer: %s\n", strerror(errno));
+        report_no_screen("failed to mmap framebuffer: %s", strerror(bits ? errno : EINVAL));
         hw::close(fd);
         fb_exit();
         return -1;
@@ -164,15 +198,17 @@ int fb_init() {
     const uint8_t format = bpp == 2 ? GGL_PIXEL_FORMAT_RGB_565 : GGL_PIXEL_FORMAT_RGBA_8888;
     const size_t frame = size_t(vi.xres) * vi.yres * size_t(bpp);
     if (frame == 0 || fi.smem_len < frame) {
-        fprintf(stderr, "failed to get fb0 info: %u bytes of memory for a %ux%u frame\n", fi.smem_len, vi.xres,
-                vi.yres);
+        report_no_screen("failed to get fb0 info: %u bytes of memory for a %ux%u frame", fi.smem_len, vi.xres,
+                         vi.yres);
+        ::munmap(bits, fi.smem_len);
         hw::close(fd);
         fb_exit();
         return -1;
     }
     uint8_t* mem = static_cast<uint8_t*>(calloc(frame, 1));
     if (!mem) {
-        fprintf(stderr, "fb_init: out of memory for the frame\n");
+        report_no_screen("fb_init: out of memory for the frame");
+        ::munmap(bits, fi.smem_len);
         hw::close(fd);
         fb_exit();
         return -1;

@@ -82,6 +82,21 @@ TEST(FaultSweep, ReportsCrashesHangsAndDamageAndFailsTheSweep) {
     }
 }
 
+TEST(FaultSweep, AChangedOutcomeAlsoNamesTheLoggedReason) {
+    std::string base = simtest::make_temp_dir("faultsweep-test.");
+    std::string bin = bin_dir(base, ":");
+    /* open 2 is the magnetometer's: magd logs why and ends before measuring. */
+    Out o = sweep({"magd", "--bin", bin, "--calls", "open", "--max-n", "2"}, base);
+    EXPECT_EQ(o.status, 0) << o.text;
+    size_t at = o.text.find("open:2:EIO");
+    ASSERT_NE(at, std::string::npos) << o.text;
+    const std::string line = o.text.substr(at, o.text.find('\n', at) - at);
+    EXPECT_NE(line.find("| outcome: "), std::string::npos) << line;
+    EXPECT_NE(line.find("; logged: E/MAGD2: VZD_InitDevice:1 open Error (Input/output error)"), std::string::npos)
+        << line;
+    simtest::remove_tree(base);
+}
+
 TEST(FaultSweep, RealMagdPassesAndTheFailureIsVisible) {
     std::string base = simtest::make_temp_dir("faultsweep-test.");
     std::string bin = bin_dir(base, ":");

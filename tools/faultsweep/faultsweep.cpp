@@ -703,22 +703,22 @@ Result run_one(const Scenario& sc, const std::string& fault_text, int err, const
             for (int i = 0; i < fault::kCallCount; i++) res.counts[i] = v[1 + i];
     }
     if (base) {
-        if (res.outcome != base->outcome) {
-            res.visible = true;
-            res.how = "outcome: " + res.outcome;
-        }
+        /* A changed outcome, and the first new line that reports a failure:
+         * beside a changed outcome that line says why it changed. */
+        std::string shown = res.outcome != base->outcome ? "outcome: " + res.outcome : "", why;
         std::istringstream in(res.log);
-        for (std::string l; !res.visible && std::getline(in, l);)
-            if (!base->log.count(masked(l)) && reports_failure(l, err)) {
-                res.visible = true;
-                res.how = "logged: " + l.substr(l.find('/') == std::string::npos ? 0 : l.find('/') - 1, 100);
-            }
+        for (std::string l; why.empty() && std::getline(in, l);)
+            if (!base->log.count(masked(l)) && reports_failure(l, err))
+                why = "logged: " + l.substr(l.find('/') == std::string::npos ? 0 : l.find('/') - 1, 100);
         std::istringstream ein(res.err);
-        for (std::string l; !res.visible && std::getline(ein, l);)
-            if (!base->err.count(masked(l)) && reports_failure_on_stderr(l, err)) {
-                res.visible = true;
-                res.how = "stderr: " + l.substr(0, 100);
-            }
+        for (std::string l; why.empty() && std::getline(ein, l);)
+            if (!base->err.count(masked(l)) && reports_failure_on_stderr(l, err))
+                why = "stderr: " + l.substr(0, 100);
+        if (!why.empty()) shown += (shown.empty() ? "" : "; ") + why;
+        if (!shown.empty()) {
+            res.visible = true;
+            res.how = shown;
+        }
     }
     if (!server.done) ::kill(server.pid, SIGTERM);
     if (!wait_for(server, 10000)) {
