@@ -95,6 +95,8 @@ TEST_F(Operator, BrokenHardwareFailsExactlyItsEntries) {
         {"backlight.lcd_missing = 1", {4}, "- 背光: the screen's backlight never changed"},
         /* No sound card: neither the receiver's nor the radio's route is switched on. */
         {"audio.card_link = missing", {15, 20}, "- 听筒: the sound route was never switched on"},
+        /* Every playback of the receiver's sample breaks off before its end. */
+        {"audio.play_cut_ms = 200", {15}, "- 听筒: the tone was cut short (it played 200 of its 500 ms)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
