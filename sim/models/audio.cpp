@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -442,18 +443,25 @@ std::string playback_line(const std::string& play, long ran_ms, long len_ms, boo
 class PlaybackWatch {
   public:
     PlaybackWatch(const std::string& root, const std::string& play, long len_ms, bool heard) {
-        int p[2];
+        int p[2], ready[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return;
-        int64_t t0 = hw::monotonic_ms();
-        pid_t pid = ::fork();
-        if (pid < 0) {
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
             ::close(p[0]);
             ::close(p[1]);
             return;
         }
+        int64_t t0 = hw::monotonic_ms();
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            for (int fd : {p[0], p[1], ready[0], ready[1]}) ::close(fd);
+            return;
+        }
         if (pid == 0) {
             ::close(p[1]);
+            ::close(ready[0]);
             ::setsid();
+            /* Out of the player's group: the player may go on. */
+            ::close(ready[1]);
             int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             for (int fd = 0; fd < 3; fd++) ::dup2(null, fd);
             for (int fd = 3; fd < 1024; fd++)
@@ -468,12 +476,17 @@ class PlaybackWatch {
             ::_exit(0);
         }
         ::close(p[0]);
+        ::close(ready[1]);
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {}
+        ::close(ready[0]);
         pipe_ = p[1];
         pid_ = pid;
     }
     /* The player wrote its line: the watcher leaves without one. */
     ~PlaybackWatch() {
         if (pid_ <= 0) return;
+        ::signal(SIGPIPE, SIG_IGN);   /* a watcher someone killed costs no signal */
         ssize_t n = ::write(pipe_, "x", 1);
         (void)n;
         ::close(pipe_);
