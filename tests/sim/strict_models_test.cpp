@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -178,33 +179,44 @@ TEST(StrictAudio, PlaybackLineSaysWhetherItPlayedToTheEnd) {
 
 TEST(StrictAudio, KilledPlaybackIsRecordedCutShort) {
     /* A player killed outright (its whole process group, as a program's
-     * tool bound does) cannot write its own line: it is still recorded,
+     * bound on a tool does) cannot write its own line: it is still recorded,
      * cut at the time it had played. */
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
     ASSERT_TRUE(sim.write_file("/data/long.wav", wave_of(30000)));
-    auto p = sim.start({"setsid", sim.path("/system/bin/tinyplay"), "/data/long.wav", "-D", "1"});
-    /* Playing once the player (which leads its own group) has its watcher
-     * beside it. */
-    auto children = [](pid_t pid) {
-        return simtest::slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    };
-    pid_t player = -1;
-    for (int i = 0; i < 2000 && player < 0; i++) {
-        std::vector<pid_t> tree = {p->pid()};
-        for (size_t at = 0; at < tree.size(); at++) {
-            std::istringstream kids(children(tree[at]));
-            for (pid_t k; kids >> k;) tree.push_back(k);
-        }
-        for (pid_t t : tree)
-            if (simtest::slurp("/proc/" + std::to_string(t) + "/comm") == "tinyplay\n" && !children(t).empty())
-                player = t;
-        if (player < 0) usleep(5000);
+    /* Started here rather than through the fixture's launcher, so that
+     * the player is the leader of its group and its own group only. */
+    std::vector<std::string> env = sim.env();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string tool = sim.path("/system/bin/tinyplay");
+    char file[] = "/data/long.wav", dash_d[] = "-D", one[] = "1";
+    char* argv[] = {tool.data(), file, dash_d, one, nullptr};
+    pid_t player = ::fork();
+    ASSERT_GE(player, 0);
+    if (player == 0) {
+        ::setpgid(0, 0);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
     }
-    ASSERT_GT(player, 0);
-    ASSERT_EQ(::getpgid(player), player);
+    /* Playing once the player has its watcher beside it, in a group of
+     * its own. */
+    std::string kids = "/proc/" + std::to_string(player) + "/task/" + std::to_string(player) + "/children";
+    bool watched = false;
+    for (int i = 0; i < 2000 && !watched; i++) {
+        std::istringstream in(simtest::slurp(kids));
+        pid_t watcher = 0;
+        watched = in >> watcher && ::getpgid(watcher) == watcher;
+        if (!watched) usleep(5000);
+    }
     ::kill(-player, SIGKILL);
-    EXPECT_NE(p->wait(), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(player, &status, 0), player);
+    ASSERT_TRUE(watched);
+    EXPECT_TRUE(WIFSIGNALED(status));
     auto r = sim.handsim({"audio-log", "--wait", " cut ", "--timeout", "10"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex("tinyplay /data/long.wav -D 1 cut [0-9]+/30000ms silent\n")))
