@@ -12,12 +12,15 @@
  *   /proc/pin_switch/iis0_sys_sel/{vbc_iis0,ap_iis0}   I2S port selection
  *   /system/media/benchtest_sample.wav   a 0.5 s 1 kHz tone
  *   tools tinymix, tinyplay  mixer changes and playback on the card; tinyplay
- *                            lasts the sample's duration (handset time) and
- *                            is heard only through a switched-on route
+ *                            lasts the sample's duration (handset time),
+ *                            unless audio.play_cut_ms breaks it off sooner,
+ *                            and is heard only through a switched-on route
  *
  * Everything that happens to the sound path is appended, in order, to
- * DIR/.handsim/audio.log: "tinymix -D 1 63 1", "tinyplay FILE -D 1" (with
- * " silent" after it when no output route was on),
+ * DIR/.handsim/audio.log: "tinymix -D 1 63 1", "tinyplay FILE -D 1 played
+ * 500ms" when a playback ended (" cut 120/500ms" instead when it stopped or
+ * was killed before the file's end; " silent" last when no output route
+ * was on),
  * "pcm C1D4p hw_params ...", "pcm C1D4p start", "fm tune 875" ...; the
  * verb `audio-log [--wait TEXT [--count N] [--timeout S]]` prints it.
  * `headset-key CODE [VALUE ...]` sends key records on the headset key
@@ -27,12 +30,15 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,6 +56,9 @@ SIM_SETTING("audio.pcm.fail", "enum none|open|hw_params|sw_params|prepare|start"
             "the FM downlink PCM refuses this step (open: the device is busy)");
 SIM_SETTING("headset.state", "int 0..2", "0",
             "headset switch: 0 none, 1 headset with microphone, 2 without microphone");
+SIM_SETTING("audio.play_cut_ms", "int 0..3600000", "0",
+            "tinyplay breaks off after this many ms of handset time when its file lasts longer, "
+            "and fails (0: plays to the end)");
 SIM_SETTING("fm.rssi", "int -200..0", "-60", "signal strength, dBm, the FM receiver reports");
 SIM_SETTING("fm.fail", "enum none|open|enable|mute|tune|unmute|rssi|seek|disable", "none",
             "the FM receiver request that fails (open: no such device)");
@@ -415,6 +424,82 @@ bool output_routed(const std::string& root, int card) {
     return (on(63) && on(64) && on(87)) || on(90) || on(89);
 }
 
+/* The history line of a playback that ran ran_ms of a file of len_ms:
+ * "tinyplay FILE -D N played LENms" when it reached the end, else
+ * "... cut RAN/LENms"; " silent" last when nobody could hear it. */
+std::string playback_line(const std::string& play, long ran_ms, long len_ms, bool heard) {
+    std::string how = ran_ms >= len_ms
+                          ? " played " + std::to_string(len_ms) + "ms"
+                          : " cut " + std::to_string(std::max(0L, ran_ms)) + "/" + std::to_string(len_ms) + "ms";
+    return play + how + (heard ? "" : " silent");
+}
+
+/* Records a playback that ends without saying so itself (killed, or
+ * stopped by a signal): a watcher process outside the player's process
+ * group (so a group kill spares it) waits on a pipe; when the player writes
+ * its own line it tells the watcher, which then leaves quietly, else the
+ * pipe's end means the player died and the watcher writes the line, cut
+ * at the handset time it had run. */
+class PlaybackWatch {
+  public:
+    PlaybackWatch(const std::string& root, const std::string& play, long len_ms, bool heard) {
+        int p[2], ready[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            ::close(p[0]);
+            ::close(p[1]);
+            return;
+        }
+        int64_t t0 = hw::monotonic_ms();
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            for (int fd : {p[0], p[1], ready[0], ready[1]}) ::close(fd);
+            return;
+        }
+        if (pid == 0) {
+            ::close(p[1]);
+            ::close(ready[0]);
+            ::setsid();
+            /* Out of the player's group: the player may go on. */
+            ::close(ready[1]);
+            int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            for (int fd = 0; fd < 3; fd++) ::dup2(null, fd);
+            for (int fd = 3; fd < 1024; fd++)
+                if (fd != p[0]) ::close(fd);
+            char c;
+            ssize_t n;
+            while ((n = ::read(p[0], &c, 1)) < 0 && errno == EINTR) {}
+            if (n != 1) {
+                long ran = (long)std::min<int64_t>(hw::monotonic_ms() - t0, len_ms - 1);
+                append_line(root, playback_line(play, ran, len_ms, heard));
+            }
+            ::_exit(0);
+        }
+        ::close(p[0]);
+        ::close(ready[1]);
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {}
+        ::close(ready[0]);
+        pipe_ = p[1];
+        pid_ = pid;
+    }
+    /* The player wrote its line: the watcher leaves without one. */
+    ~PlaybackWatch() {
+        if (pid_ <= 0) return;
+        ::signal(SIGPIPE, SIG_IGN);   /* a watcher someone killed costs no signal */
+        ssize_t n = ::write(pipe_, "x", 1);
+        (void)n;
+        ::close(pipe_);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    PlaybackWatch(const PlaybackWatch&) = delete;
+    PlaybackWatch& operator=(const PlaybackWatch&) = delete;
+
+  private:
+    int pipe_ = -1;
+    pid_t pid_ = -1;
+};
+
 }  // namespace
 
 /* tinymix -D CARD CONTROL VALUE: one control change, kept in the history. */
@@ -468,10 +553,20 @@ SIM_TOOL(tinyplay) {
         return 1;
     }
     std::string shown = file.compare(0, env.root.size(), env.root) == 0 ? file.substr(env.root.size()) : file;
+    std::string play = "tinyplay " + shown + " -D " + std::to_string(card);
     /* Played either way; heard only through a switched-on output route. */
-    append_line(env.root, "tinyplay " + shown + " -D " + std::to_string(card) +
-                              (output_routed(env.root, card) ? "" : " silent"));
-    hw::sleep_ms(ms);
+    bool heard = output_routed(env.root, card);
+    long cut = strtol(env.setting("audio.play_cut_ms", "0").c_str(), nullptr, 10);
+    long runs = cut > 0 && cut < ms ? cut : ms;
+    {
+        PlaybackWatch watch(env.root, play, ms, heard);
+        hw::sleep_ms(runs);
+        append_line(env.root, playback_line(play, runs, ms, heard));
+    }
+    if (runs < ms) {
+        fprintf(stderr, "Error playing sample\n");
+        return 1;
+    }
     return 0;
 }
 

@@ -69,6 +69,7 @@ TEST_F(BenchOperator, BrokenHardwareFailsExactlyItsItems) {
         {"backlight.lcd_missing 1", {"背光"}, "the screen's backlight never changed"},
         {"backlight.key_missing 1", {"背光"}, "the key light never changed"},
         {"audio.card_link missing", {"扬声器", "听筒"}, "the sound route was never switched on"},
+        {"audio.play_cut_ms 200", {"扬声器", "听筒"}, "the tone was cut short (it played 200 of its 500 ms)"},
         {"camera.flash_result -1", {"后置摄像头"}, "the flash was never switched on"},
     };
     for (const Case& c : cases) {

@@ -80,8 +80,8 @@ TEST_F(AudioTest, ReceiverPlaysTheSampleUntilTheOperatorJudges) {
     std::vector<std::string> h = lines_with(audio_log(), "");
     ASSERT_GE(h.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(h.begin(), h.begin() + 6),
-              (std::vector<std::string>{"tinymix -D 1 0 2", "tinymix -D 1 90 1", kPlay, "tinymix -D 1 0 2",
-                                        "tinymix -D 1 90 1", kPlay}));
+              (std::vector<std::string>{"tinymix -D 1 0 2", "tinymix -D 1 90 1", kPlay + " played 500ms",
+                                        "tinymix -D 1 0 2", "tinymix -D 1 90 1", kPlay + " played 500ms"}));
     EXPECT_EQ(h.back(), "tinymix -D 1 90 0");
     EXPECT_EQ(std::count(h.begin(), h.end(), "tinymix -D 1 90 0"), 1);
 }

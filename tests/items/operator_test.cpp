@@ -84,35 +84,47 @@ TEST_F(Operator, StartsFromWhateverMenuItFinds) {
 }
 
 /* Hardware a person would see not working fails exactly its entries (one
- * per branch), with the reason printed; every other item passes. */
-TEST_F(Operator, BrokenHardwareFailsExactlyItsEntries) {
-    struct Case {
-        const char* setting;
-        std::set<int> items;
-        const char* reason;
-    } cases[] = {
-        {"vibrator.missing = 1", {3}, "- 震动: the vibrator never ran"},
-        {"backlight.lcd_missing = 1", {4}, "- 背光: the screen's backlight never changed"},
-        /* No sound card: neither the receiver's nor the radio's route is switched on. */
-        {"audio.card_link = missing", {15, 20}, "- 听筒: the sound route was never switched on"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting);
-        boot({c.setting}, kPassingScale);
-        launch();
-        auto op = play({"--carry-on"});
-        EXPECT_EQ(op.status, 1) << op.out << op.err;
-        EXPECT_NE(op.out.find(c.reason), std::string::npos) << op.out;
-        std::string failed;
-        for (int branch = 0; branch < 2; branch++)
-            for (int item : c.items)
-                failed += "failed: " + std::to_string(22 * branch + item) + " " + kItemLabels[item] + "\n";
-        EXPECT_NE(op.out.find(failed + "mmitest: 0"), std::string::npos) << op.out;
-        for (int i = 0; i < 44; i++)
-            EXPECT_EQ(row(i), c.items.count(i % 22) ? 1 : 2) << "result " << i << "\n" << op.out;
-        TearDown();
-    }
+ * per branch), with the reason printed; every other item passes. Each case
+ * is a whole factory run, so each is a test of its own. */
+struct BrokenCase {
+    const char* name;
+    const char* setting;
+    std::set<int> items;
+    const char* reason;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.setting; }
+
+class BrokenHardware : public Operator, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenHardware, FailsExactlyItsEntries) {
+    const BrokenCase& c = GetParam();
+    boot({c.setting}, kPassingScale);
+    launch();
+    auto op = play({"--carry-on"});
+    EXPECT_EQ(op.status, 1) << op.out << op.err;
+    EXPECT_NE(op.out.find(c.reason), std::string::npos) << op.out;
+    std::string failed;
+    for (int branch = 0; branch < 2; branch++)
+        for (int item : c.items)
+            failed += "failed: " + std::to_string(22 * branch + item) + " " + kItemLabels[item] + "\n";
+    EXPECT_NE(op.out.find(failed + "mmitest: 0"), std::string::npos) << op.out;
+    for (int i = 0; i < 44; i++)
+        EXPECT_EQ(row(i), c.items.count(i % 22) ? 1 : 2) << "result " << i << "\n" << op.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Operator, BrokenHardware,
+    ::testing::Values(
+        BrokenCase{"Vibrator", "vibrator.missing = 1", {3}, "- 震动: the vibrator never ran"},
+        BrokenCase{"Backlight", "backlight.lcd_missing = 1", {4}, "- 背光: the screen's backlight never changed"},
+        /* No sound card: neither the radio's nor the receiver's route is switched on. */
+        BrokenCase{"NoSoundCard", "audio.card_link = missing", {15, 20},
+                   "- 听筒: the sound route was never switched on"},
+        /* Every playback of the receiver's sample breaks off before its end. */
+        BrokenCase{"ToneCutShort", "audio.play_cut_ms = 200", {20},
+                   "- 听筒: the tone was cut short (it played 200 of its 500 ms)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 /* In branch order: the memory card, FM, Bluetooth, Wi-Fi and GPS. */
 const std::set<int> kBroken = {7, 15, 16, 17, 18};

@@ -13,15 +13,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,8 +134,93 @@ TEST(StrictAudio, PlaybackIsHeardOnlyThroughARouteThatIsOn) {
         EXPECT_EQ(r.status, 0) << r.err;
         std::string play = "tinyplay /system/media/benchtest_sample.wav -D 1";
         std::string history = sim.handsim({"audio-log"}).out;
-        EXPECT_NE(history.find(play + (c.heard ? "\n" : " silent\n")), std::string::npos) << history;
+        EXPECT_NE(history.find(play + " played 500ms" + (c.heard ? "\n" : " silent\n")), std::string::npos) << history;
     }
+}
+
+/* A 16-bit mono 16 kHz RIFF/WAVE file of ms milliseconds of silence. */
+std::string wave_of(unsigned ms) {
+    auto le = [](std::string& s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    uint32_t data = 16000 * 2 * ms / 1000;
+    std::string w = "RIFF";
+    le(w, 36 + data, 4);
+    w += "WAVEfmt ";
+    le(w, 16, 4), le(w, 1, 2), le(w, 1, 2), le(w, 16000, 4), le(w, 32000, 4), le(w, 2, 2), le(w, 16, 2);
+    w += "data";
+    le(w, data, 4);
+    return w + std::string(data, '\0');
+}
+
+TEST(StrictAudio, PlaybackLineSaysWhetherItPlayedToTheEnd) {
+    /* audio.play_cut_ms, and the end of the playback's line in the history. */
+    const struct {
+        const char* cut_ms;
+        int status;
+        const char* ends;
+    } cases[] = {
+        {"0", 0, " played 500ms silent"},
+        {"200", 1, " cut 200/500ms silent"},
+        {"500", 0, " played 500ms silent"},
+        {"800", 0, " played 500ms silent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut_ms);
+        SimFixture sim;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        ASSERT_TRUE(sim.set("audio.play_cut_ms", c.cut_ms));
+        auto r = sim.run({sim.path("/system/bin/tinyplay"), "/system/media/benchtest_sample.wav", "-D", "1"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(sim.handsim({"audio-log"}).out,
+                  std::string("tinyplay /system/media/benchtest_sample.wav -D 1") + c.ends + "\n");
+    }
+}
+
+TEST(StrictAudio, KilledPlaybackIsRecordedCutShort) {
+    /* A player killed outright (its whole process group, as a program's
+     * bound on a tool does) cannot write its own line: it is still recorded,
+     * cut at the time it had played. */
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    ASSERT_TRUE(sim.write_file("/data/long.wav", wave_of(30000)));
+    /* Started here rather than through the fixture's launcher, so that
+     * the player is the leader of its group and its own group only. */
+    std::vector<std::string> env = sim.env();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string tool = sim.path("/system/bin/tinyplay");
+    char file[] = "/data/long.wav", dash_d[] = "-D", one[] = "1";
+    char* argv[] = {tool.data(), file, dash_d, one, nullptr};
+    pid_t player = ::fork();
+    ASSERT_GE(player, 0);
+    if (player == 0) {
+        ::setpgid(0, 0);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    /* Playing once the player has its watcher beside it, in a group of
+     * its own. */
+    std::string kids = "/proc/" + std::to_string(player) + "/task/" + std::to_string(player) + "/children";
+    bool watched = false;
+    for (int i = 0; i < 2000 && !watched; i++) {
+        std::istringstream in(simtest::slurp(kids));
+        pid_t watcher = 0;
+        watched = in >> watcher && ::getpgid(watcher) == watcher;
+        if (!watched) usleep(5000);
+    }
+    ::kill(-player, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(player, &status, 0), player);
+    ASSERT_TRUE(watched);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    auto r = sim.handsim({"audio-log", "--wait", " cut ", "--timeout", "10"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("tinyplay /data/long.wav -D 1 cut [0-9]+/30000ms silent\n")))
+        << r.out;
 }
 
 /* The sentences the GPS engine hands to its NMEA callback. */

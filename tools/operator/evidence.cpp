@@ -77,51 +77,89 @@ std::string Evidence::backlight_stepped(const Mark& m, bool key_light) {
 }
 
 namespace {
-/* A playback that was really heard: not refused, not silent. */
-bool heard_play(const std::string& l) {
-    return l.rfind("tinyplay ", 0) == 0 && !contains(l, "refused") && !contains(l, "silent");
-}
 bool switched_on(const std::string& l, int ctl) {
     return l.rfind("tinymix ", 0) == 0 && !contains(l, "refused") && l.size() > 2 &&
            l.compare(l.size() - 2, 2, " 1") == 0 && contains(l, " " + std::to_string(ctl) + " 1");
 }
+
+/* One ended playback of the history: "tinyplay FILE -D N played LENms" or
+ * "... cut RAN/LENms", with " silent" last when no route was on. */
+struct Playback {
+    bool cut = false, silent = false;
+    long ran_ms = 0, len_ms = 0;
+};
+bool playback_of(const std::string& l, Playback* p) {
+    if (l.rfind("tinyplay ", 0) != 0) return false;
+    p->silent = l.size() >= 7 && l.compare(l.size() - 7, 7, " silent") == 0;
+    size_t at = l.rfind(" played ");
+    if (at != std::string::npos) {
+        p->cut = false;
+        p->ran_ms = p->len_ms = strtol(l.c_str() + at + 8, nullptr, 10);
+        return true;
+    }
+    at = l.rfind(" cut ");
+    if (at == std::string::npos) return false;
+    char* slash = nullptr;
+    p->cut = true;
+    p->ran_ms = strtol(l.c_str() + at + 5, &slash, 10);
+    p->len_ms = *slash == '/' ? strtol(slash + 1, nullptr, 10) : 0;
+    return true;
+}
+
+/* A person listens this long before judging a tone that plays again and
+ * again until the item is answered. */
+constexpr long kListenMs = 1000;
 }  // namespace
 
 std::string Evidence::tone_played(const Mark& m, const std::vector<int>& route) {
     std::string why;
-    for (int look = 0; look < 2; look++) {
+    /* Enough looks to hear kListenMs of the shortest sample, and a few more
+     * for playbacks that end before the route is complete. */
+    for (int look = 0; look < 8; look++) {
         auto all = lines_of({"audio-log"});
         auto log = after(all, m.audio);
-        /* Each control of the route switched on, then playbacks: the first
-         * has ended (played its length) once a second one starts. */
+        /* Each control of the route switched on, then the playbacks that
+         * ended since: every one played to its end and was heard, for
+         * kListenMs in all. */
         std::vector<bool> seen(route.size(), false);
         size_t on = 0;
-        int plays = 0;
+        long heard_ms = 0;
+        std::string broken;
         for (auto& l : log) {
             for (size_t i = 0; i < route.size(); i++)
                 if (!seen[i] && switched_on(l, route[i])) seen[i] = true, on++;
-            if (heard_play(l) && on == route.size()) plays++;
+            Playback p;
+            if (on < route.size() || !playback_of(l, &p) || !broken.empty()) continue;
+            if (p.cut)
+                broken = "the tone was cut short (it played " + std::to_string(p.ran_ms) + " of its " +
+                         std::to_string(p.len_ms) + " ms)";
+            else if (p.silent)
+                broken = "the tone played with no output route on (nothing to hear)";
+            else
+                heard_ms += p.ran_ms;
         }
+        if (!broken.empty()) return broken;
         if (on < route.size()) {
             std::string missing;
             for (size_t i = 0; i < route.size(); i++)
                 if (!seen[i]) missing += (missing.empty() ? "" : ", ") + std::to_string(route[i]);
             why = "the sound route was never switched on (mixer control " + missing + ")";
-        } else if (plays == 0) {
+        } else if (heard_ms == 0) {
             why = "no tone was played on the route";
-        } else if (plays == 1) {
-            why = "the tone did not play to its end";
+        } else if (heard_ms < kListenMs) {
+            why = "the tone played only " + std::to_string(heard_ms) + " ms, not the " + std::to_string(kListenMs) +
+                  " ms a person listens for";
         } else {
             return "";
         }
-        if (look) break;
-        /* The item may be starting its sound: listen for the playbacks to come. */
+        /* The item may be starting its sound or still playing it: listen for
+         * the next playback to end. */
         int total = 0;
         for (auto& l : all) total += l.rfind("tinyplay ", 0) == 0;
         std::string out;
-        s_.verb({"audio-log", "--wait", "tinyplay ", "--count", std::to_string(total + 2 - std::min(plays, 1)),
-                 "--timeout", "5"},
-                &out, 15000);
+        if (s_.verb({"audio-log", "--wait", "tinyplay ", "--count", std::to_string(total + 1), "--timeout", "5"},
+                    &out, 15000) != 0)
+            break;
     }
     return why;
 }

@@ -35,8 +35,10 @@ class Evidence {
     std::string vibrated(const Mark& m, int ms);
     /* The LCD light went down and came back up; the key light changed. */
     std::string backlight_stepped(const Mark& m, bool key_light);
-    /* The sample played to its end at least once after every control of
-     * route was switched on ("63 1" ...). */
+    /* After every control of route was switched on ("63 1" ...), the
+     * sample that plays again and again until the item is answered was
+     * heard for a second or more, each playback to its end: none cut
+     * short, none silent. */
     std::string tone_played(const Mark& m, const std::vector<int>& route);
     /* The modem was asked for the loopback of mode ("AT+SPVLOOP=1,MODE,"). */
     std::string loopback_on(const Mark& m, int mode);
