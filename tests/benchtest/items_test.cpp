@@ -501,8 +501,12 @@ TEST_F(Items, WifiHeaderFieldsStepEvenlyAndNetworksWrap) {
 }
 
 TEST_F(Items, WifiScanStillRunningAfterSevenSecondsTimesOut) {
-    /* The start-up scan hangs in wpa_cli scan until released. */
-    boot({"wifi.scan_delay_s = 600"});
+    /* The start-up scan hangs in wpa_cli scan until released. At a time
+     * scale of 2 the tools' 30 s bound lies 11 real seconds after the
+     * item's 7 s time-out, so the scan is released, not killed (at 20 the
+     * bound came 1.2 real seconds after it, and a slow sanitized run was
+     * killed first and the second choice failed). */
+    boot({"wifi.scan_delay_s = 600"}, 2);
     launch();
     open(15);
     ASSERT_TRUE(wait_item_page()) << sim->log("BENCHTEST");
