@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/linereport/records.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -221,13 +223,6 @@ bool check_fault_names(const std::string& handsim, const std::string& scratch, c
         }
     }
     return ok;
-}
-
-std::string csv(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string o = "\"";
-    for (char c : s) o += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return o + "\"";
 }
 
 std::string faults_text(const Handset& h) {
@@ -459,8 +454,9 @@ int main(int argc, char** argv) {
         if (h.stage != DONE) continue;
         std::string note;
         std::string steps = failed_steps(h.root + "/productinfo/benchtest.db", &note);
-        table << h.index << "," << csv(h.serial) << "," << csv(faults_text(h)) << "," << h.verdict << "," << csv(steps)
-              << "\n";
+        using linereport::csv_field;
+        table << h.index << "," << csv_field(h.serial) << "," << csv_field(faults_text(h)) << "," << h.verdict << ","
+              << csv_field(steps) << "\n";
         if (!h.note.empty()) fprintf(stderr, "factoryline: handset %d (%s): %s\n", h.index, h.serial.c_str(), h.note.c_str());
     }
     table.close();

@@ -44,15 +44,6 @@ std::string html(const std::string& s) {
     return o;
 }
 
-std::string csv(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string o = "\"";
-    for (char c : s) {
-        if (c == '"') o += '"';
-        o += c;
-    }
-    return o + "\"";
-}
 
 std::string fixed(double v, int digits) {
     char b[48];
@@ -183,6 +174,16 @@ std::string histogram_svg(const std::string& name, const std::string& unit, cons
 
 }  // namespace
 
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '"') o += '"';
+        o += c;
+    }
+    return o + "\"";
+}
+
 bool write_summary(const std::string& path, const Line& line, const Records& records) {
     nlohmann::json j;
     j["handsets"] = line.handsets.size();
@@ -212,21 +213,21 @@ bool write_steps_csv(const std::string& path, const Line& line) {
     auto names = measurement_names(line);
     std::ostringstream o;
     o << "serial,program,step,verdict,diagnosis,attempts";
-    for (auto& [n, u] : names) o << "," << csv(u.empty() ? n : n + " (" + u + ")");
+    for (auto& [n, u] : names) o << "," << csv_field(u.empty() ? n : n + " (" + u + ")");
     o << "\n";
     for (const Handset& h : line.handsets)
         for (const std::string& step : h.step_order) {
             const StepRun* s = shown_run(h, step);
             auto it = h.steps.find(step);
             int attempts = it == h.steps.end() ? 0 : (int)it->second.size();
-            o << csv(h.serial) << "," << csv(h.program) << "," << csv(step) << ","
-              << csv(s && !s->type.empty() ? s->type : "NONE") << "," << csv(s ? s->verdict : "") << "," << attempts;
+            o << csv_field(h.serial) << "," << csv_field(h.program) << "," << csv_field(step) << ","
+              << csv_field(s && !s->type.empty() ? s->type : "NONE") << "," << csv_field(s ? s->verdict : "") << "," << attempts;
             for (auto& [n, u] : names) {
                 std::string v;
                 if (s)
                     for (const Measurement& m : s->measurements)
                         if (m.name == n) v += (v.empty() ? "" : ";") + m.text;
-                o << "," << csv(v);
+                o << "," << csv_field(v);
             }
             o << "\n";
         }

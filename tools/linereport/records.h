@@ -91,6 +91,10 @@ struct Line {
 
 Line count_line(const Records& records);
 
+/* One CSV field: as it stands, or quoted with its quotes doubled when it
+ * holds a comma, a quote or a line break. */
+std::string csv_field(const std::string& s);
+
 /* The three outputs; false with a message on standard error when a file
  * cannot be written. */
 bool write_summary(const std::string& path, const Line& line, const Records& records);
